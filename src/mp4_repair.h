@@ -114,6 +114,10 @@ class MP4RepairEngine {
   Atom* ref_ftyp = nullptr;     // node of ref_atoms
   std::vector<TrackInfo> tracks;
 
+  // Opt-in codec-aware reconstruction of recordings cut off mid-write (video and sound frames
+  // rebuilt from the damaged media data). Off: the three methods run exactly as they always do.
+  bool deep_repair = false;
+
   // Through the callback, or printed on standard output without one.
   void log(const std::string& message, double percent = -1.0) const;
   // Runs the methods in order; returns when one wrote the output, throws otherwise.
