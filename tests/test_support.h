@@ -51,9 +51,9 @@ struct TrakSpec {
   std::string handler = "vide";
   std::uint32_t timescale = 90000;
   std::string codec = "avc1";
-  std::vector<std::uint32_t> sizes;
-  std::vector<std::array<std::uint32_t, 3>> stsc;
-  std::vector<std::uint64_t> chunk_offsets;
+  std::vector<std::uint32_t> sizes{};
+  std::vector<std::array<std::uint32_t, 3>> stsc{};
+  std::vector<std::uint64_t> chunk_offsets{};
   bool co64 = false;
   std::uint32_t sample_delta = 3000;
 };
@@ -66,8 +66,10 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // still running after the time limit, then ended with SIGKILL
 };
-// Runs a program with arguments (no shell) and collects what it printed.
-ProcessResult run_process(const std::vector<std::string>& argv);
+// Runs a program with arguments (no shell) and collects what it printed. With a time limit in
+// milliseconds (0: none), a program still running then is killed.
+ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_ms = 0);
 
 }  // namespace norvante::testing
