@@ -96,6 +96,16 @@ Bytes mdat_header(std::uint64_t payload_size);
 // inside its 64-bit field.
 void write_header_duration(Atom* header, std::uint64_t duration);
 
+// What reference-guided reconstruction writes, laid out before any file is opened: the file-type
+// box, the movie box with its rebuilt tables, then a media-data header and kept_total bytes of the
+// damaged payload. head_size is the output position of the payload's first byte.
+struct ReferenceLayout {
+  Bytes ftyp;
+  Atom moov;
+  std::uint64_t kept_total = 0;
+  std::uint64_t head_size = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 class MP4RepairEngine {
  public:
@@ -134,6 +144,10 @@ class MP4RepairEngine {
   // Reference-guided reconstruction: true when it wrote the output, false when it declines.
   bool _try_reference_guided_repair(const TrackInfo& video_track, const TrackInfo* audio_track,
                                     std::uint64_t mdat_start, std::int64_t corrupt_payload_size);
+  // Its steps up to the writing: none when the method declines.
+  std::optional<ReferenceLayout> _layout_reference_guided_repair(
+      const TrackInfo& video_track, const TrackInfo* audio_track,
+      std::int64_t corrupt_payload_size) const;
 
   // Frame-scan repair: writes the output or throws.
   void _repair_standalone_scan(const TrackInfo& video_track, std::uint64_t mdat_start);
@@ -150,6 +164,9 @@ class MP4RepairEngine {
                                                        const std::vector<StscEntry>& stsc_entries);
   static std::uint32_t _get_samples_in_chunk(std::uint64_t chunk_idx,
                                              const std::vector<StscEntry>& stsc_entries);
+  // _get_samples_in_chunk for each of many chunk indexes, in one pass over the entries.
+  static std::vector<std::uint32_t> _get_samples_in_chunks(
+      const std::vector<std::uint64_t>& chunk_indexes, const std::vector<StscEntry>& stsc_entries);
   static Atom _build_stco_box(const std::vector<std::uint64_t>& offsets);
   static void _trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes,
                           const TrackInfo& track_info);

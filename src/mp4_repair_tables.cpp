@@ -1,5 +1,6 @@
 // Reference track metadata and the sample tables: readers, derivations and builders.
 #include <algorithm>
+#include <queue>
 
 #include "mp4_repair.h"
 
@@ -193,6 +194,8 @@ std::vector<std::uint64_t> MP4RepairEngine::_build_chunk_sizes(
 
 std::uint32_t MP4RepairEngine::_get_samples_in_chunk(std::uint64_t chunk_idx,
                                                      const std::vector<StscEntry>& stsc_entries) {
+  // Every run ends at or below 0xFFFFFFFF, so a larger number lies in none.
+  if (chunk_idx >= kMax32) return 1;
   const std::uint64_t chunk_number = chunk_idx + 1;
   for (std::size_t e = 0; e < stsc_entries.size(); ++e) {
     const std::uint64_t end =
@@ -201,6 +204,51 @@ std::uint32_t MP4RepairEngine::_get_samples_in_chunk(std::uint64_t chunk_idx,
       return stsc_entries[e].samples_per_chunk;
   }
   return 1;
+}
+
+// The same answer as _get_samples_in_chunk for every index, without scanning the entries once per
+// index: the indexes are visited in ascending order while a heap keyed by list position holds the
+// runs that have begun. A run at the top whose end is at or below the current chunk number can be
+// dropped for good, since later numbers are larger; the top that survives has begun, has not
+// ended, and comes first in list order among the runs that still hold the chunk.
+std::vector<std::uint32_t> MP4RepairEngine::_get_samples_in_chunks(
+    const std::vector<std::uint64_t>& chunk_indexes, const std::vector<StscEntry>& stsc_entries) {
+  struct Run {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::size_t entry = 0;
+  };
+  std::vector<Run> runs;
+  runs.reserve(stsc_entries.size());
+  for (std::size_t e = 0; e < stsc_entries.size(); ++e) {
+    const std::uint64_t first = stsc_entries[e].first_chunk;
+    const std::uint64_t end =
+        e + 1 < stsc_entries.size() ? stsc_entries[e + 1].first_chunk : kLastRunEnd;
+    if (first < end) runs.push_back({first, end, e});
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+
+  std::vector<std::size_t> order(chunk_indexes.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return chunk_indexes[a] < chunk_indexes[b]; });
+
+  const auto later_in_list = [](const Run& a, const Run& b) { return a.entry > b.entry; };
+  std::priority_queue<Run, std::vector<Run>, decltype(later_in_list)> begun(later_in_list);
+  std::vector<std::uint32_t> counts(chunk_indexes.size(), 1);
+  std::size_t next_run = 0;
+  for (const std::size_t i : order) {
+    // Every run ends at or below 0xFFFFFFFF, so a larger number lies in none.
+    if (chunk_indexes[i] >= kMax32) continue;
+    const std::uint64_t chunk_number = chunk_indexes[i] + 1;
+    while (next_run < runs.size() && runs[next_run].first <= chunk_number)
+      begun.push(runs[next_run++]);
+    while (!begun.empty() && begun.top().end <= chunk_number)
+      begun.pop();
+    if (!begun.empty()) counts[i] = stsc_entries[begun.top().entry].samples_per_chunk;
+  }
+  return counts;
 }
 
 Atom MP4RepairEngine::_build_stco_box(const std::vector<std::uint64_t>& offsets) {
