@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the main build (g++, with the window),
+# the engine and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
+# and a short run of every fuzz target.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$root/tools/deps.sh"
 norvante_install_missing
 export QT_QPA_PLATFORM=offscreen
+jobs="$(nproc)"
 
-build="$root/build"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+configure() {  # configure BUILD_DIR CMAKE_ARGS...
+  [ -f "$1/build.ninja" ] || cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
+}
+
+echo "== main build"
+configure "$root/build"
+cmake --build "$root/build"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== sanitizer build (address, undefined)"
+configure "$root/build-asan" -DCMAKE_CXX_COMPILER=clang++ -DNORVANTE_SANITIZE=ON \
+  -DNORVANTE_BUILD_GUI=OFF -DNORVANTE_BENCH=OFF
+cmake --build "$root/build-asan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+
+echo "== fuzz smoke runs"
+"$root/fuzz/run.sh" "${NORVANTE_FUZZ_SECONDS:-10}"

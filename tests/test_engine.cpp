@@ -16,6 +16,11 @@ using testing::bytes_of;
 using testing::concat;
 using testing::u32;
 
+// Position of the first occurrence of a four-character tag.
+std::ptrdiff_t tag_at(const Bytes& bytes, std::string_view tag) {
+  return std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end()) - bytes.begin();
+}
+
 struct Report {
   std::string message;
   double percent;
@@ -71,8 +76,7 @@ TEST_F(EngineTest, IntactMovieIsCopiedByteForByteAndEndsWithTheRestorationMessag
 TEST_F(EngineTest, OverwrittenMovieBoxTypeIsPutBackAndNothingElseChanges) {
   const Bytes original = healthy_movie();
   Bytes broken = original;
-  const auto moov_at =
-      std::search(broken.begin(), broken.end(), "moov", "moov" + 4) - broken.begin();
+  const auto moov_at = tag_at(broken, "moov");
   std::copy_n("free", 4, broken.begin() + moov_at);
   testing::write_file(damaged, broken);
 
@@ -83,8 +87,7 @@ TEST_F(EngineTest, OverwrittenMovieBoxTypeIsPutBackAndNothingElseChanges) {
 
 TEST_F(EngineTest, HeaderRestorationDeclinesWithoutWriting) {
   const Bytes movie = healthy_movie();
-  const auto mvhd_at = static_cast<std::size_t>(
-      std::search(movie.begin(), movie.end(), "mvhd", "mvhd" + 4) - movie.begin());
+  const auto mvhd_at = static_cast<std::size_t>(tag_at(movie, "mvhd"));
   Bytes type_lost = movie;  // the moov tag and the mvhd tag both gone: nothing to patch
   std::copy_n("free", 4, type_lost.begin() + static_cast<std::ptrdiff_t>(mvhd_at - 8));
   std::copy_n("xxxx", 4, type_lost.begin() + static_cast<std::ptrdiff_t>(mvhd_at));
@@ -204,8 +207,7 @@ TEST_F(EngineTest, FailedOutputLeavesWhatWasAtTheOutputPathAndNoTemporaryFile) {
 TEST_F(EngineTest, OutputPathNamingTheDamagedFileIsReplacedOnlyOnceComplete) {
   const Bytes original = healthy_movie();
   Bytes broken = original;
-  const auto moov_at =
-      std::search(broken.begin(), broken.end(), "moov", "moov" + 4) - broken.begin();
+  const auto moov_at = tag_at(broken, "moov");
   std::copy_n("free", 4, broken.begin() + moov_at);
   testing::write_file(damaged, broken);
   MP4RepairEngine in_place(damaged, reference, damaged);
@@ -224,17 +226,17 @@ TEST_F(EngineTest, MovieHeaderTagAcrossTheSearchBlocksIsFound) {
       testing::moov({testing::trak({.sizes = {4}, .stsc = {{{1, 1, 1}}}, .chunk_offsets = {40}})});
   for (std::size_t tag_at : {kBlock - 4, kBlock - 3, kBlock - 2, kBlock - 1, kBlock}) {
     // ftyp (24 bytes), mdat, then the movie box whose mvhd tag lies at moov + 12.
-    const std::size_t mdat_size = tag_at - 12 - 24;
+    const std::size_t mdat_size = tag_pos - 12 - 24;
     const Bytes original =
         concat({testing::ftyp_isom(), box("mdat", Bytes(mdat_size - 8, 0x33)), movie});
-    ASSERT_EQ(std::string(original.begin() + static_cast<std::ptrdiff_t>(tag_at),
-                          original.begin() + static_cast<std::ptrdiff_t>(tag_at) + 4),
+    ASSERT_EQ(std::string(original.begin() + static_cast<std::ptrdiff_t>(tag_pos),
+                          original.begin() + static_cast<std::ptrdiff_t>(tag_pos) + 4),
               "mvhd");
     Bytes broken = original;
-    std::copy_n("wide", 4, broken.begin() + static_cast<std::ptrdiff_t>(tag_at - 8));
+    std::copy_n("wide", 4, broken.begin() + static_cast<std::ptrdiff_t>(tag_pos - 8));
     testing::write_file(damaged, broken);
-    EXPECT_TRUE(engine()._try_fix_corrupted_moov_header()) << tag_at;
-    EXPECT_EQ(testing::read_file(output), original) << tag_at;
+    EXPECT_TRUE(engine()._try_fix_corrupted_moov_header()) << tag_pos;
+    EXPECT_EQ(testing::read_file(output), original) << tag_pos;
   }
 }
 
