@@ -224,7 +224,7 @@ TEST_F(EngineTest, MovieHeaderTagAcrossTheSearchBlocksIsFound) {
   constexpr std::size_t kBlock = 1024 * 1024;
   const Bytes movie =
       testing::moov({testing::trak({.sizes = {4}, .stsc = {{{1, 1, 1}}}, .chunk_offsets = {40}})});
-  for (std::size_t tag_at : {kBlock - 4, kBlock - 3, kBlock - 2, kBlock - 1, kBlock}) {
+  for (std::size_t tag_pos : {kBlock - 4, kBlock - 3, kBlock - 2, kBlock - 1, kBlock}) {
     // ftyp (24 bytes), mdat, then the movie box whose mvhd tag lies at moov + 12.
     const std::size_t mdat_size = tag_pos - 12 - 24;
     const Bytes original =
