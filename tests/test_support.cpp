@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,7 +141,8 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_ms) {
+ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_ms,
+                          std::uint64_t file_size_limit) {
   TempDir capture;
   const std::string out_path = capture.file("out");
   const std::string err_path = capture.file("err");
@@ -151,6 +153,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_m
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (file_size_limit > 0) {
+      const rlimit limit{file_size_limit, file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     std::vector<char*> args;
     for (const std::string& arg : argv)
       args.push_back(const_cast<char*>(arg.c_str()));

@@ -69,7 +69,9 @@ struct ProcessResult {
   bool timed_out = false;  // still running after the time limit, then ended with SIGKILL
 };
 // Runs a program with arguments (no shell) and collects what it printed. With a time limit in
-// milliseconds (0: none), a program still running then is killed.
-ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_ms = 0);
+// milliseconds (0: none), a program still running then is killed. With a file size limit in bytes
+// (0: none), the program runs under that RLIMIT_FSIZE, as on a disk that fills up.
+ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_ms = 0,
+                          std::uint64_t file_size_limit = 0);
 
 }  // namespace norvante::testing
