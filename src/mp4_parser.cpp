@@ -27,20 +27,27 @@ std::size_t read_full(ByteStream& stream, std::span<std::uint8_t> dst) {
   return got;
 }
 
+struct ParseState {
+  std::uint64_t stream_end = 0;
+  std::uint64_t boxes_left = MP4Parser::kMaxBoxCount;
+};
+
 // One level of parsing; depth counts the containers around this level.
 std::vector<Atom> parse_level(ByteStream& stream, std::optional<std::uint64_t> max_offset,
-                              std::uint64_t stream_end, int depth) {
+                              ParseState& state, int depth) {
   std::vector<Atom> atoms;
   const auto source = stream.payload_source();
-  while (true) {
+  const std::uint64_t stream_end = state.stream_end;
+  while (state.boxes_left > 0) {
     const std::uint64_t p = stream.tell();
     if (max_offset && p >= *max_offset) break;
     const auto header = MP4Parser::read_header(stream, stream_end);
     if (!header) break;
+    --state.boxes_left;
 
     if (is_container_type(header->type)) {
       if (depth >= MP4Parser::kMaxNestingDepth) break;
-      std::vector<Atom> kids = parse_level(stream, header->end(), stream_end, depth + 1);
+      std::vector<Atom> kids = parse_level(stream, header->end(), state, depth + 1);
       atoms.emplace_back(header->type, Payload{}, std::move(kids), p);
       stream.seek(header->end());
       continue;
@@ -335,9 +342,10 @@ BytesStream io_bytes_stream(Bytes data) {
 std::vector<Atom> MP4Parser::parse_stream(ByteStream& stream,
                                           std::optional<std::uint64_t> max_offset) {
   const std::uint64_t start = stream.tell();
-  const std::uint64_t stream_end = stream.seek_end();
+  ParseState state;
+  state.stream_end = stream.seek_end();
   stream.seek(start);
-  return parse_level(stream, max_offset, stream_end, 0);
+  return parse_level(stream, max_offset, state, 0);
 }
 
 std::optional<BoxHeader> MP4Parser::read_header(ByteStream& stream, std::uint64_t stream_end) {

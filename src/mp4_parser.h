@@ -328,6 +328,10 @@ class MP4Parser {
  public:
   // Containers nested deeper than this end their level as malformed data does.
   static constexpr int kMaxNestingDepth = 64;
+  // Boxes one parse makes at most, over all levels; parsing ends there as it does at malformed
+  // data. Real files hold thousands (fragmented ones a few hundred thousand); the bound keeps a
+  // file of tiny boxes from costing memory many times its size.
+  static constexpr std::uint64_t kMaxBoxCount = 2'000'000;
   // Leaves of a stream with a payload source larger than this stay in the source until asked for.
   static constexpr std::uint64_t kStoredLeafThreshold = 64 * 1024;
 

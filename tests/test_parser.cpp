@@ -133,6 +133,17 @@ TEST(ParseStream, NestingBeyondTheDepthLimitEndsThatLevel) {
   EXPECT_EQ(depth, MP4Parser::kMaxNestingDepth);
 }
 
+TEST(ParseStream, AFileOfTinyBoxesEndsAtTheBoxBudget) {
+  const std::uint64_t count = MP4Parser::kMaxBoxCount + 10;
+  Bytes input(static_cast<std::size_t>(count) * 8);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    be::write_u32(input.data() + i * 8, 8);
+    std::copy_n("free", 4, input.begin() + static_cast<std::ptrdiff_t>(i * 8 + 4));
+  }
+  const auto atoms = parse(input);
+  EXPECT_EQ(atoms.size(), MP4Parser::kMaxBoxCount);
+}
+
 TEST(AtomLookup, FindPathAndFindAllPath) {
   const Bytes trak1 = box("trak", box("mdia", box("hdlr", Bytes(12, 1))));
   const Bytes trak2 = box("trak", box("mdia", box("hdlr", Bytes(12, 2))));
