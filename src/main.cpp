@@ -29,12 +29,14 @@ void progress_printer(const std::string& msg, double pct) {
 }
 
 // What the option parser lets through but users of such parsers know as errors: a path option
-// followed by another option ("-c --cli") has no value, and the --cli switch takes none.
+// followed by another option ("-c --cli") has no value, and the --cli and --deep switches take
+// none.
 std::string misuse_of_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") break;
     if (arg.rfind("--cli=", 0) == 0) return "--cli takes no value";
+    if (arg.rfind("--deep=", 0) == 0) return "--deep takes no value";
     const bool path_option = arg == "-c" || arg == "--corrupt" || arg == "-r" ||
                              arg == "--reference" || arg == "-o" || arg == "--output";
     if (path_option && i + 1 < argc) {
@@ -46,7 +48,8 @@ std::string misuse_of_options(int argc, char** argv) {
   return {};
 }
 
-int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output) {
+int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
+            bool deep) {
   if (corrupt.empty() || reference.empty() || output.empty()) {
     std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
     return kExitFailure;
@@ -56,6 +59,7 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
   std::fflush(stdout);
   try {
     norvante::MP4RepairEngine engine(corrupt, reference, output, progress_printer);
+    engine.deep_repair = deep;
     engine.repair();
   } catch (const std::exception& error) {
     std::fflush(stdout);
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
   std::string reference;
   std::string output;
   bool cli = false;
+  bool deep = false;
   app.add_option("-c,--corrupt", corrupt, "Path to corrupted MP4/MOV video file")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("-r,--reference", reference, "Path to healthy reference MP4/MOV video file")
@@ -88,6 +93,9 @@ int main(int argc, char** argv) {
   app.add_option("-o,--output", output, "Path for repaired output MP4/MOV video file")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--cli", cli, "Force command-line mode instead of launching GUI")
+      ->disable_flag_override();
+  app.add_flag("--deep", deep,
+               "Codec-aware reconstruction for recordings cut off mid-write (video and audio)")
       ->disable_flag_override();
 
   try {
@@ -103,7 +111,7 @@ int main(int argc, char** argv) {
   }
 
   const bool all_paths = !corrupt.empty() && !reference.empty() && !output.empty();
-  if (cli || all_paths) return run_cli(corrupt, reference, output);
+  if (cli || all_paths) return run_cli(corrupt, reference, output, deep);
 
 #ifdef NORVANTE_HAVE_GUI
   norvante::launch_gui();

@@ -171,6 +171,8 @@ void MP4RepairEngine::repair() {
   const std::int64_t corrupt_payload_size =
       static_cast<std::int64_t>(corrupt_size) - static_cast<std::int64_t>(mdat_start);
 
+  if (deep_repair && _try_deep_repair(*video_track, audio_track, mdat_start, start)) return;
+
   log("Probando reconstrucción de chunks intercalados guiada por referencia...", 30.0);
   if (_try_reference_guided_repair(*video_track, audio_track, mdat_start, corrupt_payload_size)) {
     log("¡Reparación estructural guiada completada en " + elapsed() +

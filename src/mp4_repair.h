@@ -6,6 +6,7 @@
 // The progress callback runs synchronously on the thread that calls repair().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -148,6 +149,11 @@ class MP4RepairEngine {
   std::optional<ReferenceLayout> _layout_reference_guided_repair(
       const TrackInfo& video_track, const TrackInfo* audio_track,
       std::int64_t corrupt_payload_size) const;
+
+  // Deep repair: rebuilds video and sound of a recording cut off mid-write from its media data.
+  // True when it wrote the output; false when it found no video (nothing is written then).
+  bool _try_deep_repair(const TrackInfo& video_track, const TrackInfo* audio_track,
+                        std::uint64_t mdat_start, std::chrono::steady_clock::time_point started);
 
   // Frame-scan repair: writes the output or throws.
   void _repair_standalone_scan(const TrackInfo& video_track, std::uint64_t mdat_start);
