@@ -458,6 +458,8 @@ bool MP4RepairEngine::_try_deep_repair(const TrackInfo& video_track, const Track
 
   deep::WalkConfig config;
   config.video = *video_format;
+  for (std::uint32_t sample_size : _get_track_sizes(video_trak))
+    config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
   std::uint32_t sound_scale = 0;
   if (audio_track && audio_track->trak_atom) {
     config.sound = sound_format_of(*audio_track->trak_atom);

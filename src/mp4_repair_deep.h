@@ -247,7 +247,8 @@ class MemoryMediaSource final : public MediaSource {
 struct WalkConfig {
   VideoFormat video;
   SoundFormat sound;
-  bool sound_first = false;  // the reference's first chunk is sound
+  bool sound_first = false;                // the reference's first chunk is sound
+  std::uint32_t largest_video_sample = 0;  // the reference's, 0 when unknown
 };
 
 struct VideoSample {

@@ -25,6 +25,8 @@ constexpr std::uint64_t kMaxAccessUnitBytes = 256ull * 1024 * 1024;
 constexpr std::uint64_t kMaxPcmRunBytes = 16ull * 1024 * 1024;
 // Without a reference pattern, a PCM run between two video chunks is at most this long.
 constexpr std::uint64_t kDefaultPcmRunBytes = 256 * 1024;
+// The last run of PCM sound, which may run to the end of the data, is at most this long.
+constexpr std::uint64_t kMaxLastPcmRunBytes = 1024 * 1024;
 // PCM chunk sizes tried before the scan for the next video: the most frequent of the reference.
 constexpr std::size_t kPcmSizesTried = 8;
 // Progress is reported each time this many bytes more have been walked.
@@ -32,6 +34,9 @@ constexpr std::uint64_t kProgressStep = 8ull * 1024 * 1024;
 // A run of zero bytes at least this long is passed over in one step: nothing starts inside it.
 constexpr std::size_t kZeroRunSkip = 16;
 constexpr std::size_t kLengthFieldMax = 4;
+// A unit cut short by the end of the data is taken as such only up to this many times the
+// reference's largest video sample.
+constexpr std::uint64_t kTruncatedSampleFactor = 4;
 
 // One window over the source, refilled at the position asked for when that lies outside it.
 class Window {
@@ -78,6 +83,9 @@ class Walker {
         config_(config),
         progress_(progress),
         video_(config.video) {
+    if (config.largest_video_sample > 0)
+      truncated_bound_ = std::min(
+          kMaxNalUnitBytes, std::uint64_t{config.largest_video_sample} * kTruncatedSampleFactor);
     if (config.sound.coding == SoundCoding::kAac) {
       aac_ = AacFrameReader::create(config.sound.audio_specific_config, config.sound.channels);
       result_.sound_ok = aac_ != nullptr;
@@ -196,6 +204,8 @@ class Walker {
     auto unit = video_.inspect(p + length_size, got - length_size, length);
     if (!unit) return std::nullopt;
     if (total > end_ - pos) {
+      // Only a unit of a size the recording has can be the one the data ends in.
+      if (length > truncated_bound_) return std::nullopt;
       truncated = true;
       truncated_unit_ = *unit;
       return std::nullopt;
@@ -212,6 +222,8 @@ class Walker {
     if (video_header_at(next)) return true;
     if (aac_) return aac_frame_at(next) > 0;
     if (pcm_) {
+      // A PCM chunk of a size the reference has, or the last run of sound up to the end.
+      if (end_ - next <= kMaxLastPcmRunBytes) return true;
       for (std::uint64_t size : pcm_sizes_)
         if (next + size == end_ || (next + size < end_ && video_header_at(next + size)))
           return true;
@@ -239,8 +251,7 @@ class Walker {
     if (!candidate) return truncated && truncated_unit_.vcl && truncated_unit_.first_in_picture;
     const NalUnit& unit = candidate->unit;
     if (!(unit.starts_access_unit || (unit.vcl && unit.first_in_picture))) return false;
-    const std::uint64_t next = pos + candidate->total;
-    return next == end_ || video_header_at(next);
+    return chain_ok(pos + candidate->total);
   }
 
   std::uint32_t aac_frame_at(std::uint64_t pos) {
@@ -309,10 +320,10 @@ class Walker {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> by_count(counts.begin(), counts.end());
     std::stable_sort(by_count.begin(), by_count.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (std::size_t i = 0; i < by_count.size() && i < kPcmSizesTried; ++i) {
+    for (std::size_t i = 0; i < by_count.size() && i < kPcmSizesTried; ++i)
       pcm_sizes_.push_back(by_count[i].first);
-      max_pcm_run_ = std::max(max_pcm_run_, by_count[i].first);
-    }
+    for (const auto& [size, count] : counts)
+      max_pcm_run_ = std::max(max_pcm_run_, size);
     if (pcm_sizes_.empty()) max_pcm_run_ = kDefaultPcmRunBytes - kDefaultPcmRunBytes % frame;
   }
 
@@ -337,8 +348,12 @@ class Walker {
     const std::uint64_t limit = std::min(end_, pos + max_pcm_run_);
     for (std::uint64_t q = pos + frame; q < limit; q += frame)
       if (video_start_at(q)) return q - pos;
-    if (limit == end_) return (end_ - pos) / frame * frame;
-    return 0;
+    // The muxer's last chunk of sound can be longer than any before it: near the end, a run
+    // with no video after it goes up to the end.
+    if (end_ - pos > kMaxLastPcmRunBytes) return 0;
+    for (std::uint64_t q = limit; q < end_; q += frame)
+      if (video_start_at(q)) return 0;
+    return (end_ - pos) / frame * frame;
   }
 
   // The next position worth a look after pos: the next byte, or past a run of zeros.
@@ -367,6 +382,7 @@ class Walker {
   bool drop_pending_ = false;
   NalUnit truncated_unit_;
   bool seen_keyframe_ = false;
+  std::uint64_t truncated_bound_ = kMaxNalUnitBytes;
   WalkResult result_;
 };
 

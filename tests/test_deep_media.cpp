@@ -1,0 +1,372 @@
+// Deep repair end to end: recordings encoded by ffmpeg, damaged the way interrupted recordings are
+// (cut off with the movie box lost, the movie box zeroed, the head zeroed), repaired, and judged
+// by ffmpeg itself: every original frame whose bytes and references survive must decode
+// bit-exactly from the repaired file, and every surviving sound frame with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "media_support.h"
+#include "mp4_repair.h"
+#include "test_support.h"
+
+namespace norvante::testing {
+namespace {
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+constexpr const char* kFfprobe = "/usr/bin/ffprobe";
+constexpr std::uint64_t kZeroedHead = 4096;
+
+// ---------------------------------------------------------------------------------------------
+// What ffprobe and ffmpeg say of a file.
+// Time stamps are compared in milliseconds: ffprobe and framemd5 count in different time bases.
+struct Packet {
+  std::int64_t pts_ms = 0;
+  std::uint64_t pos = 0;
+  std::uint64_t size = 0;
+  bool key = false;
+};
+
+// The packets of one stream ("v:0", "a:0") in decoding order.
+std::vector<Packet> packets_of(const std::string& path, const std::string& stream) {
+  const ProcessResult result =
+      run_process({kFfprobe, "-v", "error", "-select_streams", stream, "-show_packets",
+                   "-show_entries", "packet=pts_time,pos,size,flags", path});
+  std::vector<Packet> packets;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == "[PACKET]") packets.emplace_back();
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || packets.empty()) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "pts_time" && value != "N/A")
+      packets.back().pts_ms = std::llround(std::stod(value) * 1000);
+    if (key == "pos") packets.back().pos = std::stoull(value);
+    if (key == "size") packets.back().size = std::stoull(value);
+    if (key == "flags") packets.back().key = value.find('K') != std::string::npos;
+  }
+  return packets;
+}
+
+struct Frame {
+  std::int64_t pts_ms = 0;
+  std::string md5;
+};
+
+// ffmpeg's framemd5 of one stream: the decoded frames in output order with their time stamps.
+std::vector<Frame> frames_of(const std::string& path, const std::string& stream) {
+  const ProcessResult result = run_process(
+      {kFfmpeg, "-v", "error", "-i", path, "-map", "0:" + stream, "-f", "framemd5", "-"});
+  std::vector<Frame> frames;
+  std::istringstream lines(result.out);
+  std::string line;
+  double time_base = 0;  // "#tb 0: 1/25"
+  while (std::getline(lines, line)) {
+    if (line.rfind("#tb ", 0) == 0) {
+      const auto colon = line.find(':');
+      const auto slash = line.find('/');
+      time_base =
+          std::stod(line.substr(colon + 1, slash - colon - 1)) / std::stod(line.substr(slash + 1));
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, ','))
+      fields.push_back(field);
+    if (fields.size() < 6) continue;
+    std::string md5 = fields.back();
+    md5.erase(0, md5.find_first_not_of(' '));
+    frames.push_back({std::llround(double(std::stoll(fields[2])) * time_base * 1000), md5});
+  }
+  return frames;
+}
+
+std::vector<std::string> md5s_of(const std::vector<Frame>& frames) {
+  std::vector<std::string> md5s;
+  for (const Frame& frame : frames)
+    md5s.push_back(frame.md5);
+  return md5s;
+}
+
+// The decoded sound as 16-bit samples.
+std::string raw_sound_of(const std::string& path) {
+  return run_process({kFfmpeg, "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-"}).out;
+}
+
+double duration_of(const std::string& path) {
+  const std::string value = probe(path, "format=duration");
+  return value.empty() || value == "N/A" ? -1.0 : std::stod(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The boxes at the top level of a file ffmpeg wrote: file type, free space, media data, movie.
+struct TopBox {
+  std::string type;
+  std::uint64_t pos = 0;
+  std::uint64_t size = 0;
+};
+
+std::vector<TopBox> top_boxes(const Bytes& file) {
+  std::vector<TopBox> boxes;
+  std::uint64_t pos = 0;
+  while (pos + 8 <= file.size()) {
+    std::uint64_t size = be::read_u32(file.data() + pos);
+    if (size == 1) size = be::read_u64(file.data() + pos + 8);
+    if (size < 8) break;
+    boxes.push_back({std::string(file.begin() + pos + 4, file.begin() + pos + 8), pos, size});
+    pos += size;
+  }
+  return boxes;
+}
+
+const TopBox& box_named(const std::vector<TopBox>& boxes, const std::string& type) {
+  for (const TopBox& box : boxes)
+    if (box.type == type) return box;
+  throw std::runtime_error("no " + type + " box");
+}
+
+// ---------------------------------------------------------------------------------------------
+enum class Damage { kCutSizeZero, kCutLargePlaceholder, kZeroedMovie, kZeroedHead };
+
+struct DamageCase {
+  Damage damage;
+  double fraction = 1.0;  // where the media data is cut, for the cuts
+  std::string name;
+};
+
+// What survives of the original: the byte range that still holds its bytes.
+struct Survival {
+  std::uint64_t intact_from = 0;  // bytes before this are gone
+  std::uint64_t intact_to = 0;    // bytes from this on are gone
+  bool intact(const Packet& p) const { return p.pos >= intact_from && p.pos + p.size <= intact_to; }
+};
+
+// Writes the damaged copy of original and says which bytes survive.
+Survival damage_file(const Bytes& original, const DamageCase& c, const std::string& path) {
+  const auto boxes = top_boxes(original);
+  const TopBox& mdat = box_named(boxes, "mdat");
+  const TopBox& moov = box_named(boxes, "moov");
+  const std::uint64_t payload = mdat.pos + 8;
+  Bytes damaged = original;
+  Survival survival{0, moov.pos};
+  switch (c.damage) {
+    case Damage::kCutSizeZero:
+    case Damage::kCutLargePlaceholder: {
+      const auto cut = payload + static_cast<std::uint64_t>(c.fraction * double(mdat.size - 8));
+      damaged.resize(cut);
+      survival.intact_to = cut;
+      if (c.damage == Damage::kCutSizeZero) {
+        be::write_u32(damaged.data() + mdat.pos, 0);  // the size a recorder leaves until the end
+      } else {
+        // The free box before the media data becomes the front of a 16-byte header whose
+        // 64-bit size is still the placeholder 0.
+        const std::uint64_t header = mdat.pos - 8;
+        be::write_u32(damaged.data() + header, 1);
+        std::copy_n("mdat", 4, damaged.begin() + header + 4);
+        be::write_u64(damaged.data() + header + 8, 0);
+      }
+      break;
+    }
+    case Damage::kZeroedMovie:
+      std::fill_n(damaged.begin() + moov.pos, moov.size, 0);
+      break;
+    case Damage::kZeroedHead:
+      std::fill_n(damaged.begin(), kZeroedHead, 0);
+      survival.intact_from = kZeroedHead;
+      break;
+  }
+  write_file(path, damaged);
+  return survival;
+}
+
+// The video frames that must come back: from each surviving keyframe on, the packets in decoding
+// order up to the first that did not survive; their pictures, in output order.
+std::vector<std::string> expected_video(const std::vector<Packet>& packets,
+                                        const std::vector<Frame>& frames, const Survival& s,
+                                        std::size_t& count) {
+  std::set<std::int64_t> decodable;
+  bool chain = false;
+  for (const Packet& p : packets) {
+    if (!s.intact(p)) {
+      chain = false;
+    } else if (p.key) {
+      chain = true;
+    }
+    if (chain) decodable.insert(p.pts_ms);
+  }
+  std::vector<std::string> md5s;
+  for (const Frame& frame : frames)
+    if (decodable.count(frame.pts_ms)) md5s.push_back(frame.md5);
+  count = decodable.size();
+  return md5s;
+}
+
+// The AAC frames that must come back: surviving frames whose predecessor survives too (the
+// decoder overlaps each frame with the one before).
+std::vector<std::string> expected_aac(const std::vector<Packet>& packets,
+                                      const std::vector<Frame>& frames, const Survival& s,
+                                      std::size_t& surviving) {
+  std::set<std::int64_t> decodable;
+  surviving = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (!s.intact(packets[i])) continue;
+    ++surviving;
+    if (i == 0 || s.intact(packets[i - 1])) decodable.insert(packets[i].pts_ms);
+  }
+  std::vector<std::string> md5s;
+  for (const Frame& frame : frames)
+    if (decodable.count(frame.pts_ms)) md5s.push_back(frame.md5);
+  return md5s;
+}
+
+// ---------------------------------------------------------------------------------------------
+struct Recording {
+  std::string name;
+  ClipOptions options;
+  bool pcm = false;
+  bool sound = true;
+};
+
+class DeepMediaTest : public ::testing::TestWithParam<std::tuple<Recording, DamageCase>> {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+
+  // Runs the engine with deep repair; the lines it reported.
+  std::vector<std::pair<std::string, double>> repair(const std::string& damaged,
+                                                     const std::string& reference,
+                                                     const std::string& output) {
+    std::vector<std::pair<std::string, double>> lines;
+    MP4RepairEngine engine(damaged, reference, output,
+                           [&](const std::string& m, double p) { lines.emplace_back(m, p); });
+    engine.deep_repair = true;
+    engine.repair();
+    return lines;
+  }
+
+  TempDir dir_;
+};
+
+ClipOptions with(ClipOptions options, std::vector<std::string> extra, double seconds = 2.0) {
+  options.extra_args.insert(options.extra_args.end(), extra.begin(), extra.end());
+  options.seconds = seconds;
+  return options;
+}
+
+TEST_P(DeepMediaTest, RecoversEverySurvivingFrameBitExactly) {
+  const auto& [recording, damage] = GetParam();
+  const std::string original = dir_.file("original." + recording.options.container);
+  const std::string reference = dir_.file("reference." + recording.options.container);
+  const std::string damaged = dir_.file("damaged." + recording.options.container);
+  const std::string repaired = dir_.file("repaired." + recording.options.container);
+  make_clip(original, recording.options);
+  // The reference: another, shorter recording with the same settings.
+  ClipOptions reference_options = recording.options;
+  reference_options.seconds = 1.0;
+  make_clip(reference, reference_options);
+
+  const Survival survival = damage_file(read_file(original), damage, damaged);
+  const auto lines = repair(damaged, reference, repaired);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().first.find("Reparación profunda completada"), std::string::npos)
+      << lines.back().first;
+  EXPECT_EQ(lines.back().second, 100.0);
+
+  // Video: every decodable original frame, bit-exact, in order, and nothing else.
+  std::size_t video_count = 0;
+  const auto expected = expected_video(packets_of(original, "v:0"), frames_of(original, "v:0"),
+                                       survival, video_count);
+  ASSERT_GT(expected.size(), 0u);
+  EXPECT_EQ(md5s_of(frames_of(repaired, "v:0")), expected);
+
+  // Sound.
+  double sound_seconds = 0;
+  if (recording.sound && !recording.pcm) {
+    std::size_t surviving = 0;
+    const auto sound_expected =
+        expected_aac(packets_of(original, "a:0"), frames_of(original, "a:0"), survival, surviving);
+    EXPECT_EQ(md5s_of(frames_of(repaired, "a:0")), sound_expected);
+    sound_seconds = double(surviving) * 1024.0 / 44100.0;
+  } else if (recording.sound) {
+    // PCM decodes to its own bytes: the repaired sound is the original's from the first
+    // surviving run on, up to the cut.
+    const std::string original_sound = raw_sound_of(original);
+    const std::string repaired_sound = raw_sound_of(repaired);
+    std::uint64_t lost_before = 0;  // bytes of sound in runs touched by the zeroed head
+    std::uint64_t surviving = 0;
+    bool seen = false;
+    for (const Packet& p : packets_of(original, "a:0")) {
+      if (p.pos + p.size <= survival.intact_from) {
+        lost_before += p.size;
+      } else if (p.pos < survival.intact_from) {
+        lost_before += p.size;
+      } else if (p.pos + p.size <= survival.intact_to) {
+        surviving += p.size;
+        seen = true;
+      } else if (p.pos < survival.intact_to) {
+        surviving += (survival.intact_to - p.pos) / 2 * 2;
+      }
+    }
+    ASSERT_TRUE(seen);
+    ASSERT_GE(original_sound.size(), lost_before + surviving);
+    EXPECT_EQ(repaired_sound.size(), surviving);
+    EXPECT_TRUE(repaired_sound == original_sound.substr(lost_before, surviving))
+        << "the repaired sound differs from the original's surviving sound";
+    sound_seconds = double(surviving) / 2.0 / 44100.0;
+  }
+
+  // Duration: the surviving media, within one frame.
+  const double fps = recording.options.fps;
+  const double expected_seconds = std::max(double(video_count) / fps, sound_seconds);
+  EXPECT_NEAR(duration_of(repaired), expected_seconds, 1.0 / fps + 1024.0 / 44100.0 + 1e-3);
+}
+
+const ClipOptions kH264Aac = with(ClipOptions{}, {"-g", "12"});
+const ClipOptions kH265Aac = [] {
+  ClipOptions o;
+  o.video_codec = "libx265";
+  o.extra_args = {"-x265-params", "log-level=error:keyint=12:open-gop=0"};
+  return o;
+}();
+const ClipOptions kBFramesSlices = with(ClipOptions{}, {"-g", "12", "-bf", "3", "-slices", "4"});
+const ClipOptions kPcmMov = [] {
+  ClipOptions o;
+  o.audio_codec = "pcm_s16le";
+  o.container = "mov";
+  o.extra_args = {"-map", "1:a", "-map", "0:v", "-timecode", "00:00:00:00", "-g", "12"};
+  return o;
+}();
+const ClipOptions kVideoOnly = [] {
+  ClipOptions o;
+  o.audio_codec = "";
+  o.extra_args = {"-g", "12"};
+  return o;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, DeepMediaTest,
+    ::testing::Combine(
+        ::testing::Values(Recording{"H264Aac", kH264Aac}, Recording{"H265Aac", kH265Aac},
+                          Recording{"BFramesSlices", kBFramesSlices},
+                          Recording{"H264PcmMovTimecode", kPcmMov, true},
+                          Recording{"VideoOnly", kVideoOnly, false, false}),
+        ::testing::Values(DamageCase{Damage::kCutSizeZero, 0.30, "Cut30"},
+                          DamageCase{Damage::kCutSizeZero, 0.70, "Cut70"},
+                          DamageCase{Damage::kCutSizeZero, 0.99, "Cut99"},
+                          DamageCase{Damage::kCutLargePlaceholder, 0.55, "Cut55LargeHeader"},
+                          DamageCase{Damage::kZeroedMovie, 1.0, "ZeroedMovie"},
+                          DamageCase{Damage::kZeroedHead, 1.0, "ZeroedHead"})),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
+}  // namespace
+}  // namespace norvante::testing
