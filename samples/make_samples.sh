@@ -24,3 +24,20 @@ at = data.find(b'moov')
 data[at:at + 4] = b'free'
 open(sys.argv[2], 'wb').write(data)
 PY
+
+# --- Truncated recording without movie box: the clip cut off at 60 % of its media data, with the
+# movie box (written after the media data) lost; the intact clip serves as the reference, and
+# reference-guided reconstruction rebuilds the tables for the chunks that survived.
+encode "$here/truncated_reference.mp4" 4 testsrc
+python3 - "$here/truncated_reference.mp4" "$here/truncated_no_moov.mp4" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+pos = 0
+while pos + 8 <= len(data):  # top-level boxes: find the media data
+    size, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    if kind == b'mdat':
+        break
+    pos += size
+payload_start, payload_size = pos + 8, size - 8
+open(sys.argv[2], 'wb').write(data[:payload_start + payload_size * 6 // 10])
+PY

@@ -141,7 +141,9 @@ TEST(TrackInfo, ParseMetadataReadsWhatTheBoxesHoldAndKeepsDefaultsOtherwise) {
     info.parse_metadata();
     EXPECT_EQ(info.timescale, c.timescale) << c.what;
     EXPECT_EQ(info.codec_type.has_value(), c.codec.has_value()) << c.what;
-    if (c.codec && info.codec_type) EXPECT_EQ(info.codec_type->text(), *c.codec) << c.what;
+    if (c.codec && info.codec_type) {
+      EXPECT_EQ(info.codec_type->text(), *c.codec) << c.what;
+    }
     EXPECT_EQ(info.default_sample_delta, c.delta) << c.what;
     EXPECT_EQ(info.is_h265, c.h265) << c.what;
   }
