@@ -1,6 +1,6 @@
 // Screenshots of the desktop window for the documentation, taken from a real display (run under
 // Xvfb by tools/screenshot.sh): the main window after a repair of the bundled sample, the result
-// dialog over it, and the instructions window.
+// dialog of that repair, and the instructions window.
 //
 //   norvante_screenshot OUT_DIR DAMAGED REFERENCE OUTPUT [--minimum]
 //
@@ -41,7 +41,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-// The screen's pixels over the main window, so that windows in front of it show too.
+// The screen's pixels where the window is, as the X server shows them.
 bool save_window_area(const QWidget& window, const QString& path) {
   const QRect area = window.frameGeometry();
   const QPixmap shot =
@@ -90,12 +90,13 @@ int main(int argc, char** argv) {
     return save_window_area(window, out_dir + QStringLiteral("/main-window-minimum.png")) ? 0 : 1;
   }
 
-  bool ok = save_window_area(window, out_dir + QStringLiteral("/result-dialog.png"));
+  bool ok = save_window_area(*result, out_dir + QStringLiteral("/result-dialog.png"));
   result->close();
   wait_ms(kSettleMs);
   ok = save_window_area(window, out_dir + QStringLiteral("/main-window.png")) && ok;
   window._show_instructions();
   wait_ms(kSettleMs);
-  ok = save_window_area(window, out_dir + QStringLiteral("/help-window.png")) && ok;
+  const auto* help = window.findChild<QDialog*>(QStringLiteral("instructions_window"));
+  ok = help && save_window_area(*help, out_dir + QStringLiteral("/help-window.png")) && ok;
   return ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gui.h"
@@ -178,6 +181,56 @@ const QString kFirstLine =
     QStringLiteral("Sistema de Reparación de Video Norvante cargado correctamente.");
 
 }  // namespace
+
+// ---- launch_gui in a child process
+// --------------------------------------------------------------- The test binary run with one of
+// these arguments calls launch_gui itself, starts a repair in the window it opens (with "during
+// repair"), then closes the window.
+constexpr std::string_view kLaunchIdle = "--launch-gui-then-close";
+constexpr std::string_view kLaunchDuringRepair = "--launch-gui-close-during-repair";
+bool child_repairs = false;
+
+// Runs when launch_gui's application exists, before its event loop: the posted task runs in it.
+void drive_launched_window() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [] {
+        NorvanteRepairApp* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+          if (auto* app = qobject_cast<NorvanteRepairApp*>(widget)) window = app;
+        if (!window) std::_Exit(10);
+        if (child_repairs) {
+          // A worker that reports without end, so that posts keep coming while the window closes
+          // and the program ends.
+          window->repair_runner = [](const RepairJob&, const norvante::ProgressCallback& progress) {
+            for (;;) {
+              progress("informe", 1.0);
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          };
+          const QString self = QCoreApplication::applicationFilePath();
+          window->entry_corrupt->setText(self);
+          window->entry_ref->setText(self);
+          window->entry_out->setText(QStringLiteral("/nonexistent-folder/out.mp4"));
+          window->btn_repair->click();
+          if (window->btn_repair->isEnabled()) std::_Exit(11);
+        }
+        QTimer::singleShot(300, window, [window] {
+          std::printf("closing%s\n",
+                      NorvanteRepairApp::repair_worker_running() ? " during a repair" : "");
+          std::fflush(stdout);
+          window->close();
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+int run_launch_gui_child(bool during_repair) {
+  child_repairs = during_repair;
+  qAddPreRoutine(drive_launched_window);
+  norvante::launch_gui();
+  return 0;
+}
 
 class TestGui : public QObject {
   Q_OBJECT
@@ -773,7 +826,9 @@ class TestGui : public QObject {
          nt::moov({nt::trak({.sizes = {4, 4}, .stsc = {{1, 2, 1}}, .chunk_offsets = {0}})}),
          nt::box("mdat", nt::bytes_of("abcdefgh"))});
     norvante::Bytes damaged = original;
-    const auto moov_at = std::search(damaged.begin(), damaged.end(), "moov", "moov" + 4);
+    const std::string_view moov_tag = "moov";
+    const auto moov_at =
+        std::search(damaged.begin(), damaged.end(), moov_tag.begin(), moov_tag.end());
     QVERIFY(moov_at != damaged.end());
     std::copy_n("free", 4, moov_at);
     nt::TempDir dir;
@@ -1109,6 +1164,25 @@ class TestGui : public QObject {
     QVERIFY(!QApplication::activeModalWidget());
   }
 
+  void closing_the_main_window_ends_launch_gui_data() {
+    QTest::addColumn<bool>("during_repair");
+    QTest::newRow("idle") << false;
+    QTest::newRow("while a repair runs") << true;
+  }
+  void closing_the_main_window_ends_launch_gui() {
+    QFETCH(bool, during_repair);
+    constexpr int kTimeLimitMs = 60000;
+    const nt::ProcessResult result =
+        nt::run_process({QCoreApplication::applicationFilePath().toStdString(),
+                         std::string(during_repair ? kLaunchDuringRepair : kLaunchIdle)},
+                        kTimeLimitMs);
+    QVERIFY(!result.timed_out);
+    QCOMPARE(result.status, 0);
+    QCOMPARE(QString::fromStdString(result.out), during_repair
+                                                     ? QStringLiteral("closing during a repair\n")
+                                                     : QStringLiteral("closing\n"));
+  }
+
   void each_menu_entry_opens_a_new_window() {
     Fixture f;
     NorvanteRepairApp& w = f.w();
@@ -1121,5 +1195,11 @@ class TestGui : public QObject {
   }
 };
 
-QTEST_MAIN(TestGui)
+int main(int argc, char** argv) {
+  if (argc == 2 && (argv[1] == kLaunchIdle || argv[1] == kLaunchDuringRepair))
+    return run_launch_gui_child(argv[1] == kLaunchDuringRepair);
+  QApplication app(argc, argv);
+  TestGui tests;
+  return QTest::qExec(&tests, argc, argv);
+}
 #include "test_gui.moc"
