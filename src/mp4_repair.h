@@ -82,6 +82,14 @@ struct FrameSample {
   bool operator==(const FrameSample&) const = default;
 };
 
+// The frame scan over the length bytes of source that begin at start: length-prefixed NAL units
+// first, start codes only when those give nothing. The bytes are read through one window of
+// window_size bytes (5 at least) at a time, with the same result as a scan of the whole stretch
+// held in memory. Sample offsets are absolute positions in source.
+std::vector<FrameSample> scan_frame_samples(const PayloadSource& source, std::uint64_t start,
+                                            std::uint64_t length, bool is_h265, int track_id,
+                                            std::size_t window_size);
+
 // ---------------------------------------------------------------------------------------------
 // Framing shared by the rebuilding methods.
 

@@ -1,9 +1,274 @@
-// The frame scanner.
-#include <stdexcept>
+// The frame scanner: H.264 and H.265 NAL units found in the damaged file's media data, behind
+// 4-byte lengths or Annex B start codes, turned into samples.
+//
+// The payload is walked through one window at a time, so memory holds a window and the sample
+// list whatever the file's size. Both passes only look forward from their current position, at
+// most 5 bytes (four length or start-code bytes and the header byte), so a window reloaded at the
+// current position always holds what the next test needs; the one rule that looks beyond the
+// bytes, the allowance for a unit ending past the payload, needs only the payload length, which is
+// known up front.
+#include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "mp4_repair.h"
 
 namespace norvante {
+
+namespace {
+
+// What a NAL unit header byte means to each pass, one table per codec (ITU-T H.264 table 7-1,
+// ITU-T H.265 table 7-1).
+constexpr std::uint8_t kLengthPassUnit = 1;  // accepted after a 4-byte length
+constexpr std::uint8_t kStartPassUnit = 2;   // recorded after a start code
+constexpr std::uint8_t kKeyframeUnit = 4;    // an IDR picture
+constexpr std::uint8_t kForbiddenZeroBit = 0x80;
+
+using HeaderTable = std::array<std::uint8_t, 256>;
+
+constexpr HeaderTable make_header_table(bool h265) {
+  HeaderTable table{};
+  for (unsigned h = 0; h < table.size(); ++h) {
+    bool accepted = false;
+    bool recorded = false;
+    bool keyframe = false;
+    if (h265) {
+      const unsigned type = (h >> 1) & 0x3F;
+      accepted = type <= 35;                // VCL 0..31, VPS, SPS, PPS, access unit delimiter
+      recorded = type <= 31;                // VCL
+      keyframe = type == 19 || type == 20;  // IDR_W_RADL, IDR_N_LP
+    } else {
+      const unsigned type = h & 0x1F;
+      accepted = type == 1 || (type >= 5 && type <= 9);  // slices, SEI, SPS, PPS, delimiter
+      recorded = type == 1 || type == 5;                 // slices
+      keyframe = type == 5;                              // IDR slice
+    }
+    std::uint8_t flags = 0;
+    if (accepted && (h & kForbiddenZeroBit) == 0) flags |= kLengthPassUnit;
+    if (recorded) flags |= kStartPassUnit;
+    if (keyframe) flags |= kKeyframeUnit;
+    table[h] = flags;
+  }
+  return table;
+}
+
+constexpr HeaderTable kH264Headers = make_header_table(false);
+constexpr HeaderTable kH265Headers = make_header_table(true);
+
+// Length-prefix pass: a 4-byte length and the header byte are tested at each position.
+constexpr std::uint64_t kLengthPassSpan = 5;
+constexpr std::uint32_t kMinUnitLength = 4;
+constexpr std::uint32_t kMaxUnitLength = 15 * 1024 * 1024;
+// A unit may end this far beyond the payload: a recording cut off inside its last unit.
+constexpr std::uint64_t kUnitOverrun = 64;
+
+// Start-code pass: a start code begins at most at the sixth byte from the end, and a recorded
+// start makes a sample only when the distance to the next start (or the end) lies in this range.
+constexpr std::uint64_t kStartPassSpan = 6;
+constexpr std::uint64_t kMinStartSample = 16;
+constexpr std::uint64_t kMaxStartSample = 20 * 1024 * 1024;
+
+// What one test of either pass reads from its position on.
+constexpr std::size_t kMinWindow = 5;
+constexpr std::size_t kScanWindow = 4 * 1024 * 1024;
+
+// A stretch of the payload held in memory: the bytes from begin() to end(), payload positions.
+class ScanWindow {
+ public:
+  ScanWindow(const PayloadSource& source, std::uint64_t start, std::uint64_t length,
+             std::size_t capacity)
+      : source_(source),
+        start_(start),
+        length_(length),
+        buffer_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(capacity, kMinWindow), length))) {}
+
+  // Fills the window with the payload from pos on, as much as fits.
+  void load(std::uint64_t pos) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length_ - pos));
+    const std::size_t got = source_.read_at(start_ + pos, std::span(buffer_).first(want));
+    if (got != want) throw FileError("File became shorter while it was being read", source_.path());
+    begin_ = pos;
+    size_ = want;
+  }
+  // Whether the window holds the count bytes from pos on.
+  bool holds(std::uint64_t pos, std::uint64_t count) const {
+    return pos >= begin_ && pos + count <= begin_ + size_;
+  }
+
+  std::uint64_t begin() const { return begin_; }
+  std::uint64_t end() const { return begin_ + size_; }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* data() const { return buffer_.data(); }
+
+ private:
+  const PayloadSource& source_;
+  std::uint64_t start_;
+  std::uint64_t length_;
+  Bytes buffer_;
+  std::uint64_t begin_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Sixteen positions tested at once for what every hit of the length-prefix pass needs: a zero
+// first length byte (no accepted length reaches 2^24), a length of 4 or more, and a header byte
+// with the forbidden-zero bit clear. Written with the vector extension of GCC and Clang, which
+// lowers to SSE2 on x86-64 and to plain integer code elsewhere.
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+constexpr std::size_t kLaneCount = sizeof(Lanes);
+
+Lanes load_lanes(const std::uint8_t* p) {
+  Lanes lanes;
+  std::memcpy(&lanes, p, sizeof lanes);
+  return lanes;
+}
+
+// Whether a lane comparison (all ones where it holds, zero elsewhere) holds anywhere.
+template <typename LaneMask>
+bool any_lane(LaneMask mask) {
+  std::uint64_t halves[2];
+  static_assert(sizeof halves == sizeof mask);
+  std::memcpy(halves, &mask, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Whether a unit may begin at one of the 16 positions from p; reads p[0] to p[19].
+bool may_hold_unit(const std::uint8_t* p) {
+  const Lanes first = load_lanes(p);
+  const Lanes rest = load_lanes(p + 1) | load_lanes(p + 2) | (load_lanes(p + 3) & 0xFC);
+  const Lanes header = load_lanes(p + 4);
+  return any_lane((first == 0) & (rest != 0) & ((header & kForbiddenZeroBit) == 0));
+}
+
+// Every position p with p + 5 <= length is tested; a hit is a sample of the length and its unit
+// and moves on past the unit, a miss by one byte. Only the last hit can end beyond the payload.
+void length_prefix_pass(ScanWindow& window, const HeaderTable& headers, std::uint64_t start,
+                        std::uint64_t length, int track_id, std::vector<FrameSample>& samples) {
+  const std::uint64_t hit_limit = length + kUnitOverrun;
+  std::uint64_t pos = 0;
+  while (pos + kLengthPassSpan <= length) {
+    if (!window.holds(pos, kLengthPassSpan)) window.load(pos);
+    const std::uint8_t* const bytes = window.data();
+    const std::uint64_t base = window.begin();
+    // Positions below stop have their length and header byte in the window.
+    const std::size_t stop = window.size() - (kLengthPassSpan - 1);
+    std::size_t i = static_cast<std::size_t>(pos - base);
+    while (i < stop) {
+      std::size_t block_end = stop;
+      if (i + kLaneCount <= stop) {
+        if (!may_hold_unit(bytes + i)) {
+          i += kLaneCount;
+          continue;
+        }
+        block_end = i + kLaneCount;
+      }
+      for (; i < block_end; ++i) {
+        const std::uint8_t flags = headers[bytes[i + 4]];
+        if (!(flags & kLengthPassUnit)) continue;
+        const std::uint32_t unit = be::read_u32(bytes + i);
+        if (unit < kMinUnitLength || unit > kMaxUnitLength || base + i + 4 + unit > hit_limit)
+          continue;
+        samples.emplace_back(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0, track_id);
+        i += 4 + std::size_t{unit};
+        break;
+      }
+    }
+    pos = base + i;
+  }
+}
+
+// Recorded starts become samples as the next one is found: a start's sample reaches the next
+// recorded start, the last one's the end of the payload.
+class StartSampler {
+ public:
+  StartSampler(std::uint64_t start, std::uint64_t length, int track_id,
+               std::vector<FrameSample>& samples)
+      : payload_end_(start + length), track_id_(track_id), samples_(samples) {}
+
+  void record(std::uint64_t position, bool keyframe) {
+    close_at(position);
+    has_pending_ = true;
+    pending_ = position;
+    pending_keyframe_ = keyframe;
+  }
+  void finish() { close_at(payload_end_); }
+
+ private:
+  void close_at(std::uint64_t end) {
+    if (!has_pending_) return;
+    const std::uint64_t size = end - pending_;
+    if (size >= kMinStartSample && size <= kMaxStartSample)
+      samples_.emplace_back(pending_, static_cast<std::uint32_t>(size), pending_keyframe_,
+                            track_id_);
+    has_pending_ = false;
+  }
+
+  std::uint64_t payload_end_;
+  int track_id_;
+  std::vector<FrameSample>& samples_;
+  bool has_pending_ = false;
+  std::uint64_t pending_ = 0;
+  bool pending_keyframe_ = false;
+};
+
+// The first j from from on, below end, where the bytes j - 2 to j are 00 00 01; end when there is
+// none. Reads from bytes[from - 2] to bytes[end - 1].
+std::size_t find_zero_zero_one(const std::uint8_t* bytes, std::size_t from, std::size_t end) {
+  std::size_t j = from;
+  for (; j + kLaneCount <= end; j += kLaneCount) {
+    const auto found = (load_lanes(bytes + j - 2) == 0) & (load_lanes(bytes + j - 1) == 0) &
+                       (load_lanes(bytes + j) == 1);
+    if (any_lane(found)) break;
+  }
+  for (; j < end; ++j)
+    if (bytes[j] == 1 && bytes[j - 1] == 0 && bytes[j - 2] == 0) return j;
+  return end;
+}
+
+// Every position p with p + 6 <= length is tested for 00 00 01 and then for 00 00 00 01. Both
+// codes end in the bytes 00 00 01, so the search is for those three bytes: the first 00 00 01 at q
+// at or after p makes the first start code q - 1 (four bytes) when that byte is a zero at or after
+// p, else q (three bytes). Either way the header byte follows the 01 and the pass goes on after it.
+void start_code_pass(ScanWindow& window, const HeaderTable& headers, std::uint64_t start,
+                     std::uint64_t length, int track_id, std::vector<FrameSample>& samples) {
+  StartSampler sampler(start, length, track_id, samples);
+  if (length < kStartPassSpan) return;
+  const std::uint64_t last = length - kStartPassSpan;
+  std::uint64_t pos = 0;
+  while (pos <= last) {
+    if (!window.holds(pos, kMinWindow)) window.load(pos);
+    const std::uint8_t* bytes = window.data();
+    const std::uint64_t base = window.begin();
+    const auto first = static_cast<std::size_t>(pos - base);
+    // The 01 of a start code at pos or later lies at first + 2 or later; its header byte must lie
+    // in the window too.
+    const std::size_t end = window.size() - 1;
+    std::size_t from = first + 2;
+    bool past_last = false;
+    while (from < end) {
+      const std::size_t j = find_zero_zero_one(bytes, from, end);
+      if (j == end) break;
+      std::size_t code = j - 2;
+      if (code > pos - base && bytes[code - 1] == 0) --code;
+      if (base + code > last) {
+        past_last = true;
+        break;
+      }
+      const std::uint8_t flags = headers[bytes[j + 1]];
+      if (flags & kStartPassUnit) sampler.record(start + base + code, (flags & kKeyframeUnit) != 0);
+      pos = base + j + 2;
+      from = j + 4;
+    }
+    if (past_last || window.end() == length) break;
+    // No start code has its 01 before end; one whose 01 is at end or later begins at end - 3 at
+    // the earliest.
+    pos = std::max(pos, base + end - 3);
+  }
+  sampler.finish();
+}
+
+}  // namespace
 
 std::string FrameSample::to_string() const {
   return "<FrameSample track=" + std::to_string(track_id) + " src_off=" + std::to_string(offset) +
@@ -11,8 +276,25 @@ std::string FrameSample::to_string() const {
          " key=" + (is_keyframe ? "True" : "False") + ">";
 }
 
-std::vector<FrameSample> MP4RepairEngine::_scan_video_frames(const TrackInfo&, std::uint64_t) {
-  throw std::logic_error("the frame scanner is not built yet");
+std::vector<FrameSample> scan_frame_samples(const PayloadSource& source, std::uint64_t start,
+                                            std::uint64_t length, bool is_h265, int track_id,
+                                            std::size_t window_size) {
+  std::vector<FrameSample> samples;
+  if (length < kLengthPassSpan) return samples;
+  const HeaderTable& headers = is_h265 ? kH265Headers : kH264Headers;
+  ScanWindow window(source, start, length, window_size);
+  length_prefix_pass(window, headers, start, length, track_id, samples);
+  if (samples.empty()) start_code_pass(window, headers, start, length, track_id, samples);
+  return samples;
+}
+
+std::vector<FrameSample> MP4RepairEngine::_scan_video_frames(const TrackInfo& video_track,
+                                                             std::uint64_t mdat_start) {
+  const auto file = InputFile::open(corrupt_path);
+  const std::uint64_t size = file->size();
+  if (mdat_start >= size) return {};
+  return scan_frame_samples(*file, mdat_start, size - mdat_start, video_track.is_h265,
+                            video_track.track_id, kScanWindow);
 }
 
 }  // namespace norvante
