@@ -216,14 +216,16 @@ class Walker {
   // Units that may begin a stretch of video found after bytes that fit nothing.
   static bool resync_unit(const NalUnit& unit) { return unit.vcl || unit.starts_access_unit; }
 
-  // Whether the data goes on at next as media of this recording (or ends there).
-  bool chain_ok(std::uint64_t next) {
+  // Whether the data goes on at next as media of this recording (or ends there). The last run
+  // of PCM sound, which no video follows, counts only where sound may follow the unit at all
+  // (after video that follows other media, not after bytes that fit nothing).
+  bool chain_ok(std::uint64_t next, bool last_pcm_run = false) {
     if (next >= end_) return next == end_;
     if (video_header_at(next)) return true;
     if (aac_) return aac_frame_at(next) > 0;
     if (pcm_) {
       // A PCM chunk of a size the reference has, or the last run of sound up to the end.
-      if (end_ - next <= kMaxLastPcmRunBytes) return true;
+      if (last_pcm_run && end_ - next <= kMaxLastPcmRunBytes) return true;
       for (std::uint64_t size : pcm_sizes_)
         if (next + size == end_ || (next + size < end_ && video_header_at(next + size)))
           return true;
@@ -251,7 +253,7 @@ class Walker {
     if (!candidate) return truncated && truncated_unit_.vcl && truncated_unit_.first_in_picture;
     const NalUnit& unit = candidate->unit;
     if (!(unit.starts_access_unit || (unit.vcl && unit.first_in_picture))) return false;
-    return chain_ok(pos + candidate->total);
+    return chain_ok(pos + candidate->total, true);
   }
 
   std::uint32_t aac_frame_at(std::uint64_t pos) {
@@ -343,16 +345,19 @@ class Walker {
       if (std::find(tried.begin(), tried.end(), size) == tried.end()) tried.push_back(size);
     for (std::uint64_t size : tried) {
       if (size > end_ - pos) continue;
-      if (pos + size == end_ || video_start_at(pos + size)) return size;
+      if (pos + size == end_ || video_start_at(pos + size) || movie_box_at(pos + size)) return size;
     }
     const std::uint64_t limit = std::min(end_, pos + max_pcm_run_);
+    // The media data, and with it the sound, ends where a movie box begins.
     for (std::uint64_t q = pos + frame; q < limit; q += frame)
-      if (video_start_at(q)) return q - pos;
+      if (video_start_at(q) || movie_box_at(q)) return q - pos;
     // The muxer's last chunk of sound can be longer than any before it: near the end, a run
     // with no video after it goes up to the end.
     if (end_ - pos > kMaxLastPcmRunBytes) return 0;
-    for (std::uint64_t q = limit; q < end_; q += frame)
+    for (std::uint64_t q = limit; q < end_; q += frame) {
+      if (movie_box_at(q)) return q - pos;
       if (video_start_at(q)) return 0;
+    }
     return (end_ - pos) / frame * frame;
   }
 

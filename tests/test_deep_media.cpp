@@ -208,17 +208,37 @@ std::vector<std::string> expected_video(const std::vector<Packet>& packets,
   return md5s;
 }
 
-// The AAC frames that must come back: surviving frames whose predecessor survives too (the
-// decoder overlaps each frame with the one before).
+// The MD5 of every packet of a stream as stored (no decoding), in decoding order.
+std::vector<std::string> packet_md5s(const std::string& path, const std::string& stream) {
+  const ProcessResult result = run_process({kFfmpeg, "-v", "error", "-i", path, "-map",
+                                            "0:" + stream, "-c", "copy", "-f", "framemd5", "-"});
+  std::vector<std::string> md5s;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream#, dts, pts, duration, size, hash[, side data...]
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, ','))
+      fields.push_back(field);
+    if (fields.size() < 6) continue;
+    fields[5].erase(0, fields[5].find_first_not_of(' '));
+    md5s.push_back(fields[5]);
+  }
+  return md5s;
+}
+
+// The decoded AAC frames that must come back bit-exactly: those whose whole decoding history
+// survives. (The decoder's noise substitution carries state from the first frame on, so after a
+// loss the packets come back exactly but their decoded samples may differ in the last bit.)
 std::vector<std::string> expected_aac(const std::vector<Packet>& packets,
-                                      const std::vector<Frame>& frames, const Survival& s,
-                                      std::size_t& surviving) {
+                                      const std::vector<Frame>& frames, const Survival& s) {
   std::set<std::int64_t> decodable;
-  surviving = 0;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    if (!s.intact(packets[i])) continue;
-    ++surviving;
-    if (i == 0 || s.intact(packets[i - 1])) decodable.insert(packets[i].pts_ms);
+  for (const Packet& p : packets) {
+    if (!s.intact(p)) break;
+    decodable.insert(p.pts_ms);
   }
   std::vector<std::string> md5s;
   for (const Frame& frame : frames)
@@ -290,37 +310,50 @@ TEST_P(DeepMediaTest, RecoversEverySurvivingFrameBitExactly) {
   // Sound.
   double sound_seconds = 0;
   if (recording.sound && !recording.pcm) {
-    std::size_t surviving = 0;
-    const auto sound_expected =
-        expected_aac(packets_of(original, "a:0"), frames_of(original, "a:0"), survival, surviving);
-    EXPECT_EQ(md5s_of(frames_of(repaired, "a:0")), sound_expected);
-    sound_seconds = double(surviving) * 1024.0 / 44100.0;
+    // Every surviving AAC frame comes back as stored; with its history intact, it also decodes
+    // bit-exactly.
+    const auto packets = packets_of(original, "a:0");
+    const auto original_md5s = packet_md5s(original, "a:0");
+    ASSERT_EQ(packets.size(), original_md5s.size());
+    std::vector<std::string> surviving;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      if (survival.intact(packets[i])) surviving.push_back(original_md5s[i]);
+    EXPECT_EQ(packet_md5s(repaired, "a:0"), surviving);
+    if (survival.intact_from == 0) {
+      EXPECT_EQ(md5s_of(frames_of(repaired, "a:0")),
+                expected_aac(packets, frames_of(original, "a:0"), survival));
+    }
+    sound_seconds = double(surviving.size()) * 1024.0 / 44100.0;
   } else if (recording.sound) {
-    // PCM decodes to its own bytes: the repaired sound is the original's from the first
-    // surviving run on, up to the cut.
+    // PCM decodes to its own bytes. After a cut the repaired sound is the original's up to the
+    // cut, in whole frames.
     const std::string original_sound = raw_sound_of(original);
     const std::string repaired_sound = raw_sound_of(repaired);
-    std::uint64_t lost_before = 0;  // bytes of sound in runs touched by the zeroed head
     std::uint64_t surviving = 0;
-    bool seen = false;
     for (const Packet& p : packets_of(original, "a:0")) {
-      if (p.pos + p.size <= survival.intact_from) {
-        lost_before += p.size;
-      } else if (p.pos < survival.intact_from) {
-        lost_before += p.size;
-      } else if (p.pos + p.size <= survival.intact_to) {
+      if (p.pos >= survival.intact_from && p.pos + p.size <= survival.intact_to) {
         surviving += p.size;
-        seen = true;
-      } else if (p.pos < survival.intact_to) {
+      } else if (p.pos >= survival.intact_from && p.pos < survival.intact_to) {
         surviving += (survival.intact_to - p.pos) / 2 * 2;
       }
     }
-    ASSERT_TRUE(seen);
-    ASSERT_GE(original_sound.size(), lost_before + surviving);
-    EXPECT_EQ(repaired_sound.size(), surviving);
-    EXPECT_TRUE(repaired_sound == original_sound.substr(lost_before, surviving))
-        << "the repaired sound differs from the original's surviving sound";
-    sound_seconds = double(surviving) / 2.0 / 44100.0;
+    if (survival.intact_from == 0) {
+      ASSERT_GE(original_sound.size(), surviving);
+      EXPECT_EQ(repaired_sound.size(), surviving);
+      EXPECT_TRUE(repaired_sound == original_sound.substr(0, surviving))
+          << "the repaired sound differs from the original's surviving sound";
+    } else {
+      // After damage at the head, PCM (which has no syntax to check) is recognised only next to
+      // recognised video: the chunk between the damage and the first whole access unit is lost.
+      // What comes back is the original's sound from a chunk boundary to the end.
+      constexpr std::uint64_t kLargestChunk = 4096;
+      EXPECT_GE(repaired_sound.size() + kLargestChunk, surviving);
+      EXPECT_LE(repaired_sound.size(), surviving);
+      EXPECT_TRUE(repaired_sound ==
+                  original_sound.substr(original_sound.size() - repaired_sound.size()))
+          << "the repaired sound is not the end of the original's";
+    }
+    sound_seconds = double(repaired_sound.size()) / 2.0 / 44100.0;
   }
 
   // Duration: the surviving media, within one frame.
