@@ -33,6 +33,8 @@ constexpr std::size_t kPcmSizesTried = 8;
 constexpr std::uint64_t kProgressStep = 8ull * 1024 * 1024;
 // A run of zero bytes at least this long is passed over in one step: nothing starts inside it.
 constexpr std::size_t kZeroRunSkip = 16;
+// Bytes looked at for a run of zeros at once; a longer run is passed over in several steps.
+constexpr std::size_t kZeroProbeBytes = 64 * 1024;
 constexpr std::size_t kLengthFieldMax = 4;
 // A unit cut short by the end of the data is taken as such only up to this many times the
 // reference's largest video sample.
@@ -364,7 +366,7 @@ class Walker {
   // The next position worth a look after pos: the next byte, or past a run of zeros.
   std::uint64_t next_candidate(std::uint64_t pos) {
     std::size_t got = 0;
-    const std::uint8_t* p = window_.at(pos, kWindowSize, got);
+    const std::uint8_t* p = window_.at(pos, kZeroProbeBytes, got);
     std::size_t zeros = 0;
     while (zeros < got && p[zeros] == 0)
       ++zeros;
