@@ -621,6 +621,19 @@ TEST_F(RebuildTest, OutputMayNameTheDamagedFile) {
   EXPECT_EQ(files(), (std::vector<std::string>{"damaged.mp4", "reference.mp4"}));
 }
 
+TEST_F(RebuildTest, MissingDamagedFileIsAFileErrorAndWritesNothing) {
+  const TrackInfo video = load_reference(usual_reference());
+  std::vector<FrameSample> samples = {FrameSample(0, 40, true)};
+  Atom moov = engine._rebuild_moov(video, samples);
+  try {
+    engine._write_output_file(moov, samples);
+    FAIL() << "no error";
+  } catch (const FileError& error) {
+    EXPECT_EQ(std::string(error.what()), "No such file or directory: " + damaged);
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"reference.mp4"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures: each is raised before anything is written, and an existing output stays as it was.
 
