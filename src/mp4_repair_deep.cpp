@@ -441,6 +441,27 @@ std::uint64_t media_end(const InputFile& file, std::uint64_t payload_start, std:
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+namespace deep {
+
+std::optional<WalkConfig> learn_walk_config(const Atom& video_trak, const Atom* sound_trak) {
+  const auto video_format = video_format_of(video_trak);
+  if (!video_format) return std::nullopt;
+  WalkConfig config;
+  config.video = *video_format;
+  for (std::uint32_t sample_size : MP4RepairEngine::_get_track_sizes(video_trak))
+    config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
+  if (sound_trak) {
+    config.sound = sound_format_of(*sound_trak);
+    const auto video_chunks = MP4RepairEngine::_get_track_stco(video_trak);
+    const auto sound_chunks = MP4RepairEngine::_get_track_stco(*sound_trak);
+    config.sound_first =
+        !sound_chunks.empty() && (video_chunks.empty() || sound_chunks[0] < video_chunks[0]);
+  }
+  return config;
+}
+
+}  // namespace deep
+
 bool MP4RepairEngine::_try_deep_repair(const TrackInfo& video_track, const TrackInfo* audio_track,
                                        std::uint64_t mdat_start,
                                        std::chrono::steady_clock::time_point started) {
@@ -451,25 +472,15 @@ bool MP4RepairEngine::_try_deep_repair(const TrackInfo& video_track, const Track
   };
   if (!ref_moov || !video_track.trak_atom) return decline();
   const Atom& video_trak = *video_track.trak_atom;
-  const auto video_format = video_format_of(video_trak);
   const std::uint32_t video_scale = media_timescale(video_trak);
   const std::uint32_t movie_scale = movie_timescale(*ref_moov);
-  if (!video_format || video_scale == 0 || movie_scale == 0) return decline();
+  if (video_scale == 0 || movie_scale == 0) return decline();
 
-  deep::WalkConfig config;
-  config.video = *video_format;
-  for (std::uint32_t sample_size : _get_track_sizes(video_trak))
-    config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
-  std::uint32_t sound_scale = 0;
-  if (audio_track && audio_track->trak_atom) {
-    config.sound = sound_format_of(*audio_track->trak_atom);
-    sound_scale = media_timescale(*audio_track->trak_atom);
-    if (sound_scale == 0) config.sound = SoundFormat{};
-    const auto video_chunks = _get_track_stco(video_trak);
-    const auto sound_chunks = _get_track_stco(*audio_track->trak_atom);
-    config.sound_first =
-        !sound_chunks.empty() && (video_chunks.empty() || sound_chunks[0] < video_chunks[0]);
-  }
+  const Atom* sound_trak = audio_track ? audio_track->trak_atom : nullptr;
+  std::uint32_t sound_scale = sound_trak ? media_timescale(*sound_trak) : 0;
+  const auto learned = deep::learn_walk_config(video_trak, sound_scale ? sound_trak : nullptr);
+  if (!learned) return decline();
+  const deep::WalkConfig& config = *learned;
 
   const auto file = InputFile::open(corrupt_path);
   const std::uint64_t size = file->size();

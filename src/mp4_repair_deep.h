@@ -275,6 +275,11 @@ struct WalkResult {
 // Called now and then with the number of bytes walked so far.
 using WalkProgress = std::function<void(std::uint64_t walked)>;
 
+// What the reference's video trak (and sound trak, when given) teach the walk: the video coding
+// with its parameter sets, the sound coding, and the interleaving. None when the video is not
+// H.264 or H.265 with a readable avcC / hvcC.
+std::optional<WalkConfig> learn_walk_config(const Atom& video_trak, const Atom* sound_trak);
+
 // Walks [start, end) of the source. Never throws on bad data; errors of the source pass through.
 WalkResult walk_media(const MediaSource& source, std::uint64_t start, std::uint64_t end,
                       const WalkConfig& config, const WalkProgress& progress = nullptr);
