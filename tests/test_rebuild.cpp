@@ -596,8 +596,8 @@ TEST_F(RebuildTest, StartCodeSamplesKeepTheirStartCodes) {
 TEST_F(RebuildTest, UnitRunningPastTheEndIsCopiedAsFarAsItExists) {
   const TrackInfo video = load_reference(usual_reference());
   const Bytes whole = unit(40, 0x65);
-  Bytes cut = unit(100, 0x41);
-  cut.resize(cut.size() - 20);
+  const Bytes full = unit(100, 0x41);
+  const Bytes cut(full.begin(), full.end() - 20);
   testing::write_file(damaged, concat({whole, cut}));
   engine._repair_standalone_scan(video, 0);
   const Output out = read_output(output);
