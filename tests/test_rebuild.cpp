@@ -381,6 +381,25 @@ TEST_F(RebuildTest, VersionOneHeadersGetSixtyFourBitDurations) {
   }
 }
 
+TEST_F(RebuildTest, MovieDurationBeyondSixtyFourBitsIsAnError) {
+  // 4.4 million samples of 2^32 - 1 ticks at one tick a second: 1.89e19 thousandths, more than a
+  // 64-bit field holds (and more than a double converts to an integer without overflow).
+  TrackInfo video = load_reference(movie({trak({})}, 1));
+  video.timescale = 1;
+  video.default_sample_delta = 0xFFFFFFFFu;
+  const std::vector<FrameSample> samples(4'400'000, FrameSample(0, 8));
+  EXPECT_THROW(
+      {
+        try {
+          engine._rebuild_moov(video, samples);
+        } catch (const InvalidDataError& error) {
+          EXPECT_STREQ(error.what(), "La duración de la película no cabe en un campo de 64 bits.");
+          throw;
+        }
+      },
+      InvalidDataError);
+}
+
 TEST_F(RebuildTest, ReferenceWithoutFileTypeBoxGetsTheDefaultOne) {
   const TrackInfo video = load_reference(concat({movie({trak({})}), box("mdat", Bytes(110, 0))}));
   ASSERT_EQ(engine.ref_ftyp, nullptr);
