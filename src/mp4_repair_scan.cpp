@@ -68,7 +68,8 @@ constexpr std::uint64_t kStartPassSpan = 6;
 constexpr std::uint64_t kMinStartSample = 16;
 constexpr std::uint64_t kMaxStartSample = 20 * 1024 * 1024;
 
-// What one test of either pass reads from its position on.
+// The window holds at least what one test of either pass reads from its position on; the repair
+// reads the damaged payload 4 MiB at a time.
 constexpr std::size_t kMinWindow = 5;
 constexpr std::size_t kScanWindow = 4 * 1024 * 1024;
 
