@@ -150,8 +150,11 @@ AacFrameReader::~AacFrameReader() {
   NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
 }
 
-std::uint32_t AacFrameReader::frame_size(const std::uint8_t* data, std::size_t size) {
+std::uint32_t AacFrameReader::frame_size(const std::uint8_t* data, std::size_t size, bool strict) {
   if (size == 0) return 0;
+  if (strict && first_element_ != kAnyElement && (data[0] & 0xFE) != (first_element_ << 5) &&
+      (data[0] >> 5) != kFillElement)
+    return 0;
   // A frame opens with its first channel element, or with data or fill elements before it (an
   // encoder's first frame often carries its name in one).
   const unsigned element = data[0] >> 5;

@@ -125,7 +125,7 @@ class Walker {
         }
       }
       if (aac_) {
-        const std::uint32_t size = aac_frame_at(pos);
+        const std::uint32_t size = aac_frame_at(pos, !in_sync);
         if (size > 0 && (in_sync || chain_ok(pos + size))) {
           close_access_unit();
           add_sound(pos, size);
@@ -224,7 +224,7 @@ class Walker {
   bool chain_ok(std::uint64_t next, bool last_pcm_run = false) {
     if (next >= end_) return next == end_;
     if (video_header_at(next)) return true;
-    if (aac_) return aac_frame_at(next) > 0;
+    if (aac_) return aac_frame_at(next, true) > 0;
     if (pcm_) {
       // A PCM chunk of a size the reference has, or the last run of sound up to the end.
       if (last_pcm_run && end_ - next <= kMaxLastPcmRunBytes) return true;
@@ -258,10 +258,12 @@ class Walker {
     return chain_ok(pos + candidate->total, true);
   }
 
-  std::uint32_t aac_frame_at(std::uint64_t pos) {
+  // Strict: only a frame that opens with the layout's channel element of instance 0 or a fill
+  // element, for frames looked for among bytes that fit nothing.
+  std::uint32_t aac_frame_at(std::uint64_t pos, bool strict) {
     std::size_t got = 0;
     const std::uint8_t* p = window_.at(pos, aac_->max_frame_bytes(), got);
-    return aac_->frame_size(p, got);
+    return aac_->frame_size(p, got, strict);
   }
 
   void accept_nal(std::uint64_t pos, const Candidate& candidate) {
