@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -400,6 +401,190 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
     });
+
+}  // namespace
+}  // namespace norvante::testing
+
+namespace norvante::testing {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The rest of the program is untouched by deep repair: without it, and wherever it does not apply.
+using Lines = std::vector<std::pair<std::string, double>>;
+
+// The lines of a repair and the bytes it wrote, or the message it failed with.
+struct Outcome {
+  Lines lines;
+  std::string error;
+  Bytes output;
+};
+
+Outcome run_repair(const std::string& damaged, const std::string& reference,
+                   const std::string& output, bool deep) {
+  Outcome outcome;
+  std::filesystem::remove(output);
+  MP4RepairEngine engine(damaged, reference, output,
+                         [&](const std::string& m, double p) { outcome.lines.emplace_back(m, p); });
+  engine.deep_repair = deep;
+  try {
+    engine.repair();
+  } catch (const std::exception& error) {
+    outcome.error = error.what();
+  }
+  if (std::filesystem::exists(output)) outcome.output = read_file(output);
+  // Elapsed times differ from run to run.
+  for (auto& [message, percent] : outcome.lines) {
+    const auto at = message.find(" s!");
+    if (at != std::string::npos) {
+      const auto from = message.rfind(' ', at - 1);
+      message.replace(from + 1, at - from - 1, "T");
+    }
+  }
+  return outcome;
+}
+
+bool is_deep_line(const std::pair<std::string, double>& line) {
+  return line.first.find("profunda") != std::string::npos;
+}
+
+class DeepPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    make_clip(original_, kH264Aac);
+    ClipOptions reference_options = kH264Aac;
+    reference_options.seconds = 1.0;
+    make_clip(reference_, reference_options);
+  }
+  TempDir dir_;
+  const std::string original_ = dir_.file("original.mp4");
+  const std::string reference_ = dir_.file("reference.mp4");
+};
+
+TEST_F(DeepPipelineTest, WithoutTheSwitchNothingOfItRuns) {
+  const std::string damaged = dir_.file("damaged.mp4");
+  damage_file(read_file(original_), DamageCase{Damage::kCutSizeZero, 0.5, ""}, damaged);
+  const Outcome outcome = run_repair(damaged, reference_, dir_.file("out.mp4"), false);
+  ASSERT_FALSE(outcome.lines.empty());
+  for (const auto& line : outcome.lines) {
+    EXPECT_FALSE(is_deep_line(line)) << line.first;
+    const std::set<double> specified = {0.0, 5.0, 15.0, 30.0, 50.0, 100.0};
+    EXPECT_TRUE(specified.count(line.second)) << line.second;
+  }
+}
+
+TEST_F(DeepPipelineTest, AnIntactMovieBoxIsRestoredAsBeforeWithTheSwitch) {
+  const std::string damaged = dir_.file("damaged.mp4");
+  Bytes bytes = read_file(original_);
+  const TopBox moov = box_named(top_boxes(bytes), "moov");
+  std::copy_n("free", 4, bytes.begin() + moov.pos + 4);  // the movie box's type overwritten
+  write_file(damaged, bytes);
+  const Outcome with = run_repair(damaged, reference_, dir_.file("out.mp4"), true);
+  const Outcome without = run_repair(damaged, reference_, dir_.file("out.mp4"), false);
+  EXPECT_EQ(with.error, "");
+  EXPECT_EQ(with.lines, without.lines);
+  EXPECT_EQ(with.output, without.output);
+  EXPECT_EQ(with.output.size(), bytes.size());
+}
+
+TEST_F(DeepPipelineTest, WithoutVideoInTheDataTheStandardMethodsRunAsBefore) {
+  // Media data with no unit of the reference's video: deep repair declines and writes nothing,
+  // and the other methods then run exactly as without the switch.
+  std::mt19937 random(3);
+  Bytes noise(200000);
+  for (auto& b : noise)
+    b = static_cast<std::uint8_t>(random());
+  const std::string damaged = dir_.file("damaged.mp4");
+  write_file(damaged, concat({ftyp_isom(), u32(0), bytes_of("mdat"), noise}));
+  const Outcome with = run_repair(damaged, reference_, dir_.file("out.mp4"), true);
+  const Outcome without = run_repair(damaged, reference_, dir_.file("out.mp4"), false);
+  Lines standard;
+  for (const auto& line : with.lines)
+    if (!is_deep_line(line)) standard.push_back(line);
+  EXPECT_EQ(standard, without.lines);
+  EXPECT_LT(standard.size(), with.lines.size());
+  EXPECT_EQ(with.error, without.error);
+  EXPECT_EQ(with.output, without.output);
+}
+
+// ---------------------------------------------------------------------------------------------
+std::uint64_t duration_field(const Atom* header) {
+  const ByteView p = header->data.view();
+  const bool tkhd = header->type_code == FourCC("tkhd");
+  if (p[0] == 1) return be::read_u64(p.data() + (tkhd ? 28 : 24));
+  return be::read_u32(p.data() + (tkhd ? 20 : 16));
+}
+
+TEST_F(DeepPipelineTest, TheMovieBoxKeepsOnlyRecoveredTracksWithTheirOwnDurations) {
+  // A MOV with the sound track first and a timecode track the video refers to.
+  const std::string original = dir_.file("original.mov");
+  const std::string reference = dir_.file("reference.mov");
+  make_clip(original, kPcmMov);
+  ClipOptions reference_options = kPcmMov;
+  reference_options.seconds = 1.0;
+  make_clip(reference, reference_options);
+  const std::string damaged = dir_.file("damaged.mov");
+  damage_file(read_file(original), DamageCase{Damage::kZeroedMovie, 1.0, ""}, damaged);
+  const Outcome outcome = run_repair(damaged, reference, dir_.file("out.mov"), true);
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_FALSE(outcome.lines.empty());
+  EXPECT_NE(outcome.lines.back().first.find("50 fotogramas de video (5 clave)"), std::string::npos)
+      << outcome.lines.back().first;
+
+  BytesStream stream(outcome.output);
+  const auto atoms = MP4Parser::parse_stream(stream);
+  const Atom* moov = MP4Parser::find_moov(atoms);
+  ASSERT_TRUE(moov);
+  const auto traks = moov->find_all("trak");
+  ASSERT_EQ(traks.size(), 2u);
+  EXPECT_EQ(handler_type_of(*traks[0]), FourCC("soun"));
+  EXPECT_EQ(handler_type_of(*traks[1]), FourCC("vide"));
+  EXPECT_FALSE(traks[1]->find_child("tref"));  // it named the timecode track, which is gone
+
+  const Atom& video = *traks[1];
+  const auto sizes = MP4RepairEngine::_get_track_sizes(video);
+  EXPECT_EQ(sizes.size(), 50u);
+  const Atom* stss = video.find_path({"mdia", "minf", "stbl", "stss"});
+  ASSERT_TRUE(stss);
+  EXPECT_EQ(be::read_u32(stss->data.view().data() + 4), 5u);  // a keyframe every 12 pictures
+  EXPECT_TRUE(video.find_path({"mdia", "minf", "stbl", "ctts"}));
+
+  // Durations: the media's in its own time scale, the track's and the movie's in the movie's.
+  const std::uint32_t movie_scale = be::read_u32(moov->find_child("mvhd")->data.view().data() + 12);
+  const std::uint32_t video_scale =
+      be::read_u32(video.find_path({"mdia", "mdhd"})->data.view().data() + 12);
+  EXPECT_EQ(duration_field(video.find_path({"mdia", "mdhd"})), 50u * video_scale / 25);
+  EXPECT_NEAR(double(duration_field(video.find_child("tkhd"))) / movie_scale, 2.0, 0.001);
+  const std::uint32_t sound_scale =
+      be::read_u32(traks[0]->find_path({"mdia", "mdhd"})->data.view().data() + 12);
+  EXPECT_EQ(duration_field(traks[0]->find_path({"mdia", "mdhd"})), 2u * sound_scale);
+  EXPECT_NEAR(double(duration_field(moov->find_child("mvhd"))) / movie_scale, 2.0, 0.001);
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(DeepCommandLine, SwitchHelpAndMisuse) {
+  const ProcessResult help = run_process({NORVANTE_BINARY, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--deep"), std::string::npos);
+  EXPECT_NE(help.out.find("Codec-aware reconstruction for recordings cut off mid-write (video and "
+                          "audio)"),
+            std::string::npos);
+  const ProcessResult with_value =
+      run_process({NORVANTE_BINARY, "--deep=1", "-c", "a", "-r", "b", "-o", "c"});
+  EXPECT_EQ(with_value.status, 2);
+  EXPECT_NE(with_value.err.find("--deep"), std::string::npos);
+}
+
+TEST_F(DeepPipelineTest, TheSwitchOnTheCommandLineRunsDeepRepair) {
+  const std::string damaged = dir_.file("damaged.mp4");
+  damage_file(read_file(original_), DamageCase{Damage::kCutSizeZero, 0.7, ""}, damaged);
+  const ProcessResult result = run_process({NORVANTE_BINARY, "--cli", "--deep", "-c", damaged, "-r",
+                                            reference_, "-o", dir_.file("out.mp4")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("[100.0%] ¡Reparación profunda completada en "), std::string::npos)
+      << result.out;
+  EXPECT_FALSE(frames_of(dir_.file("out.mp4"), "v:0").empty());
+}
 
 }  // namespace
 }  // namespace norvante::testing
