@@ -209,9 +209,14 @@ class AacFrameReader {
   std::size_t max_frame_bytes() const { return kMaxFrameBytesPerChannel * channel_bound_; }
 
  private:
-  AacFrameReader(void* decoder, unsigned first_element, unsigned channel_bound)
-      : decoder_(decoder), first_element_(first_element), channel_bound_(channel_bound) {}
-  void* decoder_;
+  AacFrameReader(void* decoder, Bytes audio_specific_config, unsigned first_element,
+                 unsigned channel_bound)
+      : decoder_(decoder),
+        audio_specific_config_(std::move(audio_specific_config)),
+        first_element_(first_element),
+        channel_bound_(channel_bound) {}
+  void* decoder_;  // null after a failed decode, until the next call opens a new one
+  Bytes audio_specific_config_;
   unsigned first_element_;  // syntax element id a frame of this layout starts with
   unsigned channel_bound_;
   Bytes scratch_;

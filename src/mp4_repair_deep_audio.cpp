@@ -56,6 +56,24 @@ std::optional<AscFields> read_asc(const Bytes& asc) {
   return fields;
 }
 
+// A decoder set up for the configuration, or null when libfaad2 refuses it.
+void* open_decoder(const Bytes& audio_specific_config) {
+  NeAACDecHandle decoder = NeAACDecOpen();
+  if (!decoder) return nullptr;
+  NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(decoder);
+  config->outputFormat = FAAD_FMT_16BIT;
+  NeAACDecSetConfiguration(decoder, config);
+  Bytes asc = audio_specific_config;
+  unsigned long sample_rate = 0;
+  unsigned char channels = 0;
+  if (NeAACDecInit2(decoder, asc.data(), static_cast<unsigned long>(asc.size()), &sample_rate,
+                    &channels) < 0) {
+    NeAACDecClose(decoder);
+    return nullptr;
+  }
+  return decoder;
+}
+
 }  // namespace
 
 std::optional<Bytes> parse_esds_config(ByteView p) {
@@ -130,24 +148,14 @@ std::unique_ptr<AacFrameReader> AacFrameReader::create(const Bytes& audio_specif
   if (channels > 0 && fields->channel_configuration == 0)
     channel_bound = std::min(kMaxChannels, channels);
 
-  NeAACDecHandle decoder = NeAACDecOpen();
+  void* decoder = open_decoder(audio_specific_config);
   if (!decoder) return nullptr;
-  NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(decoder);
-  config->outputFormat = FAAD_FMT_16BIT;
-  NeAACDecSetConfiguration(decoder, config);
-  Bytes asc = audio_specific_config;
-  unsigned long sample_rate = 0;
-  unsigned char decoder_channels = 0;
-  if (NeAACDecInit2(decoder, asc.data(), static_cast<unsigned long>(asc.size()), &sample_rate,
-                    &decoder_channels) < 0) {
-    NeAACDecClose(decoder);
-    return nullptr;
-  }
-  return std::unique_ptr<AacFrameReader>(new AacFrameReader(decoder, first_element, channel_bound));
+  return std::unique_ptr<AacFrameReader>(
+      new AacFrameReader(decoder, audio_specific_config, first_element, channel_bound));
 }
 
 AacFrameReader::~AacFrameReader() {
-  NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
+  if (decoder_) NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
 }
 
 std::uint32_t AacFrameReader::frame_size(const std::uint8_t* data, std::size_t size, bool strict) {
@@ -166,10 +174,20 @@ std::uint32_t AacFrameReader::frame_size(const std::uint8_t* data, std::size_t s
   // zeros end any element that would run past the available bytes.
   scratch_.assign(n + kDecoderInputPadding, 0);
   std::memcpy(scratch_.data(), data, n);
+  // A decode that failed leaves libfaad2's decoder in a state in which it refuses later good
+  // frames: the next call starts from a new one.
+  if (!decoder_) {
+    decoder_ = open_decoder(audio_specific_config_);
+    if (!decoder_) return 0;
+  }
   NeAACDecFrameInfo info{};
   NeAACDecDecode(static_cast<NeAACDecHandle>(decoder_), &info, scratch_.data(),
                  static_cast<unsigned long>(n));
-  if (info.error != 0 || info.bytesconsumed == 0 || info.bytesconsumed > n) return 0;
+  if (info.error != 0 || info.bytesconsumed == 0 || info.bytesconsumed > n) {
+    NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
+    decoder_ = nullptr;
+    return 0;
+  }
   return static_cast<std::uint32_t>(info.bytesconsumed);
 }
 

@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 constexpr std::uint64_t kZeroedHead = 4096;
+// A file whose first bytes are gone altogether; the repair looks for media from byte 32 on.
+constexpr std::uint64_t kMissingHead = 10000;
+constexpr std::uint64_t kDefaultPayloadStart = 32;
 
 // ---------------------------------------------------------------------------------------------
 // What ffprobe and ffmpeg say of a file.
@@ -134,7 +137,7 @@ const TopBox& box_named(const std::vector<TopBox>& boxes, const std::string& typ
 }
 
 // ---------------------------------------------------------------------------------------------
-enum class Damage { kCutSizeZero, kCutLargePlaceholder, kZeroedMovie, kZeroedHead };
+enum class Damage { kCutSizeZero, kCutLargePlaceholder, kZeroedMovie, kZeroedHead, kMissingHead };
 
 struct DamageCase {
   Damage damage;
@@ -181,6 +184,10 @@ Survival damage_file(const Bytes& original, const DamageCase& c, const std::stri
     case Damage::kZeroedHead:
       std::fill_n(damaged.begin(), kZeroedHead, 0);
       survival.intact_from = kZeroedHead;
+      break;
+    case Damage::kMissingHead:
+      damaged.erase(damaged.begin(), damaged.begin() + kMissingHead);
+      survival.intact_from = kMissingHead + kDefaultPayloadStart;
       break;
   }
   write_file(path, damaged);
@@ -397,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
                           DamageCase{Damage::kCutSizeZero, 0.99, "Cut99"},
                           DamageCase{Damage::kCutLargePlaceholder, 0.55, "Cut55LargeHeader"},
                           DamageCase{Damage::kZeroedMovie, 1.0, "ZeroedMovie"},
-                          DamageCase{Damage::kZeroedHead, 1.0, "ZeroedHead"})),
+                          DamageCase{Damage::kZeroedHead, 1.0, "ZeroedHead"},
+                          DamageCase{Damage::kMissingHead, 1.0, "MissingHead"})),
     [](const auto& info) {
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
     });
