@@ -27,9 +27,28 @@ std::size_t read_full(ByteStream& stream, std::span<std::uint8_t> dst) {
   return got;
 }
 
+// A stream read once front to back gives every box at least 8 bytes of its own, and every leaf
+// payload bytes of its own. Only a child that runs past its container's end makes the parse read
+// bytes again, as the container's following siblings; nested, such re-reads multiply, so a few
+// KiB could make millions of boxes each holding most of the stream. A parse therefore makes at most
+// one box per 8 bytes of the stream plus kExtraBoxes, and its leaves hold at most the stream's
+// length plus kExtraPayload bytes; beyond either, parsing ends as it does at malformed data.
+// Files read once never come near either bound. The one re-read real files show, a container
+// ending in a 4-byte terminator, adds one box: a leaf running to the end of the stream, which the
+// payload bound may refuse, ending that level before it as the terminator means.
+constexpr std::uint64_t kHeaderSize = 8;
+constexpr std::uint64_t kExtraBoxes = 4096;
+constexpr std::uint64_t kExtraPayload = 64 * 1024 * 1024;
+
 struct ParseState {
   std::uint64_t stream_end = 0;
-  std::uint64_t boxes_left = MP4Parser::kMaxBoxCount;
+  std::uint64_t boxes_left = 0;
+  std::uint64_t payload_left = 0;
+
+  explicit ParseState(std::uint64_t end)
+      : stream_end(end),
+        boxes_left(std::min(MP4Parser::kMaxBoxCount, end / kHeaderSize + kExtraBoxes)),
+        payload_left(end + kExtraPayload) {}
 };
 
 // One level of parsing; depth counts the containers around this level.
@@ -57,6 +76,8 @@ std::vector<Atom> parse_level(ByteStream& stream, std::optional<std::uint64_t> m
     const std::uint64_t body_pos = header->body_offset();
     const std::uint64_t available =
         stream_end > body_pos ? std::min(header->body_size(), stream_end - body_pos) : 0;
+    if (available > state.payload_left) break;
+    state.payload_left -= available;
     if (source && available > MP4Parser::kStoredLeafThreshold) {
       atoms.emplace_back(header->type, Payload::stored(source, body_pos, available),
                          std::vector<Atom>{}, p);
@@ -342,8 +363,7 @@ BytesStream io_bytes_stream(Bytes data) {
 std::vector<Atom> MP4Parser::parse_stream(ByteStream& stream,
                                           std::optional<std::uint64_t> max_offset) {
   const std::uint64_t start = stream.tell();
-  ParseState state;
-  state.stream_end = stream.seek_end();
+  ParseState state(stream.seek_end());
   stream.seek(start);
   return parse_level(stream, max_offset, state, 0);
 }

@@ -144,6 +144,40 @@ TEST(ParseStream, AFileOfTinyBoxesEndsAtTheBoxBudget) {
   EXPECT_EQ(atoms.size(), MP4Parser::kMaxBoxCount);
 }
 
+// Boxes and payload bytes of a tree, its root level included.
+std::pair<std::uint64_t, std::uint64_t> tree_size(const std::vector<Atom>& atoms) {
+  std::uint64_t boxes = 0;
+  std::uint64_t payload = 0;
+  for (const Atom& atom : atoms) {
+    const auto [child_boxes, child_payload] = tree_size(atom.children);
+    boxes += 1 + child_boxes;
+    payload += atom.children.empty() ? atom.data.size() : child_payload;
+  }
+  return {boxes, payload};
+}
+
+TEST(ParseStream, NestedRereadsCannotMultiplyBoxesOrPayload) {
+  // Each unit is a trak of 16 bytes whose child trak runs to the end of the stream: the rest of
+  // the stream is parsed once inside the child and once more after the 16-byte trak, so every
+  // unit doubles the reads of what follows, the 60000-byte leaf at the end included. Read without
+  // bounds, 40 units would make about 2^40 boxes (the depth limit trims that only a little).
+  constexpr int kUnits = 40;
+  Bytes input;
+  for (int unit = 0; unit < kUnits; ++unit)
+    input = concat({input, u32(16), bytes_of("trak"), u32(0), bytes_of("trak")});
+  input = concat({input, box("free", Bytes(60000, 7))});
+  const auto atoms = parse(input);
+  const auto [boxes, payload] = tree_size(atoms);
+  // Where the parse ends, its first reading of the stream is complete: the leaf lies at the end of
+  // the innermost run of child traks.
+  ASSERT_FALSE(atoms.empty());
+  EXPECT_LE(boxes, input.size() / 8 + 4096);
+  EXPECT_LE(payload, input.size() + 64 * 1024 * 1024);
+  EXPECT_GE(payload, 60000u);
+  // The copy of a bounded tree is the same tree.
+  EXPECT_EQ(independent_copy(atoms[0]).to_bytes(), atoms[0].to_bytes());
+}
+
 TEST(AtomLookup, FindPathAndFindAllPath) {
   const Bytes trak1 = box("trak", box("mdia", box("hdlr", Bytes(12, 1))));
   const Bytes trak2 = box("trak", box("mdia", box("hdlr", Bytes(12, 2))));
