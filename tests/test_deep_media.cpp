@@ -13,6 +13,7 @@
 
 #include "media_support.h"
 #include "mp4_repair.h"
+#include "mp4_repair_deep.h"
 #include "test_support.h"
 
 namespace norvante::testing {
@@ -592,6 +593,48 @@ TEST_F(DeepPipelineTest, TheSwitchOnTheCommandLineRunsDeepRepair) {
   EXPECT_NE(result.out.find("[100.0%] ¡Reparación profunda completada en "), std::string::npos)
       << result.out;
   EXPECT_FALSE(frames_of(dir_.file("out.mp4"), "v:0").empty());
+}
+
+}  // namespace
+}  // namespace norvante::testing
+
+namespace norvante::testing {
+namespace {
+
+// The length the AAC reader gives each frame of real encoder output is the stored sample size,
+// also when garbage was tried in between (libfaad2 keeps state from one call to the next).
+TEST(DeepAacFrames, LengthsEqualStoredSizesAfterGarbageToo) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const std::string clip = dir.file("clip.mp4");
+  make_clip(clip, kBFramesSlices);
+  const Bytes file = read_file(clip);
+  BytesStream stream(file);
+  const auto atoms = MP4Parser::parse_stream(stream);
+  const Atom* moov = MP4Parser::find_moov(atoms);
+  ASSERT_TRUE(moov);
+  const Atom* sound = nullptr;
+  const Atom* video = nullptr;
+  for (const Atom* trak : moov->find_all("trak"))
+    (handler_type_of(*trak) == FourCC("soun") ? sound : video) = trak;
+  ASSERT_TRUE(sound && video);
+  const auto config = deep::learn_walk_config(*video, sound);
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->sound.coding, deep::SoundCoding::kAac);
+  auto reader = deep::AacFrameReader::create(config->sound.audio_specific_config, 1);
+  ASSERT_TRUE(reader);
+
+  const auto packets = packets_of(clip, "a:0");
+  ASSERT_GT(packets.size(), 20u);
+  std::uint64_t tried_up_to = 0;
+  for (const Packet& p : packets) {
+    // Every position between the previous frame and this one (video data, mostly) first.
+    for (std::uint64_t at = tried_up_to; at < p.pos; ++at)
+      reader->frame_size(file.data() + at, std::min<std::size_t>(1536, file.size() - at), true);
+    tried_up_to = p.pos + p.size;
+    const std::size_t available = std::min<std::size_t>(1536, file.size() - p.pos);
+    EXPECT_EQ(reader->frame_size(file.data() + p.pos, available), p.size) << p.pos;
+  }
 }
 
 }  // namespace
