@@ -3,6 +3,7 @@
 // stall on garbage) and the composition offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "mp4_repair_deep.h"
@@ -312,6 +313,18 @@ TEST(DeepWalk, RandomBytesGiveNothingAndEveryWalkEnds) {
   // Ranges that are empty or lie beyond the data.
   EXPECT_TRUE(walk_media(source, 10, 10, avc_config()).video.empty());
   EXPECT_TRUE(walk_media(source, data.size() + 5, data.size() + 100, avc_config()).video.empty());
+}
+
+TEST(DeepWalk, ProgressRisesWithTheBytesWalked) {
+  const Bytes data = concat({idr_picture(), Bytes(40 * 1024 * 1024, 0), p_picture(2)});
+  const MemoryMediaSource source(data);
+  std::vector<std::uint64_t> reports;
+  const WalkResult result = walk_media(source, 0, data.size(), avc_config(),
+                                       [&](std::uint64_t walked) { reports.push_back(walked); });
+  EXPECT_EQ(result.video.size(), 2u);
+  ASSERT_GE(reports.size(), 4u);  // a 40 MiB walk reports more than its end
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(reports.back(), data.size());
 }
 
 TEST(DeepWalk, PcmRunsBetweenAccessUnitsFollowTheReferenceChunks) {
