@@ -165,6 +165,9 @@ class MP4RepairEngine {
 
   // Frame-scan repair: writes the output or throws.
   void _repair_standalone_scan(const TrackInfo& video_track, std::uint64_t mdat_start);
+  // The damaged file's size when _scan_video_frames read it: the writer fails when the file has
+  // become shorter since, instead of writing samples whose bytes are gone.
+  std::optional<std::uint64_t> scanned_corrupt_size;
   std::vector<FrameSample> _scan_video_frames(const TrackInfo& video_track,
                                               std::uint64_t mdat_start);
   Atom _rebuild_moov(const TrackInfo& video_track, const std::vector<FrameSample>& video_samples);

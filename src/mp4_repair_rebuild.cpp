@@ -193,12 +193,15 @@ void MP4RepairEngine::_write_output_file(Atom& moov_atom, std::vector<FrameSampl
   const Bytes moov = moov_atom.to_bytes();
 
   const auto damaged = InputFile::open(corrupt_path);
+  // The bytes the samples were found in: the file as it was scanned, or as it is now.
+  const std::uint64_t source_size = scanned_corrupt_size ? *scanned_corrupt_size : damaged->size();
   OutputFile out(output_path);
   out.write(ftyp);
   out.write(moov);
   out.write(mdat);
   // Samples are copied in list order; samples that follow each other in the damaged file go in one
-  // copy. A sample that runs past the end of the damaged file gives the bytes that exist.
+  // copy. A sample that runs past the end of the damaged file gives the bytes that exist; a copy
+  // shorter than that means the file shrank, and the output is not made.
   for (std::size_t i = 0; i < video_samples.size();) {
     const std::uint64_t from = video_samples[i].offset;
     std::uint64_t length = 0;
@@ -206,7 +209,9 @@ void MP4RepairEngine::_write_output_file(Atom& moov_atom, std::vector<FrameSampl
       length += video_samples[i].size;
       ++i;
     } while (i < video_samples.size() && video_samples[i].offset == from + length);
-    out.copy_from(*damaged, from, length);
+    const std::uint64_t present = from < source_size ? std::min(length, source_size - from) : 0;
+    if (out.copy_from(*damaged, from, length) < present)
+      throw FileError("File became shorter while it was being read", corrupt_path);
   }
   out.commit();
 }

@@ -232,9 +232,10 @@ bool MP4RepairEngine::_try_reference_guided_repair(const TrackInfo& video_track,
   out.write(layout->ftyp);
   out.write(moov_bytes);
   out.write(media_header);
-  // A damaged file that has become shorter since it was measured ends the copy early; what it
-  // still held is kept.
-  out.copy_from(*damaged, mdat_start, layout->kept_total);
+  // The tables index every kept byte: a damaged file that has become shorter since it was
+  // measured cannot give them all, and the output is not made.
+  if (out.copy_from(*damaged, mdat_start, layout->kept_total) != layout->kept_total)
+    throw FileError("File became shorter while it was being read", corrupt_path);
   out.commit();
   return true;
 }

@@ -293,6 +293,7 @@ std::vector<FrameSample> MP4RepairEngine::_scan_video_frames(const TrackInfo& vi
                                                              std::uint64_t mdat_start) {
   const auto file = InputFile::open(corrupt_path);
   const std::uint64_t size = file->size();
+  scanned_corrupt_size = size;
   if (mdat_start >= size) return {};
   return scan_frame_samples(*file, mdat_start, size - mdat_start, video_track.is_h265,
                             video_track.track_id, kScanWindow);

@@ -627,6 +627,26 @@ TEST_F(RebuildTest, UnitRunningPastTheEndIsCopiedAsFarAsItExists) {
   expect_consistent(out);
 }
 
+TEST_F(RebuildTest, DamagedFileThatShrankAfterTheScanIsAnErrorAndWritesNothing) {
+  // The overrun allowance belongs to the file as scanned: here the last unit lies whole in it, and
+  // losing even its last byte afterwards must not give a file that declares bytes it lacks.
+  const TrackInfo video = load_reference(usual_reference());
+  testing::write_file(damaged, concat({unit(40, 0x65), unit(100, 0x41)}));
+  testing::write_file(output, testing::bytes_of("previous content"));
+  std::vector<FrameSample> samples = engine._scan_video_frames(video, 0);
+  ASSERT_EQ(samples.size(), 2u);
+  ASSERT_EQ(::truncate(damaged.c_str(), 44 + 103), 0);
+  Atom moov = engine._rebuild_moov(video, samples);
+  try {
+    engine._write_output_file(moov, samples);
+    FAIL() << "no error";
+  } catch (const FileError& error) {
+    EXPECT_EQ(std::string(error.what()), "File became shorter while it was being read: " + damaged);
+  }
+  EXPECT_EQ(testing::read_file(output), testing::bytes_of("previous content"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "out.mp4", "reference.mp4"}));
+}
+
 TEST_F(RebuildTest, OutputMayNameTheDamagedFile) {
   const TrackInfo video = load_reference(usual_reference());
   const Bytes payload = concat({unit(50, 0x65), unit(60, 0x41)});

@@ -505,6 +505,32 @@ TEST_F(ReferenceRepair, OutputMayReplaceTheDamagedFile) {
   EXPECT_EQ(Output(damaged).payload(), payload_of(20));
 }
 
+TEST_F(ReferenceRepair, DamagedFileThatShrankAfterMeasuringIsAnErrorAndWritesNothing) {
+  // The tables are laid out for the payload as measured; a file that then loses bytes cannot give
+  // every kept chunk, and a short output would declare media data it does not hold.
+  write_reference({simple_trak("vide", {10, 10}, {100, 110})});
+  write_damaged(64);
+  const std::string output = dir.file("repaired.mp4");
+  write_file(output, bytes_of("previous content"));
+  const auto e = engine(output);
+  e->extract_reference_metadata();
+  const std::uint64_t size = file_size(damaged);
+  const std::uint64_t start = e->_locate_mdat_start(size);
+  ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(start + 15)), 0);
+  try {
+    e->_try_reference_guided_repair(e->tracks[0], nullptr, start,
+                                    static_cast<std::int64_t>(size - start));
+    FAIL() << "no error";
+  } catch (const FileError& error) {
+    EXPECT_EQ(std::string(error.what()), "File became shorter while it was being read: " + damaged);
+  }
+  EXPECT_EQ(read_file(output), bytes_of("previous content"));
+  std::vector<std::string> expected = inputs_only();
+  expected.push_back("repaired.mp4");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
+}
+
 TEST_F(ReferenceRepair, UnwritableDurationFailsBeforeAnyFileIsOpened) {
   // Two samples of delta 2^31 make a media duration of 2^32, beyond a version-0 mdhd.
   write_reference({simple_trak("vide", {10, 10}, {100, 110}, 0x80000000u)});
