@@ -200,7 +200,7 @@ class AacFrameReader {
   AacFrameReader& operator=(const AacFrameReader&) = delete;
 
   // The size of the frame that starts at data, or 0 when the bytes are not a frame of this
-  // stream. size is what is available; a frame is never longer than kMaxFrameBytes per channel.
+  // stream. size is what is available; a frame is never longer than max_frame_bytes().
   // Strict: the frame must open with the layout's first channel element, instance 0, or with a
   // fill element (an encoder's first frame carries its name in one).
   std::uint32_t frame_size(const std::uint8_t* data, std::size_t size, bool strict = false);
