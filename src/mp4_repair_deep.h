@@ -201,8 +201,8 @@ class AacFrameReader {
 
   // The size of the frame that starts at data, or 0 when the bytes are not a frame of this
   // stream. size is what is available; a frame is never longer than max_frame_bytes().
-  // Strict: the frame must open with the layout's first channel element, instance 0, or with a
-  // fill element (an encoder's first frame carries its name in one).
+  // Strict: the frame must open with the layout's first channel element, instance 0, after at
+  // most a fill element (an encoder's first frame carries its name in one).
   std::uint32_t frame_size(const std::uint8_t* data, std::size_t size, bool strict = false);
 
   static constexpr std::size_t kMaxFrameBytesPerChannel = 768;  // 6144 bits
@@ -215,6 +215,8 @@ class AacFrameReader {
         audio_specific_config_(std::move(audio_specific_config)),
         first_element_(first_element),
         channel_bound_(channel_bound) {}
+  bool opens_like_a_frame(const std::uint8_t* data, std::size_t size) const;
+
   void* decoder_;  // null after a failed decode, until the next call opens a new one
   Bytes audio_specific_config_;
   unsigned first_element_;  // syntax element id a frame of this layout starts with

@@ -158,11 +158,27 @@ AacFrameReader::~AacFrameReader() {
   if (decoder_) NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
 }
 
+// The first bits of a frame of this layout: an optional fill element, then the first channel
+// element with instance tag 0 and a reserved bit of 0 in its stream information (ISO/IEC 14496-3,
+// 4.4.2). Most bytes fail here, before the decoder is asked.
+bool AacFrameReader::opens_like_a_frame(const std::uint8_t* data, std::size_t size) const {
+  BitReader r(data, size);
+  unsigned element = r.bits(3);
+  if (element == kFillElement) {
+    std::uint32_t count = r.bits(4);
+    if (count == 15) count += r.bits(8) - 1;
+    r.skip(8ull * count);
+    element = r.bits(3);
+  }
+  if (element != first_element_ || r.bits(4) != 0) return false;
+  if (element == kChannelPairElement && r.flag()) return r.bits(1) == 0 && r.ok();  // common
+  r.skip(8);  // global gain of the first channel
+  return r.bits(1) == 0 && r.ok();
+}
+
 std::uint32_t AacFrameReader::frame_size(const std::uint8_t* data, std::size_t size, bool strict) {
   if (size == 0) return 0;
-  if (strict && first_element_ != kAnyElement && (data[0] & 0xFE) != (first_element_ << 5) &&
-      (data[0] >> 5) != kFillElement)
-    return 0;
+  if (strict && first_element_ != kAnyElement && !opens_like_a_frame(data, size)) return 0;
   // A frame opens with its first channel element, or with data or fill elements before it (an
   // encoder's first frame often carries its name in one).
   const unsigned element = data[0] >> 5;
