@@ -411,6 +411,27 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
     });
 
+// x265's default open groups of pictures: clean random access pictures whose leading pictures
+// refer to the group before. Cut recordings keep every such reference; after damage at the head
+// the decoder rightly drops the leading pictures of the first random access point, which the
+// expectation above does not model, so only cuts and a lost movie box are judged here.
+const ClipOptions kH265OpenGop = [] {
+  ClipOptions o;
+  o.video_codec = "libx265";
+  o.extra_args = {"-x265-params", "log-level=error:keyint=12:min-keyint=12:open-gop=1"};
+  return o;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenGop, DeepMediaTest,
+    ::testing::Combine(::testing::Values(Recording{"H265OpenGop", kH265OpenGop}),
+                       ::testing::Values(DamageCase{Damage::kCutSizeZero, 0.45, "Cut45"},
+                                         DamageCase{Damage::kCutSizeZero, 0.80, "Cut80"},
+                                         DamageCase{Damage::kZeroedMovie, 1.0, "ZeroedMovie"})),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
 }  // namespace
 }  // namespace norvante::testing
 
