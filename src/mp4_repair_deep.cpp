@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -341,45 +342,51 @@ std::optional<std::uint64_t> rewrite_edits(Atom& trak, std::uint64_t presentatio
   const std::size_t width = version == 1 ? 20 : 12;
   const std::uint64_t count =
       std::min<std::uint64_t>(be::read_u32(p.data() + 4), (p.size() - 8) / width);
-  Bytes fields;
-  std::uint32_t kept = 0;
-  std::uint64_t total = 0;
+  struct Edit {
+    std::uint64_t duration;
+    std::int64_t time;
+    std::uint32_t rate;
+  };
+  std::vector<Edit> edits;
   bool media_edit_done = false;
-  Bytes entries;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* e = p.data() + 8 + width * i;
-    const std::uint64_t duration = version == 1 ? be::read_u64(e) : be::read_u32(e);
-    const std::int64_t time = version == 1 ? static_cast<std::int64_t>(be::read_u64(e + 8))
-                                           : static_cast<std::int32_t>(be::read_u32(e + 4));
-    const std::uint32_t rate = be::read_u32(e + (version == 1 ? 16 : 8));
-    if (time != -1 && media_edit_done) continue;
-    std::uint64_t new_duration = duration;
-    std::int64_t new_time = time;
-    if (time != -1) {
-      media_edit_done = true;
-      new_time = media_time.value_or(time);
-      if (new_time < 0) new_time = 0;
-      const std::uint64_t start = static_cast<std::uint64_t>(new_time);
-      new_duration = rescale(presentation_end > start ? presentation_end - start : 0, media_scale,
-                             movie_scale);
+    Edit edit{version == 1 ? be::read_u64(e) : be::read_u32(e),
+              version == 1 ? static_cast<std::int64_t>(be::read_u64(e + 8))
+                           : static_cast<std::int32_t>(be::read_u32(e + 4)),
+              be::read_u32(e + (version == 1 ? 16 : 8))};
+    if (edit.time == -1) {
+      edits.push_back(edit);
+      continue;
     }
-    if (version == 1) {
-      be::append_u64(entries, new_duration);
-      be::append_u64(entries, static_cast<std::uint64_t>(new_time));
-    } else {
-      if (new_duration > kMax32) return drop();
-      be::append_u32(entries, static_cast<std::uint32_t>(new_duration));
-      be::append_u32(entries, static_cast<std::uint32_t>(static_cast<std::int32_t>(new_time)));
-    }
-    be::append_u32(entries, rate);
-    total += new_duration;
-    ++kept;
+    if (media_edit_done) continue;
+    media_edit_done = true;
+    edit.time = std::max<std::int64_t>(0, media_time.value_or(edit.time));
+    const auto start = static_cast<std::uint64_t>(edit.time);
+    edit.duration =
+        rescale(presentation_end > start ? presentation_end - start : 0, media_scale, movie_scale);
+    edits.push_back(edit);
   }
   if (!media_edit_done) return drop();
-  be::append_u32(fields, kept);
-  fields.insert(fields.end(), entries.begin(), entries.end());
-  Bytes payload = {static_cast<std::uint8_t>(version), p[1], p[2], p[3]};
-  payload.insert(payload.end(), fields.begin(), fields.end());
+  // Version 1 when the reference has it or a value no longer fits the 32-bit fields.
+  const bool wide =
+      version == 1 || std::any_of(edits.begin(), edits.end(), [](const Edit& e) {
+        return e.duration > kMax32 || e.time > std::numeric_limits<std::int32_t>::max();
+      });
+  Bytes payload = {static_cast<std::uint8_t>(wide ? 1 : 0), p[1], p[2], p[3]};
+  be::append_u32(payload, static_cast<std::uint32_t>(edits.size()));
+  std::uint64_t total = 0;
+  for (const Edit& edit : edits) {
+    if (wide) {
+      be::append_u64(payload, edit.duration);
+      be::append_u64(payload, static_cast<std::uint64_t>(edit.time));
+    } else {
+      be::append_u32(payload, static_cast<std::uint32_t>(edit.duration));
+      be::append_u32(payload, static_cast<std::uint32_t>(static_cast<std::int32_t>(edit.time)));
+    }
+    be::append_u32(payload, edit.rate);
+    total += edit.duration;
+  }
   elst->data = Payload(std::move(payload));
   return total;
 }
@@ -413,6 +420,30 @@ void prune_track_references(Atom& trak, const std::set<std::uint32_t>& kept_ids)
   } else {
     tref->data = Payload(std::move(rebuilt));
   }
+}
+
+// Writes a duration into an mvhd, tkhd or mdhd. A version-0 header whose 32-bit field cannot hold
+// it (a long recording at a fine time scale) is first rewritten as version 1, whose creation and
+// modification times and duration are 64-bit (ISO/IEC 14496-12, 8.2.2, 8.3.2, 8.4.2).
+void set_header_duration(Atom* header, std::uint64_t duration) {
+  if (!header) return;
+  const ByteView p = header->data.view();
+  const bool tkhd = header->type_code == FourCC("tkhd");
+  const std::size_t v0_fixed = 24;  // version, flags, two times, scale or id (+ reserved), duration
+  if (duration > kMax32 && p.size() >= v0_fixed + (tkhd ? 4u : 0u) && p[0] == 0) {
+    Bytes widened = {1, p[1], p[2], p[3]};
+    be::append_u64(widened, be::read_u32(p.data() + 4));  // creation time
+    be::append_u64(widened, be::read_u32(p.data() + 8));  // modification time
+    std::size_t at = 12;
+    const std::size_t kept = tkhd ? 8 : 4;  // track id and reserved, or time scale
+    widened.insert(widened.end(), p.begin() + static_cast<std::ptrdiff_t>(at),
+                   p.begin() + static_cast<std::ptrdiff_t>(at + kept));
+    at += kept + 4;  // past the 32-bit duration
+    be::append_u64(widened, 0);
+    widened.insert(widened.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.end());
+    header->data = Payload(std::move(widened));
+  }
+  write_header_duration(header, duration);
 }
 
 // The end of the damaged file's media data: the end its header declares when that lies inside
@@ -595,14 +626,14 @@ bool MP4RepairEngine::_try_deep_repair(const TrackInfo& video_track, const Track
   const auto set_durations = [&](Atom& trak, std::uint64_t media_duration, std::uint32_t scale,
                                  std::optional<std::int64_t> media_time) {
     if (Atom* mdia = trak.find_child("mdia"))
-      write_header_duration(mdia->find_child("mdhd"), media_duration);
+      set_header_duration(mdia->find_child("mdhd"), media_duration);
     // With composition offsets the presentation ends their shift after the media's end.
     const std::uint64_t presentation_end =
         media_duration + static_cast<std::uint64_t>(media_time.value_or(0));
     const auto edited = rewrite_edits(trak, presentation_end, scale, movie_scale, media_time);
     const std::uint64_t track_duration =
         edited.value_or(rescale(media_duration, scale, movie_scale));
-    write_header_duration(trak.find_child("tkhd"), track_duration);
+    set_header_duration(trak.find_child("tkhd"), track_duration);
     movie_duration = std::max(movie_duration, track_duration);
     prune_track_references(trak, kept_ids);
   };
@@ -610,7 +641,7 @@ bool MP4RepairEngine::_try_deep_repair(const TrackInfo& video_track, const Track
   set_durations(*out_video, video_duration, video_scale, video_media_time);
   const std::uint64_t sound_duration = sound_frames * sound.delta;
   if (out_sound) set_durations(*out_sound, sound_duration, sound_scale, std::nullopt);
-  write_header_duration(moov.find_child("mvhd"), movie_duration);
+  set_header_duration(moov.find_child("mvhd"), movie_duration);
 
   // Layout: the copied media runs from the first recovered sample to the end of the last.
   std::uint64_t copy_start = video.samples.front().offset;

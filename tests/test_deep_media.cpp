@@ -591,6 +591,43 @@ TEST_F(DeepPipelineTest, TheMovieBoxKeepsOnlyRecoveredTracksWithTheirOwnDuration
   EXPECT_NEAR(double(duration_field(moov->find_child("mvhd"))) / movie_scale, 2.0, 0.001);
 }
 
+TEST_F(DeepPipelineTest, ADurationBeyond32BitsWidensTheHeader) {
+  // A reference whose video counts time so finely that 50 frames overflow a 32-bit duration.
+  Bytes reference = read_file(reference_);
+  {
+    BytesStream stream(reference);
+    const auto atoms = MP4Parser::parse_stream(stream);
+    const Atom* moov = MP4Parser::find_moov(atoms);
+    ASSERT_TRUE(moov);
+    const Atom* video = moov->find_all("trak")[0];
+    ASSERT_EQ(handler_type_of(*video), FourCC("vide"));
+    const Atom* mdhd = video->find_path({"mdia", "mdhd"});
+    const Atom* stts = video->find_path({"mdia", "minf", "stbl", "stts"});
+    ASSERT_EQ(mdhd->data.view()[0], 0);
+    be::write_u32(reference.data() + mdhd->offset + 8 + 12, 1u << 30);  // time scale
+    const std::uint32_t entries = be::read_u32(stts->data.view().data() + 4);
+    for (std::uint32_t i = 0; i < entries; ++i)
+      be::write_u32(reference.data() + stts->offset + 8 + 8 + 8 * i + 4, 1u << 28);  // delta
+  }
+  const std::string fine_reference = dir_.file("fine.mp4");
+  write_file(fine_reference, reference);
+  const std::string damaged = dir_.file("damaged.mp4");
+  damage_file(read_file(original_), DamageCase{Damage::kZeroedMovie, 1.0, ""}, damaged);
+  const Outcome outcome = run_repair(damaged, fine_reference, dir_.file("out.mp4"), true);
+  ASSERT_EQ(outcome.error, "");
+
+  BytesStream stream(outcome.output);
+  const auto atoms = MP4Parser::parse_stream(stream);
+  const Atom* mdhd = MP4Parser::find_moov(atoms)->find_path({"trak", "mdia", "mdhd"});
+  ASSERT_TRUE(mdhd);
+  const ByteView p = mdhd->data.view();
+  ASSERT_EQ(p[0], 1);
+  EXPECT_EQ(be::read_u32(p.data() + 20), 1u << 30);              // time scale kept
+  EXPECT_EQ(be::read_u64(p.data() + 24), 50ull * (1ull << 28));  // duration, 64-bit
+  // 50 frames of a quarter of a second each, as players read them.
+  EXPECT_NEAR(duration_of(dir_.file("out.mp4")), 12.5, 0.3);
+}
+
 // ---------------------------------------------------------------------------------------------
 TEST(DeepCommandLine, SwitchHelpAndMisuse) {
   const ProcessResult help = run_process({NORVANTE_BINARY, "--help"});
