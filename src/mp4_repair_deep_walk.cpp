@@ -21,8 +21,9 @@ constexpr std::size_t kWholeUnitBytes = 64 * 1024;
 constexpr std::uint64_t kMaxNalUnitBytes = 64ull * 1024 * 1024;
 // An access unit that grows beyond this is closed and a new one begun.
 constexpr std::uint64_t kMaxAccessUnitBytes = 256ull * 1024 * 1024;
-// A PCM run is never longer than this, whatever the reference's chunks say.
-constexpr std::uint64_t kMaxPcmRunBytes = 16ull * 1024 * 1024;
+// A PCM run is never longer than this, whatever the reference's chunks say (muxers keep chunks
+// far smaller); it also bounds the scan for the video after a run.
+constexpr std::uint64_t kMaxPcmRunBytes = 4ull * 1024 * 1024;
 // Without a reference pattern, a PCM run between two video chunks is at most this long.
 constexpr std::uint64_t kDefaultPcmRunBytes = 256 * 1024;
 // The last run of PCM sound, which may run to the end of the data, is at most this long.
