@@ -24,6 +24,10 @@ struct TrackTables {
   std::vector<StscEntry> stsc;
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> chunk_sizes;
+  // A sample size table without entries that gives every sample one size, as uncompressed sound
+  // (PCM in QuickTime files) has it: the size and the sample count. Zero when it has entries.
+  std::uint32_t constant_size = 0;
+  std::uint32_t constant_count = 0;
 
   static TrackTables read(const Atom* trak) {
     TrackTables tables;
@@ -31,9 +35,55 @@ struct TrackTables {
     tables.sizes = MP4RepairEngine::_get_track_sizes(*trak);
     tables.stsc = MP4RepairEngine::_get_track_stsc(*trak);
     tables.offsets = MP4RepairEngine::_get_track_stco(*trak);
+    const Atom* stsz = trak->find_path({"mdia", "minf", "stbl", "stsz"});
+    if (tables.sizes.empty() && stsz && stsz->data.size() >= 12) {
+      const Bytes& payload = stsz->data.bytes();
+      tables.constant_size = be::read_u32(payload.data() + 4);
+      tables.constant_count = be::read_u32(payload.data() + 8);
+      if (tables.constant_size == 0 || tables.constant_count == 0)
+        tables.constant_size = tables.constant_count = 0;
+    }
     return tables;
   }
 };
+
+// The chunk sizes of a track whose samples all have one size, by the runs of its sample-to-chunk
+// table as _build_chunk_sizes takes them. The sample count is only a claim of the file, so the
+// list stops at the chunks that the reference has offsets for: no other chunk lies in it.
+std::vector<std::uint64_t> constant_size_chunks(const TrackTables& tables) {
+  constexpr std::uint64_t kLastRunEnd = 999999;
+  std::vector<std::uint64_t> chunk_sizes;
+  const std::uint64_t count = tables.constant_count;
+  const std::size_t max_chunks = tables.offsets.size();
+  std::uint64_t cursor = 0;
+  for (std::size_t e = 0; e < tables.stsc.size() && cursor < count; ++e) {
+    const std::uint64_t spc = tables.stsc[e].samples_per_chunk;
+    const std::uint64_t end =
+        e + 1 < tables.stsc.size() ? tables.stsc[e + 1].first_chunk : kLastRunEnd;
+    for (std::uint64_t chunk = tables.stsc[e].first_chunk; chunk < end && cursor < count; ++chunk) {
+      if (chunk_sizes.size() == max_chunks) return chunk_sizes;
+      chunk_sizes.push_back(std::min(spc, count - cursor) * tables.constant_size);
+      cursor += spc;
+    }
+  }
+  return chunk_sizes;
+}
+
+// _trim_track for a track whose samples all have one size: its sample size table keeps that form,
+// with the new count, instead of listing count equal entries.
+void trim_constant_size_track(Atom& trak, std::uint32_t size, std::uint32_t count,
+                              const TrackInfo& track_info) {
+  MP4RepairEngine::_trim_track(trak, {}, track_info);  // appends an empty stsz and stts
+  Atom* stbl = trak.find_path({"mdia", "minf", "stbl"});
+  if (!stbl) return;
+  Bytes& stsz = stbl->children[stbl->children.size() - 2].data.mutable_bytes();
+  be::write_u32(stsz.data() + 4, size);
+  be::write_u32(stsz.data() + 8, count);
+  be::write_u32(stbl->children.back().data.mutable_bytes().data() + 8, count);
+  if (Atom* mdia = trak.find_child("mdia"))
+    write_header_duration(mdia->find_child("mdhd"),
+                          std::uint64_t{count} * track_info.default_sample_delta);
+}
 
 void append_records(std::vector<ChunkRecord>& records, FourCC track, const TrackTables& tables) {
   for (std::uint64_t k = 0; k < tables.chunk_sizes.size(); ++k) {
@@ -103,7 +153,8 @@ std::optional<ReferenceLayout> MP4RepairEngine::_layout_reference_guided_repair(
   TrackTables sound = TrackTables::read(sound_at != kNoTrak ? &moov.children[sound_at] : nullptr);
   if (video.sizes.size() <= 1 || video.offsets.empty()) return std::nullopt;
   video.chunk_sizes = _build_chunk_sizes(video.sizes, video.stsc);
-  sound.chunk_sizes = _build_chunk_sizes(sound.sizes, sound.stsc);
+  sound.chunk_sizes = sound.constant_size ? constant_size_chunks(sound)
+                                          : _build_chunk_sizes(sound.sizes, sound.stsc);
 
   std::vector<ChunkRecord> records;
   records.reserve(video.chunk_sizes.size() + sound.chunk_sizes.size());
@@ -155,9 +206,15 @@ std::optional<ReferenceLayout> MP4RepairEngine::_layout_reference_guided_repair(
         own_info.emplace(0, FourCC("soun"), &moov.children[sound_at]);
         own_info->parse_metadata();
       }
-      _trim_track(moov.children[sound_at],
-                  first_sizes(sound.sizes, sample_count(sound_chunks, sound.stsc)),
-                  audio_track ? *audio_track : *own_info);
+      const TrackInfo& sound_info = audio_track ? *audio_track : *own_info;
+      if (sound.constant_size) {
+        const auto count = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(sample_count(sound_chunks, sound.stsc), sound.constant_count));
+        trim_constant_size_track(moov.children[sound_at], sound.constant_size, count, sound_info);
+      } else {
+        _trim_track(moov.children[sound_at],
+                    first_sizes(sound.sizes, sample_count(sound_chunks, sound.stsc)), sound_info);
+      }
       cut_stsc_to_chunks(moov.children[sound_at], sound_chunks.size());
     } else {
       moov.children.erase(moov.children.begin() + static_cast<std::ptrdiff_t>(sound_at));

@@ -435,8 +435,6 @@ TEST_F(ReferenceRepair, SoundTrakWithoutKeptChunksIsRemoved) {
     Bytes sound;
   } cases[] = {
       {"sound chunks beyond the payload", simple_trak("soun", {5, 5}, {500, 600})},
-      {"constant-size sound stsz",
-       trak_of("soun", 1024, {stsz_box({}, 5, 2), stsc_box(one_per_chunk()), stco_box({50, 60})})},
       {"sound without stsc", trak_of("soun", 1024, {stsz_box({5, 5}), stco_box({50, 60})})},
   };
   for (const auto& c : cases) {
@@ -453,6 +451,43 @@ TEST_F(ReferenceRepair, SoundTrakWithoutKeptChunksIsRemoved) {
               (Offsets{out.head_size, out.head_size + 10}))
         << c.what;
   }
+}
+
+TEST_F(ReferenceRepair, ConstantSizeSoundKeepsItsChunksAndItsTableForm) {
+  // Uncompressed sound gives every sample one size and lists none. Its chunks lie between the
+  // video chunks in the damaged payload as in the reference, so they are laid out like any other:
+  // without them the video offsets would point into sound. Two chunks of 3 samples of 2 bytes at 50
+  // and 106, video chunks of 10 bytes at 56 and 116; the payload of 27 bytes holds the first three.
+  write_reference(
+      {simple_trak("vide", {10, 10}, {56, 116}),
+       trak_of("soun", 44100, {stsz_box({}, 2, 6), stsc_box({{1, 3, 1}}), stco_box({50, 106})})});
+  write_damaged(27);
+  ASSERT_TRUE(reconstruct());
+  const Output out(output);
+  ASSERT_EQ(out.traks().size(), 2u);
+  const Atom& sound = *out.trak("soun");
+  EXPECT_EQ(MP4RepairEngine::_get_track_stco(sound), (Offsets{out.head_size, out.head_size + 16}));
+  EXPECT_EQ(MP4RepairEngine::_get_track_stco(*out.trak("vide")), (Offsets{out.head_size + 6}));
+  const Atom* stsz = sound.find_path({"mdia", "minf", "stbl", "stsz"});
+  ASSERT_NE(stsz, nullptr);
+  EXPECT_EQ(stsz->data.bytes(), concat({u32s({0, 2, 6})}));
+  EXPECT_EQ(out.declared_mdat, 8u + 22);
+  EXPECT_EQ(out.payload(), payload_of(22));
+
+  // A count that claims more samples than the chunks with offsets hold keeps only those chunks.
+  write_reference(
+      {simple_trak("vide", {10, 10}, {56, 116}),
+       trak_of("soun", 44100,
+               {stsz_box({}, 2, 0xFFFFFFFFu), stsc_box({{1, 3, 1}}), stco_box({50, 106})})});
+  write_damaged(1000);
+  ASSERT_TRUE(reconstruct());
+  const Output all(output);
+  EXPECT_EQ(MP4RepairEngine::_get_track_stco(*all.trak("soun")).size(), 2u);
+  EXPECT_EQ(
+      be::read_u32(
+          all.trak("soun")->find_path({"mdia", "minf", "stbl", "stsz"})->data.bytes().data() + 8),
+      6u);
+  EXPECT_EQ(all.declared_mdat, 8u + 32);
 }
 
 TEST_F(ReferenceRepair, OnlySoundKeptLeavesAnEmptyVideoTrak) {
