@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Hostile inputs at the engine's limits, each repaired by the command line with the time and peak
+# resident memory it took: containers nested 100000 deep, sample tables whose counts claim billions
+# of entries, 64-bit box sizes near 2^64, and 100 MiB payloads of zeros or of start codes. Each must
+# end quickly, with memory bounded by the input, in a repair or in a message. Makes its own files in
+# a temporary folder and removes them.
+#   bench/limits.sh
+# BUILD names the build folder (default build); the norvante target is built there.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD:-$root/build}"
+[ -f "$build/build.ninja" ] || { echo "configure first: ./run.sh --help" >&2; exit 1; }
+cmake --build "$build" --target norvante >/dev/null
+norvante="$build/norvante"
+work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-limits-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$work" <<'PY'
+import os, struct, sys
+work = sys.argv[1]
+
+def box(kind, body=b''):
+    return struct.pack('>I', 8 + len(body)) + kind + body
+
+def box64(kind, size, body=b''):
+    return struct.pack('>I', 1) + kind + struct.pack('>Q', size) + body
+
+def full(kind, fields):
+    return box(kind, b'\0\0\0\0' + fields)
+
+def u32s(*values):
+    return b''.join(struct.pack('>I', v) for v in values)
+
+ftyp = box(b'ftyp', b'isom' + u32s(512) + b'isomavc1')
+
+def trak(stbl_children, handler=b'vide'):
+    mdhd = full(b'mdhd', u32s(0, 0, 90000, 0, 0))
+    hdlr = full(b'hdlr', u32s(0) + handler + u32s(0, 0, 0) + b'\0')
+    stsd = full(b'stsd', u32s(1, 16) + b'avc1' + bytes(8))
+    stts = full(b'stts', u32s(1, 2, 3000))
+    stbl = box(b'stbl', stsd + stts + b''.join(stbl_children))
+    return box(b'trak', full(b'tkhd', bytes(80)) + box(b'mdia', mdhd + hdlr + box(b'minf', stbl)))
+
+def moov(*traks):
+    return box(b'moov', full(b'mvhd', u32s(0, 0, 1000, 0) + bytes(80)) + b''.join(traks))
+
+def write(name, data):
+    with open(os.path.join(work, name), 'wb') as f:
+        f.write(data)
+
+def nested(kind, depth):
+    out = bytearray(8 * depth)
+    for level in range(depth):
+        struct.pack_into('>I4s', out, 8 * level, 8 * (depth - level), kind)
+    return bytes(out)
+
+# A reference whose video track holds one sample: reference-guided reconstruction declines, and
+# the frame scan reads the damaged payload.
+write('one_sample.mp4', ftyp + moov(trak([full(b'stsz', u32s(0, 1, 100)),
+                                           full(b'stsc', u32s(1, 1, 1, 1)),
+                                           full(b'stco', u32s(1, 48))])))
+
+write('nested_damaged.mp4', ftyp + nested(b'trak', 100000))
+write('nested_reference.mp4', ftyp + box(b'moov', nested(b'trak', 100000)))
+
+# Counts that claim 2^32 - 1 entries over a few present ones; a run of chunks without samples.
+claims = moov(trak([full(b'stsz', u32s(0, 0xFFFFFFFF, 10, 10, 10)),
+                    full(b'stsc', u32s(0xFFFFFFFF, 1, 0, 1, 2, 1, 1)),
+                    full(b'stco', u32s(0xFFFFFFFF, 100, 110, 120))]),
+              trak([full(b'stsz', u32s(4, 0xFFFFFFFF)),
+                    full(b'stsc', u32s(2, 1, 0xFFFFFFFF, 1, 0xFFFFFFFE, 1, 1)),
+                    full(b'co64', u32s(0xFFFFFFFF) + struct.pack('>Q', 50))], b'soun'))
+write('claims_reference.mp4', ftyp + claims)
+
+# Box sizes near 2^64: a free box claiming almost all of it before the movie box, and a media data
+# box that does.
+near = 2**64 - 16
+write('huge_size_reference.mp4', ftyp + box64(b'free', near) + moov())
+write('huge_size_damaged.mp4', ftyp + box64(b'mdat', near, bytes(4096)))
+
+mib = 1024 * 1024
+with open(os.path.join(work, 'zeros.mp4'), 'wb') as f:
+    f.write(ftyp + struct.pack('>I', 0) + b'mdat')
+    f.truncate(32 + 8 + 100 * mib)  # a sparse tail of zeros
+dense = b'\0\0\x01\x65' * (100 * mib // 4)  # a start code every 4 bytes: too close for a sample
+write('start_codes_dense.mp4', ftyp + struct.pack('>I', 0) + b'mdat' + dense)
+spaced = (b'\0\0\x01\x65' + b'\x11' * 12) * (100 * mib // 16)  # one 16-byte sample each
+write('start_codes_spaced.mp4', ftyp + struct.pack('>I', 0) + b'mdat' + spaced)
+PY
+
+samples="$root/samples"
+measure() {  # measure LABEL DAMAGED REFERENCE
+  local report="$work/time.txt" status=0
+  /usr/bin/time -v "$norvante" --cli -c "$2" -r "$3" -o "$work/out.mp4" >"$work/out.txt" \
+    2>"$report" || status=$?
+  local wall rss outcome
+  wall=$(grep "Elapsed (wall clock)" "$report" | awk '{print $NF}')
+  rss=$(grep "Maximum resident set size" "$report" | awk '{print $NF}')
+  outcome=$(grep -h -E '^Error during|^\[100' "$work/out.txt" "$report" | head -1 | cut -c1-70)
+  awk -v l="$1" -v w="$wall" -v r="$rss" -v s="$status" -v o="$outcome" \
+    'BEGIN { printf "%-26s wall %-8s peak RSS %7.1f MiB  exit %s  %s\n", l, w, r / 1024, s, o }'
+  rm -f "$work/out.mp4"
+}
+
+measure "nested 100000, damaged" "$work/nested_damaged.mp4" "$samples/reference.mp4"
+measure "nested 100000, reference" "$samples/truncated_no_moov.mp4" "$work/nested_reference.mp4"
+measure "counts of 2^32-1" "$samples/truncated_no_moov.mp4" "$work/claims_reference.mp4"
+measure "size near 2^64, reference" "$samples/truncated_no_moov.mp4" "$work/huge_size_reference.mp4"
+measure "size near 2^64, damaged" "$work/huge_size_damaged.mp4" "$work/one_sample.mp4"
+measure "100 MiB of zeros" "$work/zeros.mp4" "$work/one_sample.mp4"
+measure "100 MiB dense start codes" "$work/start_codes_dense.mp4" "$work/one_sample.mp4"
+measure "100 MiB start codes/16 B" "$work/start_codes_spaced.mp4" "$work/one_sample.mp4"
