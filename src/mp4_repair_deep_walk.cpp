@@ -100,7 +100,9 @@ class Walker {
   }
 
   WalkResult run() {
-    if (!video_.usable()) return std::move(result_);
+    // A record without parameter sets (avc3, hev1) leaves them to the stream, where they are
+    // learned as they come; one whose sets cannot serve means a stream this walk cannot read.
+    if (!video_.usable() && !config_.video.parameter_sets.empty()) return std::move(result_);
     std::uint64_t pos = start_;
     std::uint64_t next_report = start_ + kProgressStep;
     Last last = Last::kNothing;

@@ -315,6 +315,22 @@ TEST(DeepWalk, RandomBytesGiveNothingAndEveryWalkEnds) {
   EXPECT_TRUE(walk_media(source, data.size() + 5, data.size() + 100, avc_config()).video.empty());
 }
 
+TEST(DeepWalk, ParameterSetsCarriedInTheStreamAreLearned) {
+  // avc3: the record holds no parameter sets; the stream repeats them before each keyframe.
+  WalkConfig config = avc_config();
+  const std::vector<Bytes> sets = config.video.parameter_sets;
+  config.video.parameter_sets.clear();
+  const Bytes in_band = concat({length_prefixed(sets[0]), length_prefixed(sets[1])});
+  const Bytes data = concat({p_picture(2), in_band, idr_picture(), p_picture(2), p_picture(4)});
+  const MemoryMediaSource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  ASSERT_EQ(result.video.size(), 3u);
+  // The keyframe's sample begins with the parameter sets that belong to its access unit.
+  EXPECT_EQ(result.video[0].offset, p_picture(2).size());
+  EXPECT_EQ(result.video[0].size, in_band.size() + idr_picture().size());
+  EXPECT_TRUE(result.video[0].keyframe);
+}
+
 TEST(DeepWalk, ProgressRisesWithTheBytesWalked) {
   const Bytes data = concat({idr_picture(), Bytes(40 * 1024 * 1024, 0), p_picture(2)});
   const MemoryMediaSource source(data);
