@@ -125,7 +125,7 @@ std::vector<BoxHeader> top_level_boxes(const Bytes& file) {
   return boxes;
 }
 
-const BoxHeader& box_of(const std::vector<BoxHeader>& boxes, FourCC type) {
+BoxHeader box_of(const std::vector<BoxHeader>& boxes, FourCC type) {
   for (const BoxHeader& header : boxes)
     if (header.type == type) return header;
   throw std::runtime_error("no " + type.text() + " box in the clip");
@@ -134,7 +134,7 @@ const BoxHeader& box_of(const std::vector<BoxHeader>& boxes, FourCC type) {
 // The movie box's type made 'free', as a damaged header would leave it.
 Bytes movie_type_overwritten(const Bytes& file) {
   Bytes damaged = file;
-  const BoxHeader& moov = box_of(top_level_boxes(file), "moov");
+  const BoxHeader moov = box_of(top_level_boxes(file), "moov");
   std::copy_n("free", 4, damaged.begin() + static_cast<std::ptrdiff_t>(moov.offset + 4));
   return damaged;
 }
