@@ -129,6 +129,7 @@ MP4RepairEngine::MP4RepairEngine(std::string corrupt, std::string reference, std
       progress_callback(std::move(callback)) {}
 
 void MP4RepairEngine::log(const std::string& message, double percent) const {
+  highest_percent_ = std::max(highest_percent_, percent);
   if (progress_callback) {
     progress_callback(message, percent);
     return;
@@ -172,8 +173,13 @@ void MP4RepairEngine::repair() {
       static_cast<std::int64_t>(corrupt_size) - static_cast<std::int64_t>(mdat_start);
 
   if (deep_repair && _try_deep_repair(*video_track, audio_track, mdat_start, start)) return;
+  // Without deep repair the percentages only rise; after a deep walk that declined they may lie
+  // below what was shown, and such a step is reported without one.
+  const auto rising = [this](double percent) {
+    return percent >= highest_percent_ ? percent : -1.0;
+  };
 
-  log("Probando reconstrucción de chunks intercalados guiada por referencia...", 30.0);
+  log("Probando reconstrucción de chunks intercalados guiada por referencia...", rising(30.0));
   if (_try_reference_guided_repair(*video_track, audio_track, mdat_start, corrupt_payload_size)) {
     log("¡Reparación estructural guiada completada en " + elapsed() +
             " s! Guardado en: " + output_path,
@@ -181,7 +187,7 @@ void MP4RepairEngine::repair() {
     return;
   }
 
-  log("Nivel 3: Ejecutando escaneo binario de tramas NAL/ADTS...", 50.0);
+  log("Nivel 3: Ejecutando escaneo binario de tramas NAL/ADTS...", rising(50.0));
   _repair_standalone_scan(*video_track, mdat_start);
   log("¡Reparación completada con éxito en " + elapsed() + " s! Guardado en: " + output_path,
       100.0);

@@ -188,6 +188,11 @@ class MP4RepairEngine {
   static void _trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes,
                           const TrackInfo& track_info);
   static void _update_trak_stco(Atom& trak, const std::vector<std::uint64_t>& stco_offsets);
+
+ private:
+  // The highest percentage reported so far: after a deep walk that found no video, the later
+  // steps report without a percentage rather than move the progress back.
+  mutable double highest_percent_ = -1.0;
 };
 
 }  // namespace norvante

@@ -537,6 +537,40 @@ TEST_F(DeepPipelineTest, WithoutVideoInTheDataTheStandardMethodsRunAsBefore) {
   EXPECT_EQ(with.output, without.output);
 }
 
+TEST_F(DeepPipelineTest, ProgressNeverMovesBackAfterALongWalkThatFoundNoVideo) {
+  // Megabytes of noise: the walk reports well past 30 % before it declines; the standard methods
+  // that follow keep their messages but give no lower percentage.
+  const std::string reference = dir_.file("video_only.mp4");
+  ClipOptions options = kVideoOnly;
+  options.seconds = 1.0;
+  make_clip(reference, options);
+  const std::string damaged = dir_.file("damaged.mp4");
+  std::mt19937 random(5);
+  Bytes noise(40 << 20);  // the walk reports every 8 MiB
+  for (auto& b : noise)
+    b = static_cast<std::uint8_t>(random());
+  write_file(damaged, concat({ftyp_isom(), u32(0), bytes_of("mdat"), noise}));
+  const Outcome outcome = run_repair(damaged, reference, dir_.file("out.mp4"), true);
+  double highest = -1.0;
+  bool walked_past_30 = false;
+  std::set<std::string> steps;
+  for (const auto& [message, percent] : outcome.lines) {
+    if (percent >= 0) {
+      EXPECT_GE(percent, highest) << message;
+    }
+    highest = std::max(highest, percent);
+    walked_past_30 = walked_past_30 || (is_deep_line({message, percent}) && percent > 30.0);
+    steps.insert(message.substr(0, 8));
+  }
+  EXPECT_TRUE(walked_past_30) << [&] {
+    std::string all;
+    for (const auto& [m, p] : outcome.lines)
+      all += std::to_string(p) + " " + m + "\n";
+    return all;
+  }();
+  EXPECT_TRUE(steps.count("Probando")) << "reference-guided reconstruction was tried";
+}
+
 // ---------------------------------------------------------------------------------------------
 std::uint64_t duration_field(const Atom* header) {
   const ByteView p = header->data.view();
