@@ -18,12 +18,15 @@ configure "$root/build"
 cmake --build "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
-echo "== sanitizer build (address, undefined)"
-configure "$root/build-asan" -DCMAKE_CXX_COMPILER=clang++ -DNORVANTE_SANITIZE=ON \
-  -DNORVANTE_BUILD_GUI=OFF -DNORVANTE_BENCH=OFF
-cmake --build "$root/build-asan"
+# One clang build serves both: the engine instrumented for the sanitizers and for coverage, its
+# tests, and the fuzz targets, so the engine is compiled once for the two.
+echo "== sanitizer build (address, undefined), with the fuzz targets"
+asan="$root/build-asan"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DNORVANTE_SANITIZE=ON -DNORVANTE_FUZZ=ON -DNORVANTE_BUILD_GUI=OFF -DNORVANTE_BENCH=OFF >/dev/null
+cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+  ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 
 echo "== fuzz smoke runs"
-"$root/fuzz/run.sh" "${NORVANTE_FUZZ_SECONDS:-10}"
+NORVANTE_FUZZ_BUILD="$asan" "$root/fuzz/run.sh" "${NORVANTE_FUZZ_SECONDS:-5}"

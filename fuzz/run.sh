@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for SECONDS each and prints executions, coverage and crashes.
 #   fuzz/run.sh SECONDS [TARGET...]
-# Targets are built with clang in build-fuzz/. Each starts from its seed corpus in fuzz/corpus/
-# and grows a working corpus in fuzz/corpus-work/ (not committed); crashing inputs land in
-# fuzz/artifacts/. The exit status is 1 when any target crashed.
+# Targets are built with clang in build-fuzz/, or in the build folder NORVANTE_FUZZ_BUILD names
+# (configured with -DNORVANTE_FUZZ=ON, as test.sh does). Each starts from its seed corpus in
+# fuzz/corpus/ and grows a working corpus in fuzz/corpus-work/ (not committed); crashing inputs
+# land in fuzz/artifacts/. The exit status is 1 when any target crashed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:?usage: fuzz/run.sh SECONDS [TARGET...]}"
 shift
-build="$root/build-fuzz"
+build="${NORVANTE_FUZZ_BUILD:-$root/build-fuzz}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNORVANTE_FUZZ=ON -DNORVANTE_BUILD_GUI=OFF -DNORVANTE_BUILD_TESTS=OFF -DNORVANTE_BENCH=OFF >/dev/null
