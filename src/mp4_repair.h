@@ -85,10 +85,14 @@ struct FrameSample {
 // The frame scan over the length bytes of source that begin at start: length-prefixed NAL units
 // first, start codes only when those give nothing. The bytes are read through one window of
 // window_size bytes (5 at least) at a time, with the same result as a scan of the whole stretch
-// held in memory. Sample offsets are absolute positions in source.
+// held in memory. Sample offsets are absolute positions in source. A scan that would make more
+// than max_samples samples (a week of video at 30 frames per second by default) throws
+// InvalidDataError instead of growing its list without end.
+inline constexpr std::size_t kMaxFrameSamples = 18'144'000;
 std::vector<FrameSample> scan_frame_samples(const PayloadSource& source, std::uint64_t start,
                                             std::uint64_t length, bool is_h265, int track_id,
-                                            std::size_t window_size);
+                                            std::size_t window_size,
+                                            std::size_t max_samples = kMaxFrameSamples);
 
 // ---------------------------------------------------------------------------------------------
 // Framing shared by the rebuilding methods.

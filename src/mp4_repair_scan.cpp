@@ -55,6 +55,25 @@ constexpr HeaderTable make_header_table(bool h265) {
 constexpr HeaderTable kH264Headers = make_header_table(false);
 constexpr HeaderTable kH265Headers = make_header_table(true);
 
+// The sample list, bounded: it costs 32 bytes per sample, so a payload crafted of minimal units
+// would otherwise cost four times its size in memory.
+class SampleList {
+ public:
+  SampleList(std::vector<FrameSample>& samples, std::size_t max_samples)
+      : samples_(samples), max_samples_(max_samples) {}
+  void append(std::uint64_t offset, std::uint32_t size, bool keyframe, int track_id) {
+    if (samples_.size() >= max_samples_)
+      throw InvalidDataError("Se detectaron más de " + std::to_string(max_samples_) +
+                             " tramas de video; los datos dañados no parecen un video reparable.");
+    samples_.emplace_back(offset, size, keyframe, track_id);
+  }
+  bool empty() const { return samples_.empty(); }
+
+ private:
+  std::vector<FrameSample>& samples_;
+  std::size_t max_samples_;
+};
+
 // Length-prefix pass: a 4-byte length and the header byte are tested at each position.
 constexpr std::uint64_t kLengthPassSpan = 5;
 constexpr std::uint32_t kMinUnitLength = 4;
@@ -145,7 +164,7 @@ bool may_hold_unit(const std::uint8_t* p) {
 // Every position p with p + 5 <= length is tested; a hit is a sample of the length and its unit
 // and moves on past the unit, a miss by one byte. Only the last hit can end beyond the payload.
 void length_prefix_pass(ScanWindow& window, const HeaderTable& headers, std::uint64_t start,
-                        std::uint64_t length, int track_id, std::vector<FrameSample>& samples) {
+                        std::uint64_t length, int track_id, SampleList& samples) {
   const std::uint64_t hit_limit = length + kUnitOverrun;
   std::uint64_t pos = 0;
   while (pos + kLengthPassSpan <= length) {
@@ -170,7 +189,7 @@ void length_prefix_pass(ScanWindow& window, const HeaderTable& headers, std::uin
         const std::uint32_t unit = be::read_u32(bytes + i);
         if (unit < kMinUnitLength || unit > kMaxUnitLength || base + i + 4 + unit > hit_limit)
           continue;
-        samples.emplace_back(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0, track_id);
+        samples.append(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0, track_id);
         i += 4 + std::size_t{unit};
         break;
       }
@@ -183,8 +202,7 @@ void length_prefix_pass(ScanWindow& window, const HeaderTable& headers, std::uin
 // recorded start, the last one's the end of the payload.
 class StartSampler {
  public:
-  StartSampler(std::uint64_t start, std::uint64_t length, int track_id,
-               std::vector<FrameSample>& samples)
+  StartSampler(std::uint64_t start, std::uint64_t length, int track_id, SampleList& samples)
       : payload_end_(start + length), track_id_(track_id), samples_(samples) {}
 
   void record(std::uint64_t position, bool keyframe) {
@@ -200,14 +218,13 @@ class StartSampler {
     if (!has_pending_) return;
     const std::uint64_t size = end - pending_;
     if (size >= kMinStartSample && size <= kMaxStartSample)
-      samples_.emplace_back(pending_, static_cast<std::uint32_t>(size), pending_keyframe_,
-                            track_id_);
+      samples_.append(pending_, static_cast<std::uint32_t>(size), pending_keyframe_, track_id_);
     has_pending_ = false;
   }
 
   std::uint64_t payload_end_;
   int track_id_;
-  std::vector<FrameSample>& samples_;
+  SampleList& samples_;
   bool has_pending_ = false;
   std::uint64_t pending_ = 0;
   bool pending_keyframe_ = false;
@@ -232,7 +249,7 @@ std::size_t find_zero_zero_one(const std::uint8_t* bytes, std::size_t from, std:
 // at or after p makes the first start code q - 1 (four bytes) when that byte is a zero at or after
 // p, else q (three bytes). Either way the header byte follows the 01 and the pass goes on after it.
 void start_code_pass(ScanWindow& window, const HeaderTable& headers, std::uint64_t start,
-                     std::uint64_t length, int track_id, std::vector<FrameSample>& samples) {
+                     std::uint64_t length, int track_id, SampleList& samples) {
   StartSampler sampler(start, length, track_id, samples);
   if (length < kStartPassSpan) return;
   const std::uint64_t last = length - kStartPassSpan;
@@ -279,13 +296,14 @@ std::string FrameSample::to_string() const {
 
 std::vector<FrameSample> scan_frame_samples(const PayloadSource& source, std::uint64_t start,
                                             std::uint64_t length, bool is_h265, int track_id,
-                                            std::size_t window_size) {
+                                            std::size_t window_size, std::size_t max_samples) {
   std::vector<FrameSample> samples;
   if (length < kLengthPassSpan) return samples;
   const HeaderTable& headers = is_h265 ? kH265Headers : kH264Headers;
   ScanWindow window(source, start, length, window_size);
-  length_prefix_pass(window, headers, start, length, track_id, samples);
-  if (samples.empty()) start_code_pass(window, headers, start, length, track_id, samples);
+  SampleList list(samples, max_samples);
+  length_prefix_pass(window, headers, start, length, track_id, list);
+  if (list.empty()) start_code_pass(window, headers, start, length, track_id, list);
   return samples;
 }
 

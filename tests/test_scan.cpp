@@ -523,6 +523,28 @@ TEST(ScanSourceTest, SourceShorterThanItsLengthIsAFileError) {
   EXPECT_THROW(scan_frame_samples(source, 0, 200, false, 1, 64), FileError);
 }
 
+TEST(ScanSourceTest, SampleListIsBounded) {
+  // Ten minimal units, one start code sample each way: at the bound the scan stops with an error.
+  Bytes units;
+  for (int i = 0; i < 10; ++i)
+    units = concat({units, u32(4), Bytes{0x65, 1, 2, 3}});
+  Bytes codes;
+  for (int i = 0; i < 10; ++i)
+    codes = concat({codes, Bytes{0, 0, 1, 0x65}, Bytes(16, 7)});
+  for (const Bytes& payload : {units, codes}) {
+    const MemorySource source(payload);
+    EXPECT_EQ(scan_frame_samples(source, 0, payload.size(), false, 1, 64, 10).size(), 10u);
+    try {
+      scan_frame_samples(source, 0, payload.size(), false, 1, 64, 9);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidDataError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Se detectaron más de 9 tramas de video; los datos dañados no parecen un video "
+                "reparable.");
+    }
+  }
+}
+
 TEST(FrameSampleTest, TextForm) {
   FrameSample key(40, 100, true, 2);
   key.out_offset = 1234;
