@@ -258,6 +258,11 @@ struct WalkConfig {
   SoundFormat sound;
   bool sound_first = false;                // the reference's first chunk is sound
   std::uint32_t largest_video_sample = 0;  // the reference's, 0 when unknown
+  // Samples one walk keeps at most: a week of video at 30 pictures per second, and as many sound
+  // frames as a week of AAC at 96 kHz needs. Each costs 16 to 32 bytes of memory, so data crafted
+  // of minimal pictures or frames would otherwise cost a multiple of its size.
+  std::size_t max_video_samples = 18'144'000;
+  std::size_t max_sound_samples = 4 * 18'144'000;
 };
 
 struct VideoSample {

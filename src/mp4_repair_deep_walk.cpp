@@ -5,6 +5,7 @@
 #include <map>
 #include <numeric>
 
+#include "mp4_repair.h"
 #include "mp4_repair_deep.h"
 
 namespace norvante::deep {
@@ -313,11 +314,20 @@ class Walker {
     sample.period = order.period;
     sample.order = order.count;
     if (sample.keyframe) ++result_.keyframes;
+    if (result_.video.size() >= config_.max_video_samples)
+      too_many("fotogramas de video", config_.max_video_samples);
     result_.video.push_back(sample);
   }
 
   void add_sound(std::uint64_t pos, std::uint32_t size) {
+    if (result_.sound.size() >= config_.max_sound_samples)
+      too_many("tramas de sonido", config_.max_sound_samples);
     result_.sound.push_back(SoundSample{pos, size});
+  }
+
+  [[noreturn]] static void too_many(const std::string& what, std::size_t bound) {
+    throw InvalidDataError("Reparación profunda: se encontraron más de " + std::to_string(bound) +
+                           " " + what + "; los datos dañados no parecen una grabación reparable.");
   }
 
   // The reference's chunk sizes that are whole frames, most frequent first.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "mp4_repair.h"
 #include "mp4_repair_deep.h"
 #include "test_support.h"
 
@@ -278,6 +279,23 @@ TEST(DeepWalk, ResynchronisesAfterGarbageAndZeroedStretches) {
   for (const VideoSample& s : result.video)
     recovered += s.size;
   EXPECT_EQ(result.skipped_bytes, data.size() - recovered);
+}
+
+TEST(DeepWalk, TheSampleListsAreBounded) {
+  const Bytes data = concat({idr_picture(), p_picture(2), p_picture(4), p_picture(6)});
+  const MemoryMediaSource source(data);
+  WalkConfig config = avc_config();
+  config.max_video_samples = 4;
+  EXPECT_EQ(walk_media(source, 0, data.size(), config).video.size(), 4u);
+  config.max_video_samples = 3;
+  try {
+    walk_media(source, 0, data.size(), config);
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidDataError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Reparación profunda: se encontraron más de 3 fotogramas de video; los datos dañados "
+              "no parecen una grabación reparable.");
+  }
 }
 
 TEST(DeepWalk, APictureCutShortLosesOnlyItself) {
