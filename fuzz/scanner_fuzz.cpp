@@ -1,6 +1,5 @@
 // Frame scanner: the windowed scan over any payload, for both codecs and small windows, gives
-// exactly the samples of a plain scan of the whole payload held in memory, written here from the
-// rules of the two passes.
+// exactly the samples of a plain scan of the whole payload held in memory (tests/plain_scan.h).
 //
 // Input: byte 0 picks the codec (bit 0) and the window size (the other bits), byte 1 the payload
 // start in the source; the rest is the source.
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "mp4_repair.h"
+#include "plain_scan.h"
 
 namespace {
 
@@ -34,64 +34,6 @@ class MemorySource final : public PayloadSource {
   std::string path_ = "memory";
 };
 
-unsigned unit_type(std::uint8_t h, bool h265) {
-  return h265 ? (h >> 1) & 0x3F : h & 0x1F;
-}
-bool accepted_after_length(unsigned type, bool h265) {
-  return h265 ? type <= 35 : type == 1 || (type >= 5 && type <= 9);
-}
-bool recorded_after_start_code(unsigned type, bool h265) {
-  return h265 ? type <= 31 : type == 1 || type == 5;
-}
-bool keyframe_type(unsigned type, bool h265) {
-  return h265 ? type == 19 || type == 20 : type == 5;
-}
-
-// Both passes as plainly as they read: one position at a time over the whole buffer.
-std::vector<FrameSample> plain_scan(const std::uint8_t* d, std::uint64_t length,
-                                    std::uint64_t start, bool h265, int track) {
-  std::vector<FrameSample> samples;
-  for (std::uint64_t p = 0; p + 5 <= length;) {
-    const std::uint64_t n = be::read_u32(d + p);
-    const std::uint8_t h = d[p + 4];
-    const unsigned type = unit_type(h, h265);
-    if ((h & 0x80) == 0 && n >= 4 && n <= 15728640 && p + 4 + n <= length + 64 &&
-        accepted_after_length(type, h265)) {
-      samples.emplace_back(start + p, static_cast<std::uint32_t>(4 + n), keyframe_type(type, h265),
-                           track);
-      p += 4 + n;
-    } else {
-      ++p;
-    }
-  }
-  if (!samples.empty()) return samples;
-
-  std::vector<std::pair<std::uint64_t, bool>> starts;
-  for (std::uint64_t p = 0; p + 6 <= length;) {
-    std::uint64_t code = 0;
-    if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) {
-      code = 3;
-    } else if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 0 && d[p + 3] == 1) {
-      code = 4;
-    } else {
-      ++p;
-      continue;
-    }
-    const unsigned type = unit_type(d[p + code], h265);
-    if (recorded_after_start_code(type, h265))
-      starts.emplace_back(start + p, keyframe_type(type, h265));
-    p += code + 1;
-  }
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1].first : start + length;
-    const std::uint64_t size = end - starts[i].first;
-    if (size >= 16 && size <= 20971520)
-      samples.emplace_back(starts[i].first, static_cast<std::uint32_t>(size), starts[i].second,
-                           track);
-  }
-  return samples;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int track = 1 + data[1] / 8;
 
   const std::vector<FrameSample> expected =
-      plain_scan(data + 2 + start, length, start, h265, track);
+      testing::plain_scan(data + 2 + start, length, start, h265, track);
   const std::vector<FrameSample> small =
       scan_frame_samples(source, start, length, h265, track, window);
   const std::vector<FrameSample> whole =
