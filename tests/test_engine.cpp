@@ -2,6 +2,8 @@
 // output file that appears only when complete.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -182,6 +184,53 @@ TEST_F(EngineTest, ReferenceFailuresAfterDecliningHeaderRestoration) {
     }
     ASSERT_EQ(reports.size(), 3u) << c.what;
     EXPECT_EQ(reports.back().percent, 15.0);
+    EXPECT_FALSE(path_exists(output)) << c.what;
+  }
+}
+
+// A file that cannot be read fails the repair with the platform's reason and its path. Permission
+// bits do not stop the superuser, so as root the repair runs in a child that has given up its
+// privileges.
+TEST_F(EngineTest, UnreadableInputFailsWithThePlatformReason) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    std::string unreadable;
+  } cases[] = {{"damaged file", damaged}, {"reference", reference}};
+  for (const auto& c : cases) {
+    testing::write_file(damaged, Bytes(100, 0));
+    testing::write_file(reference, testing::moov({testing::trak({})}));
+    ASSERT_EQ(::chmod(damaged.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(reference.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(c.unreadable.c_str(), 0), 0);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      constexpr uid_t kNobody = 65534;
+      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+      std::string message = "no error";
+      try {
+        MP4RepairEngine(damaged, reference, output, [](const std::string&, double) {}).repair();
+      } catch (const std::exception& error) {
+        message = error.what();
+      }
+      const bool written = ::write(pipe_ends[1], message.data(), message.size()) ==
+                           static_cast<ssize_t>(message.size());
+      ::_exit(written ? 0 : 3);
+    }
+    ::close(pipe_ends[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+      message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    EXPECT_EQ(message, "Permission denied: " + c.unreadable) << c.what;
     EXPECT_FALSE(path_exists(output)) << c.what;
   }
 }
