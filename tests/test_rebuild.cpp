@@ -77,25 +77,25 @@ struct TrakSpec {
   bool has_stbl = true;
 };
 
-Bytes usual_tables(const TrakSpec& spec) {
-  return concat({stsd("avc1"), full_box("stts", 0, u32s({1, 2, spec.delta})),
+Bytes usual_tables(const TrakSpec& shape) {
+  return concat({stsd("avc1"), full_box("stts", 0, u32s({1, 2, shape.delta})),
                  full_box("stsc", 0, u32s({1, 1, 2, 1})), full_box("stsz", 0, u32s({0, 2, 50, 60})),
                  full_box("stco", 0, u32s({1, 48}))});
 }
 
-Bytes trak(const TrakSpec& spec) {
+Bytes trak(const TrakSpec& shape) {
   Bytes tables;
-  for (const Bytes& table : spec.stbl)
+  for (const Bytes& table : shape.stbl)
     tables = concat({tables, table});
-  if (spec.stbl.empty()) tables = usual_tables(spec);
-  const Bytes minf = spec.has_stbl ? box("minf", box("stbl", tables)) : box("minf", Bytes{});
+  if (shape.stbl.empty()) tables = usual_tables(shape);
+  const Bytes minf = shape.has_stbl ? box("minf", box("stbl", tables)) : box("minf", Bytes{});
   Bytes more;
-  for (const Bytes& child : spec.more)
+  for (const Bytes& child : shape.more)
     more = concat({more, child});
   return box("trak",
-             concat({tkhd(spec.version), more,
-                     box("mdia", concat({mdhd(spec.timescale, spec.version, spec.mdhd_length),
-                                         hdlr(spec.handler), minf}))}));
+             concat({tkhd(shape.version), more,
+                     box("mdia", concat({mdhd(shape.timescale, shape.version, shape.mdhd_length),
+                                         hdlr(shape.handler), minf}))}));
 }
 
 Bytes movie(std::initializer_list<Bytes> children, std::uint8_t mvhd_version = 0) {
@@ -442,13 +442,14 @@ TEST_F(RebuildTest, OtherSampleTablesAndTheEditListStay) {
   const Bytes ctts = full_box("ctts", 0, u32s({1, 2, 3000}));
   const Bytes sdtp = full_box("sdtp", 0, Bytes{0x20, 0x10});
   const Bytes edts = box("edts", full_box("elst", 0, u32s({1, 5000, 1500, 0x10000})));
-  TrakSpec spec{.stbl = {stsd("avc1"), full_box("stts", 0, u32s({1, 2, 3000})), ctts,
-                         full_box("stsz", 0, u32s({0, 2, 50, 60})),
-                         full_box("stss", 0, u32s({1, 1})), full_box("stsc", 0, u32s({1, 1, 2, 1})),
-                         sdtp, full_box("co64", 0, concat({u32(1), u64(48)})),
-                         full_box("stco", 0, u32s({1, 48})), full_box("stsz", 0, u32s({7, 0}))},
-                .more = {edts}};
-  const TrackInfo video = load_reference(movie({trak(spec)}));
+  TrakSpec shape{
+      .stbl = {stsd("avc1"), full_box("stts", 0, u32s({1, 2, 3000})), ctts,
+               full_box("stsz", 0, u32s({0, 2, 50, 60})), full_box("stss", 0, u32s({1, 1})),
+               full_box("stsc", 0, u32s({1, 1, 2, 1})), sdtp,
+               full_box("co64", 0, concat({u32(1), u64(48)})), full_box("stco", 0, u32s({1, 48})),
+               full_box("stsz", 0, u32s({7, 0}))},
+      .more = {edts}};
+  const TrackInfo video = load_reference(movie({trak(shape)}));
   std::vector<FrameSample> samples = {FrameSample(0, 40, true)};
   const std::vector<std::string> expected_types = {"stsd", "ctts", "sdtp", "stsz",
                                                    "stts", "stsc", "stss", "stco"};

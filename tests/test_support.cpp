@@ -96,25 +96,25 @@ Bytes full_box(const std::string& type, std::uint8_t version, const Bytes& field
   return box(type, concat({Bytes{version, 0, 0, 0}, fields}));
 }
 
-Bytes trak(const TrakSpec& spec) {
-  Bytes mdhd = full_box("mdhd", 0, u32s({0, 0, spec.timescale, 0, 0}));
+Bytes trak(const TrakSpec& shape) {
+  Bytes mdhd = full_box("mdhd", 0, u32s({0, 0, shape.timescale, 0, 0}));
   Bytes hdlr =
-      full_box("hdlr", 0, concat({u32(0), bytes_of(spec.handler), u32s({0, 0, 0}), Bytes{0}}));
-  Bytes stsd = full_box("stsd", 0, concat({u32(1), u32(16), bytes_of(spec.codec), Bytes(8, 0)}));
+      full_box("hdlr", 0, concat({u32(0), bytes_of(shape.handler), u32s({0, 0, 0}), Bytes{0}}));
+  Bytes stsd = full_box("stsd", 0, concat({u32(1), u32(16), bytes_of(shape.codec), Bytes(8, 0)}));
   Bytes stts = full_box(
-      "stts", 0, u32s({1, static_cast<std::uint32_t>(spec.sizes.size()), spec.sample_delta}));
-  Bytes stsc_fields = u32(static_cast<std::uint32_t>(spec.stsc.size()));
-  for (const auto& e : spec.stsc)
+      "stts", 0, u32s({1, static_cast<std::uint32_t>(shape.sizes.size()), shape.sample_delta}));
+  Bytes stsc_fields = u32(static_cast<std::uint32_t>(shape.stsc.size()));
+  for (const auto& e : shape.stsc)
     stsc_fields = concat({stsc_fields, u32s({e[0], e[1], e[2]})});
-  Bytes stsz_fields = u32s({0, static_cast<std::uint32_t>(spec.sizes.size())});
-  for (std::uint32_t s : spec.sizes)
+  Bytes stsz_fields = u32s({0, static_cast<std::uint32_t>(shape.sizes.size())});
+  for (std::uint32_t s : shape.sizes)
     stsz_fields = concat({stsz_fields, u32(s)});
-  Bytes offsets = u32(static_cast<std::uint32_t>(spec.chunk_offsets.size()));
-  for (std::uint64_t o : spec.chunk_offsets)
-    offsets = concat({offsets, spec.co64 ? u64(o) : u32(static_cast<std::uint32_t>(o))});
+  Bytes offsets = u32(static_cast<std::uint32_t>(shape.chunk_offsets.size()));
+  for (std::uint64_t o : shape.chunk_offsets)
+    offsets = concat({offsets, shape.co64 ? u64(o) : u32(static_cast<std::uint32_t>(o))});
   Bytes stbl = box("stbl", concat({stsd, stts, full_box("stsc", 0, stsc_fields),
                                    full_box("stsz", 0, stsz_fields),
-                                   full_box(spec.co64 ? "co64" : "stco", 0, offsets)}));
+                                   full_box(shape.co64 ? "co64" : "stco", 0, offsets)}));
   Bytes tkhd = full_box("tkhd", 0, Bytes(80, 0));
   return box("trak", concat({tkhd, box("mdia", concat({mdhd, hdlr, box("minf", stbl)}))}));
 }

@@ -57,7 +57,7 @@ struct TrakSpec {
   bool co64 = false;
   std::uint32_t sample_delta = 3000;
 };
-Bytes trak(const TrakSpec& spec);
+Bytes trak(const TrakSpec& shape);
 // A movie box: an mvhd (version 0, time scale 1000) followed by the given children.
 Bytes moov(std::initializer_list<Bytes> children);
 Bytes ftyp_isom();
