@@ -28,23 +28,27 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   seeds=()
   [ -d "$root/fuzz/corpus/$target" ] && seeds=("$root/fuzz/corpus/$target")
-  log="$artifacts/last-run.log"
+  # Each run logs to a file of its own, which becomes last-run.log at the end, so runs of the same
+  # target side by side (a long run and the smoke run of test.sh) do not write into one file.
+  log="$(mktemp "$artifacts/run-XXXXXX.log")"
   before=$(find "$artifacts" -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' | wc -l)
   set +e
   "$build/fuzz/$target" "$work" "${seeds[@]}" -max_total_time="$seconds" -max_len=1048576 \
     -timeout=30 -rss_limit_mb=4096 -artifact_prefix="$artifacts/" -print_final_stats=1 >"$log" 2>&1
   status=$?
   set -e
+  mv -f "$log" "$artifacts/last-run.log"
+  log="$artifacts/last-run.log"
   after=$(find "$artifacts" -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' | wc -l)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  ft=$(grep -ao 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
   crashes=$((after - before))
   printf "%-22s %12s %10s %10s %8s\n" "$target" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$crashes"
   if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
     failed=1
     echo "  $target failed (status $status); see $log" >&2
-    grep -m 5 -E 'ERROR|SUMMARY|==[0-9]+==' "$log" >&2 || true
+    grep -a -m 5 -E 'ERROR|SUMMARY|==[0-9]+==' "$log" >&2 || true
   fi
 done
 exit "$failed"
