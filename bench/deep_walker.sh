@@ -12,6 +12,7 @@ build="${NORVANTE_BUILD:-$root/build}"  # the build folder to take the programs 
   { echo "build first: cmake --build build --target norvante bench_deep_walker" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+source "$root/bench/measure.sh"
 
 # A camera-like recording: 720p H.264 at 8 Mbit/s with AAC sound at 128 kbit/s, and a shorter
 # reference made the same way.
@@ -54,10 +55,8 @@ for length in 268435456 1073741824 $((gib << 30)); do
   "$build/bench/bench_deep_walker" "$work/damaged.mp4" "$work/reference.mp4" "$start" "$length"
 done
 
-report="$work/time.txt"
-/usr/bin/time -v "$build/norvante" --cli --deep -c "$work/damaged.mp4" -r "$work/reference.mp4" \
-  -o "$work/repaired.mp4" >"$work/log.txt" 2>"$report"
+measured "$work/log.txt" "$work/time.txt" "$build/norvante" --cli --deep -c "$work/damaged.mp4" \
+  -r "$work/reference.mp4" -o "$work/repaired.mp4"
 tail -2 "$work/log.txt" | head -1
-awk '/Elapsed \(wall clock\)/ {w=$NF} /Maximum resident set size/ {r=$NF}
-     END {printf "whole repair (norvante --deep): wall %s, peak RSS %.1f MiB\n", w, r / 1024}' "$report"
+printf "whole repair (norvante --deep): wall %s, peak RSS %.1f MiB\n" "$wall" "$rss_mib"
 ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1 "$work/repaired.mp4"

@@ -15,6 +15,7 @@ cmake --build "$build" --target bench_frame_scan >/dev/null
 bench="$build/bench/bench_frame_scan"
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+source "$root/bench/measure.sh"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -32,15 +33,8 @@ done
 
 # The whole frame-scan repair beside cp, both with the damaged file in the page cache.
 measure() {  # measure LABEL COMMAND...
-  local report="$work/time.txt"
-  /usr/bin/time -v "${@:2}" >"$work/out.txt" 2>"$report"
-  local wall rss
-  wall=$(grep "Elapsed (wall clock)" "$report" | awk '{print $NF}')
-  rss=$(grep "Maximum resident set size" "$report" | awk '{print $NF}')
-  awk -v l="$1" -v w="$wall" -v r="$rss" 'BEGIN { printf "%-10s wall %-10s peak RSS %6.1f MiB\n", l, w, r / 1024 }'
-}
-seconds() {  # m:ss.cc or h:mm:ss as printed by time -v, in seconds
-  echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }'
+  measured "$work/out.txt" "$work/time.txt" "${@:2}"
+  printf "%-10s wall %-10s peak RSS %6.1f MiB\n" "$1" "$wall" "$rss_mib"
 }
 
 "$bench" units "$work/damaged.mp4" "$work/reference.mp4" $((repair_gib * 1024))
@@ -48,11 +42,11 @@ ls -l "$work/damaged.mp4" | awk '{printf "damaged file: %.2f GiB\n", $5 / 107374
 sync
 cat "$work/damaged.mp4" >/dev/null
 measure "cp" cp "$work/damaged.mp4" "$work/copy.mp4"
-cp_wall=$(grep "Elapsed (wall clock)" "$work/time.txt" | awk '{print $NF}')
+cp_seconds=$wall_seconds
 rm -f "$work/copy.mp4"
 sync
 measure "repair" "$bench" repair "$work/damaged.mp4" "$work/reference.mp4" "$work/out.mp4"
-repair_wall=$(grep "Elapsed (wall clock)" "$work/time.txt" | awk '{print $NF}')
+repair_seconds=$wall_seconds
 cat "$work/out.txt"
-awk -v r="$(seconds "$repair_wall")" -v c="$(seconds "$cp_wall")" \
+awk -v r="$repair_seconds" -v c="$cp_seconds" \
   'BEGIN { printf "repair / cp: %.2f\n", r / c }'

@@ -9,6 +9,7 @@ binary="$root/build/norvante"
 [ -x "$binary" ] || { echo "build first: ./run.sh --help" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+source "$root/bench/measure.sh"
 
 # ftyp, an mdat of SIZE GiB (real blocks, not a hole), then a movie box whose type was overwritten.
 python3 - "$work/damaged.mp4" "$gib" <<'PY'
@@ -32,12 +33,8 @@ ls -l "$work/damaged.mp4" | awk '{printf "damaged file: %.2f GiB\n", $5 / 107374
 sync
 
 measure() {  # measure LABEL COMMAND...
-  local report="$work/time.txt"
-  /usr/bin/time -v "${@:2}" >/dev/null 2>"$report"
-  local wall rss
-  wall=$(grep "Elapsed (wall clock)" "$report" | awk '{print $NF}')
-  rss=$(grep "Maximum resident set size" "$report" | awk '{print $NF}')
-  awk -v l="$1" -v w="$wall" -v r="$rss" 'BEGIN { printf "%-22s wall %-10s peak RSS %6.1f MiB\n", l, w, r / 1024 }'
+  measured /dev/null "$work/time.txt" "${@:2}"
+  printf "%-22s wall %-10s peak RSS %6.1f MiB\n" "$1" "$wall" "$rss_mib"
 }
 
 cat "$work/damaged.mp4" >/dev/null  # page cache warm for both runs

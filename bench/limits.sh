@@ -14,6 +14,7 @@ cmake --build "$build" --target norvante >/dev/null
 norvante="$build/norvante"
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-limits-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+source "$root/bench/measure.sh"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -92,15 +93,12 @@ PY
 
 samples="$root/samples"
 measure() {  # measure LABEL DAMAGED REFERENCE
-  local report="$work/time.txt" status=0
-  /usr/bin/time -v "$norvante" --cli -c "$2" -r "$3" -o "$work/out.mp4" >"$work/out.txt" \
-    2>"$report" || status=$?
-  local wall rss outcome
-  wall=$(grep "Elapsed (wall clock)" "$report" | awk '{print $NF}')
-  rss=$(grep "Maximum resident set size" "$report" | awk '{print $NF}')
-  outcome=$(grep -h -E '^Error during|^\[100' "$work/out.txt" "$report" | head -1 | cut -c1-70)
-  awk -v l="$1" -v w="$wall" -v r="$rss" -v s="$status" -v o="$outcome" \
-    'BEGIN { printf "%-26s wall %-8s peak RSS %7.1f MiB  exit %s  %s\n", l, w, r / 1024, s, o }'
+  local status=0 outcome
+  measured "$work/out.txt" "$work/time.txt" "$norvante" --cli -c "$2" -r "$3" \
+    -o "$work/out.mp4" || status=$?
+  outcome=$(grep -h -E '^Error during|^\[100' "$work/out.txt" "$work/time.txt" | head -1 | cut -c1-70)
+  printf "%-26s wall %-8s peak RSS %7.1f MiB  exit %s  %s\n" "$1" "$wall" "$rss_mib" "$status" \
+    "$outcome"
   rm -f "$work/out.mp4"
 }
 
