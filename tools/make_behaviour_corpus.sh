@@ -295,6 +295,28 @@ while pos + 8 <= len(data):
     pos += size
 open(sys.argv[2], 'wb').write(out)
 PY
+# A reference whose movie box holds its movie header and nothing else.
+python3 - "$real_reference" cases/odd/moov_without_tracks.mp4 <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+out, pos = b'', 0
+while pos + 8 <= len(data):
+    size, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    if size < 8:
+        break
+    if kind == b'moov':
+        body, at = data[pos + 8:pos + size], 0
+        while at + 8 <= len(body):
+            child_size, child = struct.unpack('>I4s', body[at:at + 8])
+            if child == b'mvhd':
+                out += struct.pack('>I4s', 8 + child_size, b'moov') + body[at:at + child_size]
+                break
+            at += max(child_size, 8)
+    else:
+        out += data[pos:pos + size]
+    pos += size
+open(sys.argv[2], 'wb').write(out)
+PY
 add_case odd/empty cases/odd/empty.mp4 "$real_reference"
 add_case odd/head_31_bytes cases/odd/head_31.mp4 "$real_reference"
 add_case odd/head_40_bytes cases/odd/head_40.mp4 "$real_reference"
@@ -310,6 +332,7 @@ add_case odd/missing_damaged cases/odd/no_such_damaged.mp4 "$real_reference"
 add_case odd/missing_reference cases/deep/H264Aac/Cut70.mp4 cases/odd/no_such_reference.mp4
 add_case odd/missing_both cases/odd/no_such_damaged.mp4 cases/odd/no_such_reference.mp4
 add_case odd/reference_without_moov cases/deep/H264Aac/Cut70.mp4 cases/deep/H264Aac/ZeroedMovie.mp4
+add_case odd/reference_moov_without_tracks cases/deep/H264Aac/Cut70.mp4 cases/odd/moov_without_tracks.mp4
 add_case odd/reference_cut_no_moov cases/deep/H264Aac/Cut70.mp4 cases/deep/H264Aac/Cut30.mp4
 add_case odd/damaged_is_folder cases/odd/folder_input "$real_reference"
 add_case odd/reference_is_folder cases/deep/H264Aac/Cut70.mp4 cases/odd/folder_input
