@@ -15,7 +15,8 @@
 #                 with the output file
 #
 # For every case and mode the two binaries run one after the other in the same scratch folder
-# (the same absolute path, emptied in between), with the same minimal environment, as
+# (the same absolute path, emptied in between), with the same minimal environment (C.UTF-8
+# locale, no display, so a build that opened its window by mistake fails at once), as
 #   BINARY --cli [--deep] -c CORPUS/DAMAGED -r CORPUS/REFERENCE -o out/repaired.mp4
 # so every path they print is the same. Compared: the exit status; standard output and standard
 # error line by line, where only the elapsed time of a success line ("en 0.01 s!") is masked; whether
@@ -43,8 +44,9 @@ from pathlib import Path
 
 ROOT = Path(sys.argv[1])
 DEFAULT_CORPUS = '/tmp/norvante-behaviour-corpus'
-# A run that takes longer is cut off and reported as timed out.
-RUN_TIME_LIMIT = 600
+# A run that takes longer is cut off and reported as timed out. The slowest case of the corpus
+# takes about a second.
+RUN_TIME_LIMIT = 120
 OPTION_RUN_TIME_LIMIT = 30
 OUTPUT = 'out/repaired.mp4'
 # The one figure that changes from run to run: the elapsed time in a success line.
@@ -185,7 +187,6 @@ def run_side(binary, argv, cwd, limit, keep_in, setup):
         'TMPDIR': str(cwd / 'tmp'),
         'LANG': 'C.UTF-8',
         'LC_ALL': 'C.UTF-8',
-        'QT_QPA_PLATFORM': 'offscreen',
     }
     try:
         done = subprocess.run([str(binary)] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -283,6 +284,9 @@ def main():
         cases.append((name, 'args', argv, [], OPTION_RUN_TIME_LIMIT, {}))
     if args.only:
         cases = [c for c in cases if args.only.search(c[0])]
+        if not cases:
+            print(f'no case matches {args.only.pattern}', file=sys.stderr)
+            return 2
 
     scratch = Path(tempfile.mkdtemp(prefix='norvante-compare.'))
     # The one working folder of every run: the same absolute path for both binaries.

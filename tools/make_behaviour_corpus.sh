@@ -26,7 +26,7 @@
 #   fuzz_parser/...  the box-parser fuzz seeds as damaged files, with a real reference
 #   fuzz_repair/...  the whole-repair fuzz seeds as damaged files, with a real reference, and
 #                    split into the damaged file and reference each seed holds
-# It takes well under a minute and about 100 MB.
+# It takes about half a minute and 60 MB.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
@@ -60,6 +60,12 @@ if [ ! -f "$marker" ] && [ -n "$(ls -A "$dir")" ]; then
 fi
 command -v ffmpeg >/dev/null || { echo "ffmpeg is needed to make the corpus" >&2; exit 2; }
 touch "$marker"
+# Two comparisons started at once make the corpus once.
+exec 9>"$dir/.lock"
+flock 9
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -f "$dir/manifest.tsv" ]; then
+  exit 0
+fi
 rm -rf "$dir/cases" "$stamp" "$dir/manifest.tsv" "$dir/manifest.tsv.part"
 mkdir -p "$dir/cases"
 cd "$dir"
