@@ -9,8 +9,9 @@ norvante_install_missing
 export QT_QPA_PLATFORM=offscreen
 jobs="$(nproc)"
 
-configure() {  # configure BUILD_DIR CMAKE_ARGS...
-  [ -f "$1/build.ninja" ] || cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
+configure() {  # configure BUILD_DIR CMAKE_ARGS... (warnings are errors here, not in a user's build)
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANTE_WERROR=ON "${@:2}" \
+    >/dev/null
 }
 
 echo "== main build"
@@ -22,8 +23,8 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 # tests, and the fuzz targets, so the engine is compiled once for the two.
 echo "== sanitizer build (address, undefined), with the fuzz targets"
 asan="$root/build-asan"
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DNORVANTE_SANITIZE=ON -DNORVANTE_FUZZ=ON -DNORVANTE_BUILD_GUI=OFF -DNORVANTE_BENCH=OFF >/dev/null
+configure "$asan" -DCMAKE_CXX_COMPILER=clang++ \
+  -DNORVANTE_SANITIZE=ON -DNORVANTE_FUZZ=ON -DNORVANTE_BUILD_GUI=OFF -DNORVANTE_BENCH=OFF
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs"

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <string>
 
-#include "mp4_repair.h"
-#include "mp4_repair_deep.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
+#include "isobmff/track.h"
+#include "repair/deep/walk_config.h"
+#include "repair/deep/walker.h"
 
 int main(int argc, char** argv) {
   using namespace norvante;
@@ -36,9 +39,8 @@ int main(int argc, char** argv) {
   const std::uint64_t start = std::stoull(argv[3]);
   const std::uint64_t end =
       argc > 4 ? std::min<std::uint64_t>(file->size(), start + std::stoull(argv[4])) : file->size();
-  const deep::FileMediaSource source(*file);
   const auto began = std::chrono::steady_clock::now();
-  const deep::WalkResult result = deep::walk_media(source, start, end, *config);
+  const deep::WalkResult result = deep::walk_media(*file, start, end, *config);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - began;
 
   rusage usage{};

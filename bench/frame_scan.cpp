@@ -20,7 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "mp4_repair.h"
+#include "codecs/h264/h264.h"
+#include "codecs/h265/h265.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "repair/damaged_media.h"
+#include "repair/frame_scan/frame_scan.h"
+#include "repair/reference.h"
 
 namespace {
 
@@ -162,9 +169,9 @@ double cpu_seconds() {
 
 // The best of three runs: the machine may be shared, and the slower runs measure the neighbours.
 int scan(const std::string& path, bool h265) {
-  norvante::MP4RepairEngine engine(path, "", "");
   norvante::TrackInfo video(1, "vide", nullptr);
-  video.is_h265 = h265;
+  video.video_codec = h265 ? &norvante::codecs::h265_codec() : &norvante::codecs::h264_codec();
+  const auto file = norvante::InputFile::open(path);
   const double bytes = static_cast<double>(norvante::file_size(path));
   double best_wall = 1e30;
   double best_cpu = 1e30;
@@ -172,7 +179,7 @@ int scan(const std::string& path, bool h265) {
   for (int run = 0; run < 3; ++run) {
     const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    found = engine._scan_video_frames(video, 0).size();
+    found = norvante::scan_video_frames(*file, video, 0).size();
     best_wall = std::min(best_wall, seconds_since(start));
     best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
   }
@@ -186,14 +193,13 @@ int scan(const std::string& path, bool h265) {
 }
 
 int repair(const std::string& damaged, const std::string& reference, const std::string& output) {
-  norvante::MP4RepairEngine engine(damaged, reference, output);
-  engine.extract_reference_metadata();
+  const auto ref = norvante::extract_reference_metadata(reference);
   const double rss_before = peak_rss_mib();
-  const norvante::TrackInfo& video = engine.tracks.front();
+  const norvante::TrackInfo& video = ref->tracks.front();
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t mdat_start = engine._locate_mdat_start(norvante::file_size(damaged));
-  engine._repair_standalone_scan(video, mdat_start);
+  const std::uint64_t mdat_start = norvante::locate_damaged_media(damaged).payload_start;
+  norvante::repair_standalone_scan(*ref, video, damaged, mdat_start, output);
   const double seconds = seconds_since(start);
   const double cpu = cpu_seconds() - cpu_start;
   const double rss = peak_rss_mib();
@@ -201,10 +207,9 @@ int repair(const std::string& damaged, const std::string& reference, const std::
   // The sample count, read back from the output's movie box (the media data stays on disk).
   std::vector<Atom> atoms = norvante::MP4Parser::parse_file(output);
   const Atom* moov = norvante::MP4Parser::find_moov(atoms);
-  const std::size_t samples =
-      moov && moov->find_child("trak")
-          ? norvante::MP4RepairEngine::_get_track_sizes(*moov->find_child("trak")).size()
-          : 0;
+  const std::size_t samples = moov && moov->find_child("trak")
+                                  ? norvante::sample_sizes_of(*moov->find_child("trak")).size()
+                                  : 0;
   const double list_mib =
       static_cast<double>(samples * sizeof(norvante::FrameSample)) / static_cast<double>(kMiB);
   std::printf(

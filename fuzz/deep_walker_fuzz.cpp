@@ -4,12 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mp4_repair_deep.h"
+#include "codecs/aac/aac.h"
+#include "codecs/h264/h264.h"
+#include "codecs/h265/h265.h"
+#include "codecs/pcm/pcm.h"
+#include "repair/deep/walk_config.h"
+#include "repair/deep/walker.h"
 
 namespace {
 
 using namespace norvante;
 using namespace norvante::deep;
+using namespace norvante::codecs;
 
 // x264's avcC for a 160x120 clip, and x265's VPS, SPS and PPS of one in an hvcC.
 const Bytes kAvcC = {0x01, 0x64, 0x00, 0x0b, 0xff, 0xe1, 0x00, 0x19, 0x67, 0x64, 0x00,
@@ -26,10 +32,10 @@ const Bytes kHvcC = {
     0x03, 0x21, 0xa2, 0x00, 0x01, 0x00, 0x07, 0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62, 0x40};
 const Bytes kAacMono = {0x12, 0x08};  // AAC LC, 44100 Hz, one channel
 
-SoundFormat aac(const Bytes& config) {
-  SoundFormat sound;
-  sound.coding = SoundCoding::kAac;
-  sound.audio_specific_config = config;
+codecs::SoundFormat aac(const Bytes& config) {
+  codecs::SoundFormat sound;
+  sound.codec = &codecs::aac_codec();
+  sound.decoder_config = config;
   sound.channels = 1;
   return sound;
 }
@@ -79,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       config.sound = aac(kAacMono);
       break;
     case 2:
-      config.sound.coding = SoundCoding::kPcm;
+      config.sound.codec = &codecs::pcm_codec();
       config.sound.bytes_per_frame = 1 + mode / 64;
       config.sound.chunk_bytes = {2048, 4096, 2048, 1000};
       config.sound_first = (mode & 8) != 0;
@@ -111,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  const MemoryMediaSource source(rest);
+  const MemorySource source(rest);
   check(walk_media(source, 0, rest.size(), config), rest.size());
   return 0;
 }

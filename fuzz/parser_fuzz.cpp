@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mp4_parser.h"
+#include "io/byte_stream.h"
+#include "io/file_error.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace norvante;

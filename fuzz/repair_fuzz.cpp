@@ -14,7 +14,14 @@
 #include <iterator>
 #include <string>
 
-#include "mp4_repair.h"
+#include "io/byte_stream.h"
+#include "io/file_error.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
+#include "repair/engine.h"
+#include "repair/errors.h"
 
 namespace {
 

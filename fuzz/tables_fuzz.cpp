@@ -11,12 +11,20 @@
 #include <numeric>
 #include <vector>
 
-#include "mp4_repair.h"
+#include "io/byte_stream.h"
+#include "io/file_error.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
+#include "repair/engine.h"
+#include "repair/errors.h"
+#include "repair/reference.h"
+#include "repair/reference_guided/reference_guided.h"
 
 namespace {
 
 using namespace norvante;
-using Engine = MP4RepairEngine;
 
 // The per-index lookup is linear in the entries; it is compared with the batched one on this many
 // chunks at most so that a long table does not make every run slow.
@@ -58,14 +66,14 @@ void check_trak(const Atom& original) {
   TrackInfo info(1, handler, &original);
   try {
     info.parse_metadata();
-  } catch (const InvalidDataError&) {
+  } catch (const RepairError&) {
     // A version-1 media header too short for its time scale; the defaults stay.
   }
 
-  const std::vector<std::uint32_t> sizes = Engine::_get_track_sizes(original);
-  const std::vector<StscEntry> stsc = Engine::_get_track_stsc(original);
-  const std::vector<std::uint64_t> offsets = Engine::_get_track_stco(original);
-  const std::vector<std::uint64_t> chunk_sizes = Engine::_build_chunk_sizes(sizes, stsc);
+  const std::vector<std::uint32_t> sizes = sample_sizes_of(original);
+  const std::vector<StscEntry> stsc = sample_to_chunk_of(original);
+  const std::vector<std::uint64_t> offsets = chunk_offsets_of(original);
+  const std::vector<std::uint64_t> chunk_sizes = build_chunk_sizes(sizes, stsc);
   if (original.to_bytes() != before) std::abort();  // readers leave the tree alone
 
   // Every sample lands in at most one chunk, so the chunks hold no more than all samples.
@@ -80,21 +88,21 @@ void check_trak(const Atom& original) {
     indexes.push_back(far);
   if (!stsc.empty()) indexes.push_back(stsc.back().first_chunk);
   std::reverse(indexes.begin(), indexes.end());  // the batch must not depend on the order
-  const std::vector<std::uint32_t> batched = Engine::_get_samples_in_chunks(indexes, stsc);
+  const std::vector<std::uint32_t> batched = samples_in_chunks(indexes, stsc);
   if (batched.size() != indexes.size()) std::abort();
   for (std::size_t i = 0; i < indexes.size(); ++i)
-    if (batched[i] != Engine::_get_samples_in_chunk(indexes[i], stsc)) std::abort();
+    if (batched[i] != samples_in_chunk(indexes[i], stsc)) std::abort();
 
   // The rewrites act on a copy, as the repair methods do; what they install reads back as given.
   Atom trak = independent_copy(original);
   const bool has_stbl = trak.find_path({"mdia", "minf", "stbl"}) != nullptr;
   const std::vector<std::uint32_t> kept(sizes.begin(), sizes.begin() + sizes.size() / 2);
   try {
-    Engine::_trim_track(trak, kept, info);
-  } catch (const InvalidDataError&) {
+    trim_track(trak, kept, info);
+  } catch (const RepairError&) {
     return;  // a duration that does not fit its media header
   }
-  if (has_stbl && Engine::_get_track_sizes(trak) != kept) std::abort();
+  if (has_stbl && sample_sizes_of(trak) != kept) std::abort();
   if (!has_stbl && trak.to_bytes() != independent_copy(original).to_bytes()) std::abort();
 
   std::vector<std::uint64_t> new_offsets;
@@ -103,8 +111,8 @@ void check_trak(const Atom& original) {
     new_offsets.push_back(position);
     position += chunk;
   }
-  Engine::_update_trak_stco(trak, new_offsets);
-  if (has_stbl && Engine::_get_track_stco(trak) != new_offsets) std::abort();
+  replace_chunk_offsets(trak, chunk_offset_box(new_offsets));
+  if (has_stbl && chunk_offsets_of(trak) != new_offsets) std::abort();
   const Atom again = independent_copy(trak);
   if (again.to_bytes() != trak.to_bytes()) std::abort();
 }

@@ -1,0 +1,64 @@
+#include "cli/command_line.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "repair/engine.h"
+#include "repair/messages.h"
+
+namespace norvante::cli {
+
+void progress_printer(const std::string& msg, double pct) {
+  if (pct >= 0) {
+    std::printf("[%5.1f%%] %s\n", pct, msg.c_str());
+  } else {
+    std::printf("[LOG] %s\n", msg.c_str());
+  }
+  std::fflush(stdout);
+}
+
+std::string misuse_of_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.rfind("--cli=", 0) == 0) return "--cli takes no value";
+    if (arg.rfind("--deep=", 0) == 0) return "--deep takes no value";
+    const bool path_option = arg == "-c" || arg == "--corrupt" || arg == "-r" ||
+                             arg == "--reference" || arg == "-o" || arg == "--output";
+    if (path_option && i + 1 < argc) {
+      const std::string next = argv[i + 1];
+      if (next.size() > 1 && next[0] == '-') return arg + ": expected one argument";
+      ++i;
+    }
+  }
+  return {};
+}
+
+int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
+            bool deep) {
+  if (corrupt.empty() || reference.empty() || output.empty()) {
+    std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
+    return kExitFailure;
+  }
+  std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
+              corrupt.c_str(), reference.c_str(), output.c_str());
+  std::fflush(stdout);
+  try {
+    MP4RepairEngine engine(corrupt, reference, output, progress_printer);
+    engine.deep_repair = deep;
+    engine.repair();
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error during video repair: %s\n",
+                 messages::describe_failure(error).c_str());
+    return kExitFailure;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error during video repair: \n");
+    return kExitFailure;
+  }
+  std::printf("Repair completed successfully!\n");
+  return kExitSuccess;
+}
+
+}  // namespace norvante::cli

@@ -1,0 +1,61 @@
+// Entry point: one repair on the command line, or the desktop window.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cli/command_line.h"
+
+#ifdef NORVANTE_HAVE_GUI
+#include "gui/main_window.h"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace norvante::cli;
+  // A file-size limit must end a write with an error message, not kill the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  CLI::App app{"Norvante - MP4/MOV video repair tool", "norvante"};
+  std::string corrupt;
+  std::string reference;
+  std::string output;
+  bool cli = false;
+  bool deep = false;
+  app.add_option("-c,--corrupt", corrupt, "Path to corrupted MP4/MOV video file")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-r,--reference", reference, "Path to healthy reference MP4/MOV video file")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-o,--output", output, "Path for repaired output MP4/MOV video file")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--cli", cli, "Force command-line mode instead of launching GUI")
+      ->disable_flag_override();
+  app.add_flag("--deep", deep,
+               "Codec-aware reconstruction for recordings cut off mid-write (video and audio)")
+      ->disable_flag_override();
+
+  try {
+    if (const std::string misuse = misuse_of_options(argc, argv); !misuse.empty())
+      throw CLI::ArgumentMismatch(misuse);
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return kExitSuccess;
+  } catch (const CLI::ParseError& error) {
+    std::cerr << app.help() << "\nError: " << error.what() << "\n";
+    return kExitUsage;
+  }
+
+  const bool all_paths = !corrupt.empty() && !reference.empty() && !output.empty();
+  if (cli || all_paths) return run_cli(corrupt, reference, output, deep);
+
+#ifdef NORVANTE_HAVE_GUI
+  norvante::launch_gui();
+  return kExitSuccess;
+#else
+  std::fprintf(stderr,
+               "This build of norvante has no desktop window. Repair on the command line with:\n"
+               "  norvante --cli -c DAMAGED -r REFERENCE -o OUTPUT\n");
+  return kExitFailure;
+#endif
+}

@@ -1,0 +1,240 @@
+#include "codecs/aac/aac.h"
+
+#include <neaacdec.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codecs/bit_reader.h"
+#include "isobmff/track.h"
+
+namespace norvante::codecs {
+
+namespace {
+
+constexpr std::uint8_t kEsDescriptorTag = 0x03;
+constexpr std::uint8_t kDecoderConfigTag = 0x04;
+constexpr std::uint8_t kDecoderSpecificInfoTag = 0x05;
+// objectTypeIndication values of AAC: MPEG-4 audio and the three MPEG-2 AAC profiles.
+constexpr std::array<std::uint8_t, 4> kAacObjectTypeIndications = {0x40, 0x66, 0x67, 0x68};
+// Bytes after a decoder's input that it may look at while it reads its last bits.
+constexpr std::size_t kDecoderInputPadding = 64;
+// Syntax element ids of a raw data block (ISO/IEC 14496-3, table 4.85).
+constexpr unsigned kSingleChannelElement = 0;
+constexpr unsigned kChannelPairElement = 1;
+constexpr unsigned kDataElement = 4;
+constexpr unsigned kFillElement = 6;
+constexpr unsigned kAnyElement = 0xFF;
+constexpr unsigned kMaxChannels = 8;
+
+// Reads a descriptor's tag and length at pos; the body then lies at pos.
+bool read_descriptor(ByteView p, std::size_t& pos, std::uint8_t& tag, std::size_t& length) {
+  if (pos >= p.size()) return false;
+  tag = p[pos++];
+  length = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos >= p.size()) return false;
+    const std::uint8_t byte = p[pos++];
+    length = (length << 7) | (byte & 0x7Fu);
+    if (!(byte & 0x80)) return length <= p.size() - pos;
+  }
+  return false;
+}
+
+struct AscFields {
+  unsigned object_type = 0;
+  unsigned channel_configuration = 0;
+};
+
+std::optional<AscFields> read_asc(const Bytes& asc) {
+  BitReader r(asc.data(), asc.size());
+  AscFields fields;
+  fields.object_type = r.bits(5);
+  if (fields.object_type == 31) fields.object_type = 32 + r.bits(6);
+  if (r.bits(4) == 15) r.skip(24);
+  fields.channel_configuration = r.bits(4);
+  if (!r.ok()) return std::nullopt;
+  return fields;
+}
+
+// A decoder set up for the configuration, or null when libfaad2 refuses it.
+void* open_decoder(const Bytes& audio_specific_config) {
+  NeAACDecHandle decoder = NeAACDecOpen();
+  if (!decoder) return nullptr;
+  NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(decoder);
+  config->outputFormat = FAAD_FMT_16BIT;
+  NeAACDecSetConfiguration(decoder, config);
+  Bytes asc = audio_specific_config;
+  unsigned long sample_rate = 0;
+  unsigned char channels = 0;
+  if (NeAACDecInit2(decoder, asc.data(), static_cast<unsigned long>(asc.size()), &sample_rate,
+                    &channels) < 0) {
+    NeAACDecClose(decoder);
+    return nullptr;
+  }
+  return decoder;
+}
+
+class AacCodec final : public SoundCodec {
+ public:
+  std::string_view name() const override { return "AAC"; }
+  SoundFraming framing() const override { return SoundFraming::kFrames; }
+  std::optional<SoundFormat> read_format(ByteView entry) const override {
+    if (entry.size() < kAudioEntryChildren[0]) return std::nullopt;
+    const unsigned version = be::read_u16(entry.data() + kAudioEntryVersion);
+    const std::size_t children = version <= 2 ? kAudioEntryChildren[version] : entry.size();
+    if (children > entry.size()) return std::nullopt;
+    const auto esds = sample_entry_child(entry, children, "esds");
+    if (!esds) return std::nullopt;
+    auto config = parse_esds_config(*esds);
+    if (!config) return std::nullopt;
+    SoundFormat format;
+    format.codec = this;
+    format.channels = be::read_u16(entry.data() + kAudioEntryChannels);
+    format.decoder_config = std::move(*config);
+    return format;
+  }
+  std::unique_ptr<SoundFrameReader> make_reader(const SoundFormat& format) const override {
+    return AacFrameReader::create(format.decoder_config, format.channels);
+  }
+};
+
+}  // namespace
+
+std::optional<Bytes> parse_esds_config(ByteView p) {
+  std::size_t pos = 4;  // version and flags
+  std::uint8_t tag = 0;
+  std::size_t length = 0;
+  if (!read_descriptor(p, pos, tag, length) || tag != kEsDescriptorTag) return std::nullopt;
+  const std::size_t es_end = pos + length;
+  if (es_end - pos < 3) return std::nullopt;
+  const std::uint8_t flags = p[pos + 2];
+  pos += 3;
+  if (flags & 0x80) pos += 2;  // dependsOn_ES_ID
+  if (flags & 0x40) {          // URL
+    if (pos >= es_end) return std::nullopt;
+    pos += 1 + p[pos];
+  }
+  if (flags & 0x20) pos += 2;  // OCR_ES_Id
+  while (pos < es_end) {
+    if (!read_descriptor(p, pos, tag, length) || pos + length > es_end) return std::nullopt;
+    if (tag != kDecoderConfigTag) {
+      pos += length;
+      continue;
+    }
+    const std::size_t config_end = pos + length;
+    if (length < 13) return std::nullopt;
+    const std::uint8_t object_type = p[pos];
+    if (std::find(kAacObjectTypeIndications.begin(), kAacObjectTypeIndications.end(),
+                  object_type) == kAacObjectTypeIndications.end())
+      return std::nullopt;
+    pos += 13;
+    while (pos < config_end) {
+      if (!read_descriptor(p, pos, tag, length) || pos + length > config_end) return std::nullopt;
+      if (tag == kDecoderSpecificInfoTag && length > 0)
+        return Bytes(p.begin() + static_cast<std::ptrdiff_t>(pos),
+                     p.begin() + static_cast<std::ptrdiff_t>(pos + length));
+      pos += length;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+std::unique_ptr<AacFrameReader> AacFrameReader::create(const Bytes& audio_specific_config,
+                                                       unsigned channels) {
+  const auto fields = read_asc(audio_specific_config);
+  if (!fields) return nullptr;
+  // General audio object types whose frames are plain raw data blocks: Main, LC, SSR, LTP, and
+  // LC with SBR or PS carried in fill elements.
+  const unsigned type = fields->object_type;
+  if (!(type >= 1 && type <= 5) && type != 29) return nullptr;
+
+  // The element a frame of this channel layout starts with.
+  unsigned first_element = kAnyElement;
+  unsigned channel_bound = kMaxChannels;
+  switch (fields->channel_configuration) {
+    case 0:
+      break;
+    case 1:
+      first_element = kSingleChannelElement;
+      channel_bound = 1;
+      break;
+    case 2:
+      first_element = kChannelPairElement;
+      channel_bound = 2;
+      break;
+    default:
+      first_element = kSingleChannelElement;
+      channel_bound = std::min(kMaxChannels, fields->channel_configuration + 1);
+      break;
+  }
+  if (channels > 0 && fields->channel_configuration == 0)
+    channel_bound = std::min(kMaxChannels, channels);
+
+  void* decoder = open_decoder(audio_specific_config);
+  if (!decoder) return nullptr;
+  return std::unique_ptr<AacFrameReader>(
+      new AacFrameReader(decoder, audio_specific_config, first_element, channel_bound));
+}
+
+AacFrameReader::~AacFrameReader() {
+  if (decoder_) NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
+}
+
+// The first bits of a frame of this layout: an optional fill element, then the first channel
+// element with instance tag 0 and a reserved bit of 0 in its stream information (ISO/IEC 14496-3,
+// 4.4.2). Most bytes fail here, before the decoder is asked.
+bool AacFrameReader::opens_like_a_frame(const std::uint8_t* data, std::size_t size) const {
+  BitReader r(data, size);
+  unsigned element = r.bits(3);
+  if (element == kFillElement) {
+    std::uint32_t count = r.bits(4);
+    if (count == 15) count += r.bits(8) - 1;
+    r.skip(8ull * count);
+    element = r.bits(3);
+  }
+  if (element != first_element_ || r.bits(4) != 0) return false;
+  if (element == kChannelPairElement && r.flag()) return r.bits(1) == 0 && r.ok();  // common
+  r.skip(8);  // global gain of the first channel
+  return r.bits(1) == 0 && r.ok();
+}
+
+std::uint32_t AacFrameReader::frame_size(const std::uint8_t* data, std::size_t size, bool strict) {
+  if (size == 0) return 0;
+  if (strict && first_element_ != kAnyElement && !opens_like_a_frame(data, size)) return 0;
+  // A frame opens with its first channel element, or with data or fill elements before it (an
+  // encoder's first frame often carries its name in one).
+  const unsigned element = data[0] >> 5;
+  if (first_element_ != kAnyElement && element != first_element_ && element != kDataElement &&
+      element != kFillElement)
+    return 0;
+  const std::size_t n = std::min(size, max_frame_bytes());
+  // The decoder gets its own copy with zeros behind it: it never reads our buffers, and the
+  // zeros end any element that would run past the available bytes.
+  scratch_.assign(n + kDecoderInputPadding, 0);
+  std::memcpy(scratch_.data(), data, n);
+  // A decode that failed leaves libfaad2's decoder in a state in which it refuses later good
+  // frames: the next call starts from a new one.
+  if (!decoder_) {
+    decoder_ = open_decoder(audio_specific_config_);
+    if (!decoder_) return 0;
+  }
+  NeAACDecFrameInfo info{};
+  NeAACDecDecode(static_cast<NeAACDecHandle>(decoder_), &info, scratch_.data(),
+                 static_cast<unsigned long>(n));
+  if (info.error != 0 || info.bytesconsumed == 0 || info.bytesconsumed > n) {
+    NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
+    decoder_ = nullptr;
+    return 0;
+  }
+  return static_cast<std::uint32_t>(info.bytesconsumed);
+}
+
+const SoundCodec& aac_codec() {
+  static const AacCodec codec;
+  return codec;
+}
+
+}  // namespace norvante::codecs

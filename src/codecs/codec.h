@@ -1,0 +1,79 @@
+// The codecs the engine knows, behind two interfaces: video codings made of NAL units (H.264,
+// H.265) and sound codings (AAC frames, PCM). A codec is found through the registry by the code of
+// a track's sample entry; adding one is one folder here and one line in the registry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "codecs/nal/nal.h"
+#include "io/bytes.h"
+
+namespace norvante::codecs {
+
+class VideoCodec;
+class SoundCodec;
+
+// What a sample entry says of a NAL-unit video coding.
+struct VideoFormat {
+  const VideoCodec* codec = nullptr;
+  unsigned nal_length_size = 4;       // 1, 2 or 4
+  std::vector<Bytes> parameter_sets;  // NAL units from the decoder configuration, header included
+};
+
+class VideoCodec {
+ public:
+  virtual ~VideoCodec() = default;
+  virtual std::string_view name() const = 0;
+  // The coding as the sample entry (header included) configures it; none when its decoder
+  // configuration cannot be read.
+  virtual std::optional<VideoFormat> read_format(ByteView sample_entry) const = 0;
+  // A parser for one stream of the format.
+  virtual std::unique_ptr<NalParser> make_parser(const VideoFormat& format) const = 0;
+  // What each first NAL header byte means to the frame scan.
+  virtual const NalHeaderTable& scan_headers() const = 0;
+};
+
+// How a sound coding's samples lie in the media data.
+enum class SoundFraming {
+  kFrames,  // self-delimiting coded frames, one sample each
+  kPcm,     // runs of fixed-size frames, many samples per run
+};
+
+// What a sample entry says of a sound coding.
+struct SoundFormat {
+  const SoundCodec* codec = nullptr;
+  Bytes decoder_config;                    // AAC: the AudioSpecificConfig
+  unsigned channels = 0;                   // from the sample entry
+  std::uint32_t bytes_per_frame = 0;       // PCM: bytes of one sample of every channel
+  std::vector<std::uint64_t> chunk_bytes;  // PCM: the reference's chunk sizes, in file order
+};
+
+// Finds the length of each coded sound frame of one stream.
+class SoundFrameReader {
+ public:
+  virtual ~SoundFrameReader() = default;
+  // The size of the frame that starts at data, or 0 when the bytes are not a frame of this
+  // stream. size is what is available. Strict: a stricter test for frames looked for among bytes
+  // that fit nothing.
+  virtual std::uint32_t frame_size(const std::uint8_t* data, std::size_t size, bool strict) = 0;
+  // No frame of the stream is longer.
+  virtual std::size_t max_frame_bytes() const = 0;
+};
+
+class SoundCodec {
+ public:
+  virtual ~SoundCodec() = default;
+  virtual std::string_view name() const = 0;
+  virtual SoundFraming framing() const = 0;
+  // The coding as the sample entry (header included) configures it; none when the entry is not
+  // one of this codec or cannot be read.
+  virtual std::optional<SoundFormat> read_format(ByteView sample_entry) const = 0;
+  // A frame reader for one stream; null for PCM, or when the configuration is refused.
+  virtual std::unique_ptr<SoundFrameReader> make_reader(const SoundFormat& format) const = 0;
+};
+
+}  // namespace norvante::codecs

@@ -1,0 +1,66 @@
+// H.265 / HEVC (ITU-T H.265): parameter sets, the hvcC decoder configuration, the checks that
+// tell a real NAL unit of a stream from other bytes, and picture order counts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "codecs/codec.h"
+
+namespace norvante::codecs {
+
+// The fields of the parameter sets that slice headers and picture order counts need.
+struct HevcSps {
+  std::uint32_t id = 0;
+  bool separate_colour_plane = false;
+  std::uint32_t log2_max_poc_lsb = 4;
+  std::uint32_t pic_size_in_ctbs = 0;
+  bool operator==(const HevcSps&) const = default;
+};
+struct HevcPps {
+  std::uint32_t id = 0;
+  std::uint32_t sps_id = 0;
+  bool dependent_slice_segments_enabled = false;
+  bool output_flag_present = false;
+  std::uint32_t num_extra_slice_header_bits = 0;
+  bool operator==(const HevcPps&) const = default;
+};
+
+// Each takes a whole NAL unit, header included, as stored (emulation prevention still in).
+std::optional<HevcSps> parse_hevc_sps(ByteView nal);
+std::optional<HevcPps> parse_hevc_pps(ByteView nal);
+// The hvcC payload (the box body); none when it cannot be read.
+std::optional<VideoFormat> parse_hvcc(ByteView payload);
+
+class H265Parser final : public NalParser {
+ public:
+  explicit H265Parser(const VideoFormat& format);
+  bool usable() const override;
+  unsigned length_size() const override { return length_size_; }
+  bool vcl_header(std::uint8_t first_header_byte) const override;
+  bool plausible_header(const std::uint8_t* nal, std::size_t available) const override;
+  std::optional<NalUnit> inspect(const std::uint8_t* nal, std::size_t available,
+                                 std::uint64_t nal_size) const override;
+  void learn(const std::uint8_t* nal, std::size_t size) override;
+  PictureOrder picture_order(const NalUnit& unit) override;
+  void note_end_of_sequence() override { after_end_of_sequence_ = true; }
+
+ private:
+  std::optional<NalUnit> inspect_slice(NalUnit unit, bool irap, const std::uint8_t* nal,
+                                       std::size_t available) const;
+
+  unsigned length_size_;
+  std::array<std::optional<HevcSps>, 16> sps_{};
+  std::array<std::optional<HevcPps>, 64> pps_{};
+  // Picture order state.
+  std::uint32_t period_ = 0;
+  std::int64_t prev_msb_ = 0;
+  std::int64_t prev_lsb_ = 0;
+  bool seen_picture_ = false;
+  bool after_end_of_sequence_ = false;
+};
+
+const VideoCodec& h265_codec();
+
+}  // namespace norvante::codecs

@@ -1,0 +1,56 @@
+#include "codecs/nal/nal.h"
+
+#include <algorithm>
+
+#include "codecs/bit_reader.h"
+
+namespace norvante::codecs {
+
+bool valid_sei_rbsp(const std::uint8_t* p, std::size_t size) {
+  std::size_t i = 0;
+  if (size == 0) return false;
+  while (true) {
+    if (i + 1 == size) return p[i] == 0x80;
+    if (i >= size) return false;
+    while (i < size && p[i] == 0xFF)  // payload type
+      ++i;
+    if (i >= size) return false;
+    ++i;
+    std::uint64_t length = 0;
+    while (i < size && p[i] == 0xFF) {
+      length += 255;
+      ++i;
+    }
+    if (i >= size) return false;
+    length += p[i++];
+    if (length > size - i) return false;
+    i += static_cast<std::size_t>(length);
+  }
+}
+
+bool valid_filler(const std::uint8_t* p, std::size_t size) {
+  if (size == 0 || p[size - 1] != 0x80) return false;
+  return std::all_of(p, p + size - 1, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+std::size_t rbsp_of(const std::uint8_t* nal, std::size_t size, std::size_t header_size,
+                    std::uint8_t* out, std::size_t max_out) {
+  if (size <= header_size) return 0;
+  return unescape_rbsp_into(nal + header_size, size - header_size, out, max_out);
+}
+
+bool read_length_prefixed_sets(ByteView p, std::size_t& at, unsigned count,
+                               std::vector<Bytes>& sets) {
+  for (unsigned i = 0; i < count; ++i) {
+    if (p.size() - at < 2) return false;
+    const std::size_t length = be::read_u16(p.data() + at);
+    at += 2;
+    if (p.size() - at < length) return false;
+    sets.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(at),
+                      p.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return true;
+}
+
+}  // namespace norvante::codecs

@@ -1,0 +1,58 @@
+#include "codecs/registry.h"
+
+#include "codecs/aac/aac.h"
+#include "codecs/h264/h264.h"
+#include "codecs/h265/h265.h"
+#include "codecs/pcm/pcm.h"
+#include "isobmff/track.h"
+
+namespace norvante::codecs {
+
+namespace {
+
+CodecRegistry make_built_in() {
+  CodecRegistry registry;
+  registry.add("avc1", h264_codec());
+  registry.add("avc3", h264_codec());
+  registry.add("hvc1", h265_codec());
+  registry.add("hev1", h265_codec());
+  registry.add("mp4a", aac_codec());
+  for (const FourCC code : kPcmSampleEntries)
+    registry.add(code, pcm_codec());
+  return registry;
+}
+
+}  // namespace
+
+const CodecRegistry& CodecRegistry::built_in() {
+  static const CodecRegistry registry = make_built_in();
+  return registry;
+}
+
+const VideoCodec* CodecRegistry::video(FourCC code) const {
+  for (const auto& [entry, codec] : video_)
+    if (entry == code) return codec;
+  return nullptr;
+}
+
+std::vector<const SoundCodec*> CodecRegistry::sound(FourCC code) const {
+  std::vector<const SoundCodec*> codecs;
+  for (const auto& [entry, codec] : sound_)
+    if (entry == code) codecs.push_back(codec);
+  return codecs;
+}
+
+std::optional<VideoFormat> CodecRegistry::read_video_format(ByteView sample_entry) const {
+  if (sample_entry.size() < kVisualEntryChildren) return std::nullopt;
+  const VideoCodec* codec = video(FourCC::from_bytes(sample_entry.data() + 4));
+  return codec ? codec->read_format(sample_entry) : std::nullopt;
+}
+
+std::optional<SoundFormat> CodecRegistry::read_sound_format(ByteView sample_entry) const {
+  if (sample_entry.size() < kAudioEntryChildren[0]) return std::nullopt;
+  for (const SoundCodec* codec : sound(FourCC::from_bytes(sample_entry.data() + 4)))
+    if (auto format = codec->read_format(sample_entry)) return format;
+  return std::nullopt;
+}
+
+}  // namespace norvante::codecs

@@ -1,0 +1,385 @@
+// The main window: palette, named styles, layout, the three file dialogs, and launch_gui.
+#include "gui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace norvante {
+
+namespace {
+
+using gui_detail::add_with_margins;
+using gui_detail::plain_column;
+using gui_detail::plain_row;
+using gui_detail::set_named_style;
+
+constexpr int kWindowWidth = 840;
+constexpr int kWindowHeight = 740;
+constexpr int kMinWindowWidth = 800;
+constexpr int kMinWindowHeight = 680;
+constexpr int kBlockSideMargin = 24;
+constexpr int kCardRowSideMargin = 16;
+constexpr int kPathLabelChars = 28;
+// The bar holds integers: tenths of a per cent keep the reported value's movement visible.
+constexpr int kProgressSteps = 1000;
+
+QFrame* make_frame(QWidget* parent, const char* style) {
+  auto* frame = new QFrame(parent);
+  frame->setFrameShape(QFrame::NoFrame);
+  set_named_style(frame, style);
+  return frame;
+}
+
+QLabel* make_label(QWidget* parent, const QString& text, const char* style = "TLabel") {
+  auto* label = new QLabel(text, parent);
+  set_named_style(label, style);
+  return label;
+}
+
+QPushButton* make_button(QWidget* parent, const QString& text, const char* style) {
+  auto* button = new QPushButton(text, parent);
+  set_named_style(button, style);
+  return button;
+}
+
+// A block that keeps its natural height when the window grows.
+void keep_natural_height(QWidget* block) {
+  block->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QStringList video_open_filters() {
+  // "*" and not "*.*": on this platform "*.*" would hide the files without an extension.
+  return {QStringLiteral("Archivos MP4/MOV (*.mp4 *.mov *.3gp)"),
+          QStringLiteral("Todos los archivos (*)")};
+}
+
+QStringList video_save_filters() {
+  return {QStringLiteral("Video MP4 (*.mp4)"), QStringLiteral("Video MOV (*.mov)"),
+          QStringLiteral("Todos los archivos (*)")};
+}
+
+class QtDesktopServices final : public DesktopServices {
+ public:
+  void show_error(QWidget* parent, const QString& title, const QString& text) override {
+    QMessageBox::critical(parent, title, text);
+  }
+
+  QString get_open_file_name(QWidget* parent, const QString& title,
+                             const QStringList& filters) override {
+    return QFileDialog::getOpenFileName(parent, title, QString(),
+                                        filters.join(QStringLiteral(";;")));
+  }
+
+  QString get_save_file_name(QWidget* parent, const QString& title, const QStringList& filters,
+                             const QString& default_suffix) override {
+    QFileDialog dialog(parent, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filters);
+    QString suffix = default_suffix;
+    if (suffix.startsWith(QLatin1Char('.'))) suffix.remove(0, 1);  // Qt wants it without the dot
+    dialog.setDefaultSuffix(suffix);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    const QStringList chosen = dialog.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.first();
+  }
+
+  void open_url(const QUrl& url) override { QDesktopServices::openUrl(url); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+QString propose_output_path(const QString& corrupt_path) {
+  const qsizetype separator = std::max(corrupt_path.lastIndexOf(QLatin1Char('/')),
+                                       corrupt_path.lastIndexOf(QLatin1Char('\\')));
+  const qsizetype name_start = separator + 1;
+  const qsizetype dot = corrupt_path.lastIndexOf(QLatin1Char('.'));
+  bool has_extension = false;
+  if (dot > name_start) {
+    // Dots leading the name do not start an extension: something else must stand before the dot.
+    for (qsizetype i = name_start; i < dot && !has_extension; ++i)
+      has_extension = corrupt_path[i] != QLatin1Char('.');
+  }
+  if (!has_extension) return corrupt_path + QStringLiteral("_reparado.mp4");
+  return corrupt_path.left(dot) + QStringLiteral("_reparado") + corrupt_path.mid(dot);
+}
+
+std::shared_ptr<DesktopServices> qt_desktop_services() {
+  return std::make_shared<QtDesktopServices>();
+}
+
+// ---------------------------------------------------------------------------------------------
+NorvanteRepairApp::NorvanteRepairApp(std::shared_ptr<DesktopServices> services)
+    : repair_runner(run_engine_repair),
+      services_(services ? std::move(services) : qt_desktop_services()) {
+  setObjectName(QStringLiteral("NorvanteRepairApp"));
+  setWindowTitle(QStringLiteral("Norvante - Reparador Avanzado de Video MP4 / MOV"));
+  resize(kWindowWidth, kWindowHeight);
+  setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+
+  bg_color = QStringLiteral("#1e1e2e");
+  card_bg = QStringLiteral("#252538");
+  accent_color = QStringLiteral("#89b4fa");
+  btn_bg = QStringLiteral("#a6e3a1");
+  btn_hover = QStringLiteral("#94e2d5");
+  text_color = QStringLiteral("#cdd6f4");
+  subtext_color = QStringLiteral("#a6adc8");
+
+  setProperty("toplevel", true);
+  setAttribute(Qt::WA_StyledBackground);
+  _setup_styles();
+  _build_menu();
+  _build_ui();
+}
+
+NorvanteRepairApp::~NorvanteRepairApp() = default;
+
+void NorvanteRepairApp::_setup_styles() {
+  // Fusion draws the same on every desktop, so the style sheet's colours look alike everywhere.
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+    QApplication::setStyle(fusion);
+  setStyleSheet(gui_detail::build_style_sheet(*this));
+}
+
+// The window's blocks from top to bottom, each with its margins above and below; only the console
+// grows in height.
+void NorvanteRepairApp::_build_ui() {
+  auto* central = make_frame(this, "TFrame");
+  setCentralWidget(central);
+  auto* blocks = plain_column(central);
+  const auto add_block = [&](QWidget* block, int above, int below, int stretch = 0) {
+    add_with_margins(blocks, block, QMargins(kBlockSideMargin, above, kBlockSideMargin, below),
+                     stretch);
+  };
+  add_block(_build_header(central), 15, 5);
+  add_block(_build_promotion(central), 8, 8);
+  add_block(_build_path_rows(central), 10, 10);
+  add_block(_build_progress(central), 10, 10);
+  add_block(_build_action(central), 10, 10);
+  add_block(_build_console(central), 10, 20, 1);
+  _align_path_labels();
+
+  log_message(QStringLiteral("Sistema de Reparación de Video Norvante cargado correctamente."));
+}
+
+QWidget* NorvanteRepairApp::_build_header(QWidget* central) {
+  auto* header = make_frame(central, "TFrame");
+  auto* header_layout = plain_column(header);
+  header_layout->addWidget(
+      make_label(header, QStringLiteral("Norvante Video Repair"), "Header.TLabel"));
+  add_with_margins(header_layout,
+                   make_label(header,
+                              QStringLiteral("Funciona con los siguientes formatos de video .mp4, "
+                                             ".mov, .m4v,.3gp y audio mp4a .mp3."),
+                              "Subheader.TLabel"),
+                   QMargins(0, 2, 0, 0));
+  keep_natural_height(header);
+  return header;
+}
+
+QWidget* NorvanteRepairApp::_build_promotion(QWidget* central) {
+  auto* promo = make_frame(central, "Card.TFrame");
+  auto* promo_layout = new QVBoxLayout(promo);
+  constexpr int kPromoInnerPadding = 6;
+  promo_layout->setContentsMargins(0, kPromoInnerPadding, 0, kPromoInnerPadding);
+  promo_layout->setSpacing(0);
+  auto* promo_row = make_frame(promo, "Card.TFrame");
+  auto* promo_row_layout = plain_row(promo_row);
+  auto* promo_texts = make_frame(promo_row, "Card.TFrame");
+  auto* promo_texts_layout = plain_column(promo_texts);
+  auto* promo_title = make_label(
+      promo_texts, QStringLiteral("¿Perdiste otros archivos, fotos o documentos borrados?"));
+  promo_title->setObjectName(QStringLiteral("promo_title"));
+  promo_texts_layout->addWidget(promo_title);
+  auto* promo_text =
+      make_label(promo_texts, QStringLiteral("Escaneá tu disco duro, pendrive o tarjeta de memoria "
+                                             "y recuperalos al instante con Norvante."));
+  promo_text->setObjectName(QStringLiteral("promo_text"));
+  // Wider stand-in fonts would clip this line beside the buttons; it wraps instead.
+  promo_text->setWordWrap(true);
+  add_with_margins(promo_texts_layout, promo_text, QMargins(0, 2, 0, 0));
+  promo_row_layout->addWidget(promo_texts, 1);
+  auto* promo_buttons = make_frame(promo_row, "Card.TFrame");
+  auto* promo_buttons_layout = plain_row(promo_buttons);
+  btn_try_free =
+      make_button(promo_buttons, QStringLiteral("Probar Norvante Gratis"), "Browse.TButton");
+  btn_buy = make_button(promo_buttons, QStringLiteral("Comprar Norvante"), "Accent.TButton");
+  promo_buttons_layout->addWidget(btn_try_free);
+  promo_buttons_layout->addSpacing(6);
+  promo_buttons_layout->addWidget(btn_buy);
+  promo_row_layout->addSpacing(10);
+  promo_row_layout->addWidget(promo_buttons);
+  add_with_margins(promo_layout, promo_row, QMargins(kCardRowSideMargin, 6, kCardRowSideMargin, 6));
+  connect(btn_try_free, &QPushButton::clicked, this, &NorvanteRepairApp::_open_try_url);
+  connect(btn_buy, &QPushButton::clicked, this, &NorvanteRepairApp::_open_buy_url);
+  keep_natural_height(promo);
+  return promo;
+}
+
+QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
+  auto* paths = make_frame(central, "Card.TFrame");
+  auto* paths_layout = new QVBoxLayout(paths);
+  constexpr int kPathsInnerPadding = 10;
+  paths_layout->setContentsMargins(0, kPathsInnerPadding, 0, kPathsInnerPadding);
+  paths_layout->setSpacing(0);
+  const auto add_path_row = [&](const QString& label_text, QLineEdit*& entry, QPushButton*& browse,
+                                void (NorvanteRepairApp::*action)()) {
+    auto* row = make_frame(paths, "Card.TFrame");
+    auto* row_layout = plain_row(row);
+    auto* label = make_label(row, label_text, "CardBold.TLabel");
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    path_labels_.push_back(label);
+    entry = new QLineEdit(row);
+    set_named_style(entry, "TEntry");
+    browse = make_button(row, QStringLiteral("Examinar..."), "Browse.TButton");
+    row_layout->addWidget(label);
+    row_layout->addWidget(entry, 1);
+    row_layout->addSpacing(8);
+    row_layout->addWidget(browse);
+    connect(browse, &QPushButton::clicked, this, action);
+    add_with_margins(paths_layout, row, QMargins(kCardRowSideMargin, 8, kCardRowSideMargin, 8));
+  };
+  add_path_row(QStringLiteral("Video Corrupto :"), entry_corrupt, btn_browse_corrupt,
+               &NorvanteRepairApp::_browse_corrupt);
+  add_path_row(QStringLiteral("Video de Referencia (Sano):"), entry_ref, btn_browse_ref,
+               &NorvanteRepairApp::_browse_reference);
+  add_path_row(QStringLiteral("Ruta de Salida (Video Reparado):"), entry_out, btn_browse_out,
+               &NorvanteRepairApp::_browse_output);
+  keep_natural_height(paths);
+  return paths;
+}
+
+QWidget* NorvanteRepairApp::_build_progress(QWidget* central) {
+  auto* progress = make_frame(central, "TFrame");
+  auto* progress_layout = plain_column(progress);
+  lbl_status = make_label(progress, QStringLiteral("Estado: Esperando archivos..."));
+  lbl_status->setObjectName(QStringLiteral("lbl_status"));
+  // A long report is cut at the window's edge; it never widens the window.
+  lbl_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  add_with_margins(progress_layout, lbl_status, QMargins(0, 0, 0, 4));
+  progress_bar = new QProgressBar(progress);
+  set_named_style(progress_bar, "Custom.Horizontal.TProgressbar");
+  progress_bar->setRange(0, kProgressSteps);
+  progress_bar->setValue(0);
+  progress_bar->setTextVisible(false);
+  progress_layout->addWidget(progress_bar);
+  keep_natural_height(progress);
+  return progress;
+}
+
+QWidget* NorvanteRepairApp::_build_action(QWidget* central) {
+  auto* action = make_frame(central, "TFrame");
+  auto* action_layout = plain_column(action);
+  chk_deep_repair = new QCheckBox(
+      QStringLiteral("Reparación profunda (grabaciones interrumpidas: video y audio)"), action);
+  chk_deep_repair->setObjectName(QStringLiteral("chk_deep_repair"));
+  chk_deep_repair->setAttribute(Qt::WA_StyledBackground);
+  add_with_margins(action_layout, chk_deep_repair, QMargins(0, 0, 0, 6));
+  btn_repair = make_button(action, QStringLiteral("⚡ REPARAR VIDEO"), "Accent.TButton");
+  action_layout->addWidget(btn_repair);
+  connect(btn_repair, &QPushButton::clicked, this, &NorvanteRepairApp::start_repair_thread);
+  keep_natural_height(action);
+  return action;
+}
+
+QWidget* NorvanteRepairApp::_build_console(QWidget* central) {
+  auto* console = make_frame(central, "TFrame");
+  auto* console_layout = plain_column(console);
+  auto* console_heading = make_label(console, QStringLiteral("Consola de Registro Binario:"));
+  console_heading->setObjectName(QStringLiteral("console_heading"));
+  add_with_margins(console_layout, console_heading, QMargins(0, 0, 0, 4));
+  log_text = new QPlainTextEdit(console);
+  log_text->setObjectName(QStringLiteral("log_text"));
+  log_text->setFrameShape(QFrame::NoFrame);
+  log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  log_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  console_layout->addWidget(log_text, 1);
+  return console;
+}
+
+void NorvanteRepairApp::_align_path_labels() {
+  // The path labels are 28 characters of their font wide (the width of "0"). Where a stand-in
+  // font makes a text wider than that, all three take the widest text and a small gap, so that
+  // none is clipped and the three entry fields stay aligned.
+  constexpr int kPathLabelGap = 8;
+  int path_label_width = 0;
+  for (QLabel* label : path_labels_) {
+    label->ensurePolished();
+    const QFontMetrics metrics(label->font());
+    path_label_width =
+        std::max({path_label_width, kPathLabelChars * metrics.horizontalAdvance(QLatin1Char('0')),
+                  metrics.horizontalAdvance(label->text()) + kPathLabelGap});
+  }
+  for (QLabel* label : path_labels_)
+    label->setFixedWidth(path_label_width);
+}
+
+void NorvanteRepairApp::set_progress(double percent) {
+  progress_value_ = percent;
+  if (!std::isfinite(percent)) return;
+  const double steps = percent * kProgressSteps / 100.0;
+  progress_bar->setValue(
+      static_cast<int>(std::lround(std::clamp(steps, 0.0, double{kProgressSteps}))));
+}
+
+// ---------------------------------------------------------------------------------------------
+void NorvanteRepairApp::_browse_corrupt() {
+  const QString path = services_->get_open_file_name(
+      this, QStringLiteral("Seleccionar Video Corrupto"), video_open_filters());
+  if (path.isEmpty()) return;
+  entry_corrupt->setText(path);
+  if (entry_out->text().isEmpty()) entry_out->setText(propose_output_path(path));
+}
+
+void NorvanteRepairApp::_browse_reference() {
+  const QString path = services_->get_open_file_name(
+      this, QStringLiteral("Seleccionar Video de Referencia (Sano)"), video_open_filters());
+  if (path.isEmpty()) return;
+  entry_ref->setText(path);
+}
+
+void NorvanteRepairApp::_browse_output() {
+  const QString path =
+      services_->get_save_file_name(this, QStringLiteral("Guardar Video Reparado Como"),
+                                    video_save_filters(), QStringLiteral(".mp4"));
+  if (path.isEmpty()) return;
+  entry_out->setText(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+void launch_gui() {
+  int argc = 1;
+  char program_name[] = "norvante";
+  char* argv[] = {program_name, nullptr};
+  QApplication app(argc, argv);
+  NorvanteRepairApp window;
+  window.show();
+  QApplication::exec();
+  if (NorvanteRepairApp::repair_worker_running()) {
+    // An abandoned repair still runs on its worker: end the process now, before the window, the
+    // application and the static objects are destroyed beneath it.
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+  }
+}
+
+}  // namespace norvante

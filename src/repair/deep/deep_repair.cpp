@@ -1,0 +1,336 @@
+#include "repair/deep/deep_repair.h"
+
+#include <algorithm>
+#include <set>
+
+#include "io/input_file.h"
+#include "isobmff/media_headers.h"
+#include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
+#include "repair/deep/output_tables.h"
+#include "repair/deep/walk_config.h"
+#include "repair/deep/walker.h"
+#include "repair/messages.h"
+#include "repair/rebuilt_file.h"
+
+namespace norvante {
+
+namespace {
+
+using deep::OutputSample;
+using deep::OutputTrack;
+using deep::WalkResult;
+
+// Where the walk's progress maps onto the repair's percentage, and the write's.
+constexpr double kWalkFirstPercent = 15.0;
+constexpr double kWalkLastPercent = 90.0;
+constexpr double kWriteLastPercent = 99.0;
+// The walk reports at most once per this many percentage points.
+constexpr double kWalkReportStep = 1.0;
+// The media data is copied in pieces of this size so that progress can be shown.
+constexpr std::uint64_t kCopyPiece = 256ull * 1024 * 1024;
+constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+
+// The description index the reference's first chunk uses (1 when it says none).
+std::uint32_t description_index_of(const Atom& trak) {
+  const auto stsc = sample_to_chunk_of(trak);
+  return !stsc.empty() && stsc[0].sample_description_index > 0 ? stsc[0].sample_description_index
+                                                               : 1;
+}
+
+// The output movie box: the reference's with only the recovered traks, and where they are in it.
+struct OutputMovie {
+  Atom moov;
+  Atom* video = nullptr;
+  Atom* sound = nullptr;
+  std::set<std::uint32_t> kept_ids;  // track ids of the kept traks
+};
+
+// One deep repair, step by step.
+class DeepRun {
+ public:
+  DeepRun(RepairContext& context, RepairReport& report) : context_(context), report_(report) {}
+
+  Outcome run() {
+    if (!learn()) return decline();
+    walk();
+    if (found_.video.empty()) return decline();
+    video_ = video_track_tables();
+    if (!sound_track_tables()) return decline();
+    if (!build_movie()) return decline();
+    set_durations();
+    write();
+    fill_report();
+    return Outcome::kWritten;
+  }
+
+ private:
+  Outcome decline() {
+    context_.log().log(messages::kDeepDeclined);
+    return Outcome::kDeclined;
+  }
+
+  // What the reference teaches: time scales and the walk's configuration.
+  bool learn() {
+    const ReferenceMovie& reference = context_.reference();
+    const TrackInfo& video = context_.video_track();
+    if (!reference.moov || !video.trak_atom) return false;
+    video_scale_ = deep::media_timescale(*video.trak_atom);
+    movie_scale_ = deep::movie_timescale(*reference.moov);
+    if (video_scale_ == 0 || movie_scale_ == 0) return false;
+    const TrackInfo* sound = context_.sound_track();
+    const Atom* sound_trak = sound ? sound->trak_atom : nullptr;
+    sound_scale_ = sound_trak ? deep::media_timescale(*sound_trak) : 0;
+    auto config = deep::learn_walk_config(*video.trak_atom, sound_scale_ ? sound_trak : nullptr);
+    if (!config) return false;
+    config_ = std::move(*config);
+    return true;
+  }
+
+  // Walks the damaged media data, reporting its progress.
+  void walk() {
+    const std::uint64_t start = context_.damaged().payload_start;
+    file_ = InputFile::open(context_.request().damaged_path);
+    const std::uint64_t size = file_->size();
+    walk_start_ = start;
+    walk_end_ = media_data_end(*file_, start, size);
+    const std::uint64_t walk_size = walk_end_ > start ? walk_end_ - start : 0;
+    const double megabytes = static_cast<double>(walk_size) / kBytesPerMegabyte;
+    context_.log().log(messages::kDeepWalking, kWalkFirstPercent);
+    double shown = kWalkFirstPercent;
+    const deep::WalkProgress progress = [&](std::uint64_t walked) {
+      context_.check_cancelled();
+      const double fraction =
+          walk_size ? static_cast<double>(walked) / static_cast<double>(walk_size) : 1.0;
+      const double percent = kWalkFirstPercent + (kWalkLastPercent - kWalkFirstPercent) * fraction;
+      if (percent < shown + kWalkReportStep || walked >= walk_size) return;
+      shown = percent;
+      context_.log().log(
+          messages::deep_walked(static_cast<double>(walked) / kBytesPerMegabyte, megabytes),
+          percent);
+    };
+    found_ = deep::walk_media(*file_, start, walk_end_, config_, progress);
+  }
+
+  OutputTrack video_track_tables() {
+    const TrackInfo& info = context_.video_track();
+    const Atom& trak = *info.trak_atom;
+    OutputTrack video;
+    video.delta = deep::typical_delta(trak).value_or(info.default_sample_delta);
+    video.description_index = description_index_of(trak);
+    video.samples.reserve(found_.video.size());
+    for (std::size_t i = 0; i < found_.video.size(); ++i) {
+      const deep::VideoSample& s = found_.video[i];
+      video.samples.push_back({s.offset, s.size, 1});
+      if (s.keyframe) video.sync.push_back(static_cast<std::uint32_t>(i + 1));
+    }
+    video.write_sync = sample_table_box(trak, "stss") != nullptr;
+    if (sample_table_box(trak, "ctts")) {
+      auto [offsets, shift] = deep::composition_offsets(found_.video);
+      for (std::uint32_t& offset : offsets)
+        offset = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{offset} * video.delta, kMax32));
+      video.composition = std::move(offsets);
+      video_media_time_ = static_cast<std::int64_t>(std::uint64_t{shift} * video.delta);
+    }
+    video.make_chunks();
+    return video;
+  }
+
+  // The sound track's tables; false when the sound holds more samples than a table can list.
+  bool sound_track_tables() {
+    const TrackInfo* info = context_.sound_track();
+    with_sound_ = info && found_.sound_ok && !found_.sound.empty();
+    if (!with_sound_) return true;
+    const Atom& trak = *info->trak_atom;
+    sound_.delta = deep::typical_delta(trak).value_or(info->default_sample_delta);
+    sound_.description_index = description_index_of(trak);
+    sound_.samples.reserve(found_.sound.size());
+    if (config_.sound.codec->framing() == codecs::SoundFraming::kPcm) {
+      const std::uint32_t frame = config_.sound.bytes_per_frame;
+      const Atom* stsz = sample_table_box(trak, "stsz");
+      const auto stored = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
+      sound_.constant_size = stored && stored->constant_size > 0 ? stored->constant_size : frame;
+      for (const deep::SoundSample& s : found_.sound)
+        sound_.samples.push_back({s.offset, s.size, s.size / frame});
+    } else {
+      for (const deep::SoundSample& s : found_.sound)
+        sound_.samples.push_back({s.offset, s.size, 1});
+    }
+    sound_frames_ = sound_.table_samples();
+    if (sound_frames_ > kMax32) return false;
+    sound_.make_chunks();
+    return true;
+  }
+
+  // The reference's movie box with only the recovered traks (and no movie extends: the output is
+  // not fragmented); false when the traks cannot be found in it.
+  bool build_movie() {
+    movie_.moov = independent_copy(*context_.reference().moov);
+    Atom& moov = movie_.moov;
+    std::vector<Atom*> traks;
+    for (Atom& child : moov.children)
+      if (child.type_code == FourCC("trak")) traks.push_back(&child);
+    const auto index_of = [](const TrackInfo& info) {
+      return static_cast<std::size_t>(info.track_id - 1);
+    };
+    const TrackInfo& video_info = context_.video_track();
+    if (index_of(video_info) >= traks.size()) return false;
+    const std::size_t video_index = index_of(video_info);
+    const TrackInfo* sound_info = context_.sound_track();
+    const bool keeps_sound = with_sound_ && index_of(*sound_info) < traks.size();
+    const std::size_t sound_index = keeps_sound ? index_of(*sound_info) : 0;
+    const Atom* keep_video = traks[video_index];
+    const Atom* keep_sound = keeps_sound ? traks[sound_index] : nullptr;
+    for (std::size_t i = 0; i < traks.size(); ++i)
+      if (traks[i] != keep_video && traks[i] != keep_sound)
+        report_.dropped_tracks.push_back(handler_type_of(*traks[i]));
+    std::erase_if(moov.children, [&](const Atom& child) {
+      return (child.type_code == FourCC("trak") && &child != keep_video && &child != keep_sound) ||
+             child.type_code == FourCC("mvex");
+    });
+    std::vector<Atom*> left;
+    for (Atom& child : moov.children)
+      if (child.type_code == FourCC("trak")) left.push_back(&child);
+    if (left.size() != (keeps_sound ? 2u : 1u)) return false;
+    const bool video_first = !keeps_sound || video_index < sound_index;
+    movie_.video = video_first ? left[0] : left[1];
+    if (keeps_sound) movie_.sound = video_first ? left[1] : left[0];
+    for (Atom* trak : {movie_.video, movie_.sound})
+      if (trak)
+        if (auto id = header_track_id_of(*trak)) movie_.kept_ids.insert(*id);
+    return true;
+  }
+
+  static std::optional<std::uint32_t> header_track_id_of(const Atom& trak) {
+    const Atom* tkhd = trak.find_child("tkhd");
+    return tkhd ? header_track_id(*tkhd) : std::nullopt;
+  }
+
+  // Durations, each in its header's own time scale.
+  void set_durations() {
+    video_duration_ = std::uint64_t{video_.samples.size()} * video_.delta;
+    set_track_durations(*movie_.video, video_duration_, video_scale_, video_media_time_);
+    sound_duration_ = sound_frames_ * sound_.delta;
+    if (movie_.sound)
+      set_track_durations(*movie_.sound, sound_duration_, sound_scale_, std::nullopt);
+    write_widened_duration(movie_.moov.find_child("mvhd"), movie_duration_);
+  }
+
+  void set_track_durations(Atom& trak, std::uint64_t media_duration, std::uint32_t scale,
+                           std::optional<std::int64_t> media_time) {
+    write_widened_duration(media_header_of(trak), media_duration);
+    // With composition offsets the presentation ends their shift after the media's end.
+    const std::uint64_t presentation_end =
+        media_duration + static_cast<std::uint64_t>(media_time.value_or(0));
+    const auto edited =
+        deep::rewrite_edits(trak, presentation_end, scale, movie_scale_, media_time);
+    const std::uint64_t track_duration =
+        edited.value_or(rescale(media_duration, scale, movie_scale_));
+    write_widened_duration(trak.find_child("tkhd"), track_duration);
+    movie_duration_ = std::max(movie_duration_, track_duration);
+    deep::prune_track_references(trak, movie_.kept_ids);
+  }
+
+  // Lays out the tables for the copied media, which runs from the first recovered sample to the
+  // end of the last, and writes the file.
+  void write() {
+    copy_start_ = video_.samples.front().offset;
+    std::uint64_t copy_end = 0;
+    for (const OutputTrack* t : {&video_, &sound_}) {
+      for (const OutputSample& s : t->samples) {
+        copy_start_ = std::min(copy_start_, s.offset);
+        copy_end = std::max(copy_end, s.offset + s.size);
+      }
+    }
+    const std::uint64_t payload = copy_end - copy_start_;
+    const Bytes ftyp = output_ftyp_bytes(context_.reference().ftyp);
+    settle_layout(ftyp.size() + mdat_header(payload).size(), movie_.moov, [&](std::uint64_t head) {
+      deep::write_tables(*movie_.video, video_, placed(video_, head));
+      if (movie_.sound) deep::write_tables(*movie_.sound, sound_, placed(sound_, head));
+    });
+
+    context_.log().log(messages::kDeepWriting, kWalkLastPercent);
+    write_rebuilt_file(
+        context_.request().output_path, ftyp, movie_.moov, payload, [&](OutputFile& out) {
+          std::uint64_t copied = 0;
+          while (copied < payload) {
+            const std::uint64_t piece = std::min(kCopyPiece, payload - copied);
+            out.copy_exact(*file_, copy_start_ + copied, piece);
+            copied += piece;
+            if (copied < payload)
+              context_.log().log(messages::kDeepWriting,
+                                 kWalkLastPercent + (kWriteLastPercent - kWalkLastPercent) *
+                                                        static_cast<double>(copied) /
+                                                        static_cast<double>(payload));
+          }
+        });
+  }
+
+  // A track's chunk offsets in an output whose copied media begins at head.
+  std::vector<std::uint64_t> placed(const OutputTrack& track, std::uint64_t head) const {
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(track.chunk_offsets.size());
+    for (std::uint64_t source_offset : track.chunk_offsets)
+      offsets.push_back(head + (source_offset - copy_start_));
+    return offsets;
+  }
+
+  void fill_report() {
+    report_.damaged_size = file_->size();
+    report_.map = RecoveryMap(report_.damaged_size);
+    report_.video_frames = video_.samples.size();
+    report_.keyframes = found_.keyframes;
+    report_.sound_frames = sound_frames_;
+    report_.skipped_bytes = found_.skipped_bytes;
+    report_.duration_seconds =
+        std::max(static_cast<double>(video_duration_) / video_scale_,
+                 sound_scale_ ? static_cast<double>(sound_duration_) / sound_scale_ : 0.0);
+    // Video and sound samples each lie in file order; merged, the gaps between them in the walked
+    // range are what the walk skipped.
+    std::uint64_t covered = walk_start_;
+    std::size_t v = 0;
+    std::size_t s = 0;
+    while (v < found_.video.size() || s < found_.sound.size()) {
+      const bool take_video =
+          s >= found_.sound.size() ||
+          (v < found_.video.size() && found_.video[v].offset < found_.sound[s].offset);
+      const std::uint64_t offset = take_video ? found_.video[v].offset : found_.sound[s].offset;
+      const std::uint64_t size = take_video ? found_.video[v++].size : found_.sound[s++].size;
+      report_.record(covered, offset, ByteFate::kSkipped);
+      report_.record(offset, offset + size, take_video ? ByteFate::kVideo : ByteFate::kSound);
+      covered = std::max(covered, offset + size);
+    }
+    report_.record(covered, walk_end_, ByteFate::kSkipped);
+  }
+
+  RepairContext& context_;
+  RepairReport& report_;
+  std::uint32_t video_scale_ = 0;
+  std::uint32_t movie_scale_ = 0;
+  std::uint32_t sound_scale_ = 0;
+  deep::WalkConfig config_;
+  std::shared_ptr<InputFile> file_;
+  std::uint64_t walk_start_ = 0;
+  std::uint64_t walk_end_ = 0;
+  WalkResult found_;
+  OutputTrack video_;
+  OutputTrack sound_;
+  bool with_sound_ = false;
+  std::uint64_t sound_frames_ = 0;
+  std::optional<std::int64_t> video_media_time_;
+  OutputMovie movie_;
+  std::uint64_t video_duration_ = 0;
+  std::uint64_t sound_duration_ = 0;
+  std::uint64_t movie_duration_ = 0;
+  std::uint64_t copy_start_ = 0;
+};
+
+}  // namespace
+
+Outcome DeepRepair::run(RepairContext& context, RepairReport& report) {
+  return DeepRun(context, report).run();
+}
+
+}  // namespace norvante

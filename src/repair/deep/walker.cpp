@@ -1,0 +1,437 @@
+#include "repair/deep/walker.h"
+
+// Access units, coded sound frames and PCM runs, with resynchronisation over bytes that fit
+// nothing.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+
+#include "repair/errors.h"
+
+namespace norvante::deep {
+
+namespace {
+
+using codecs::NalUnit;
+using codecs::PictureOrder;
+
+// The walker reads through one window of this size; every look-up asks for at most this much.
+constexpr std::size_t kWindowSize = 1024 * 1024;
+// Bytes of a slice read for its header.
+constexpr std::size_t kSliceProbeBytes = 128;
+// Non-VCL units are validated whole up to this size (parameter sets, SEI, delimiters).
+constexpr std::size_t kWholeUnitBytes = 64 * 1024;
+// No NAL unit of a recording is larger: a bound for lengths read from the data.
+constexpr std::uint64_t kMaxNalUnitBytes = 64ull * 1024 * 1024;
+// An access unit that grows beyond this is closed and a new one begun.
+constexpr std::uint64_t kMaxAccessUnitBytes = 256ull * 1024 * 1024;
+// A PCM run is never longer than this, whatever the reference's chunks say (muxers keep chunks
+// far smaller); it also bounds the scan for the video after a run.
+constexpr std::uint64_t kMaxPcmRunBytes = 4ull * 1024 * 1024;
+// Without a reference pattern, a PCM run between two video chunks is at most this long.
+constexpr std::uint64_t kDefaultPcmRunBytes = 256 * 1024;
+// The last run of PCM sound, which may run to the end of the data, is at most this long.
+constexpr std::uint64_t kMaxLastPcmRunBytes = 1024 * 1024;
+// PCM chunk sizes tried before the scan for the next video: the most frequent of the reference.
+constexpr std::size_t kPcmSizesTried = 8;
+// Progress is reported each time this many bytes more have been walked.
+constexpr std::uint64_t kProgressStep = 8ull * 1024 * 1024;
+// A run of zero bytes at least this long is passed over in one step: nothing starts inside it.
+constexpr std::size_t kZeroRunSkip = 16;
+// Bytes looked at for a run of zeros at once; a longer run is passed over in several steps.
+constexpr std::size_t kZeroProbeBytes = 64 * 1024;
+constexpr std::size_t kLengthFieldMax = 4;
+// A unit cut short by the end of the data is taken as such only up to this many times the
+// reference's largest video sample.
+constexpr std::uint64_t kTruncatedSampleFactor = 4;
+
+// One window over the source, refilled at the position asked for when that lies outside it.
+class Window {
+ public:
+  Window(const ByteSource& source, std::uint64_t end) : source_(source), end_(end) {
+    buffer_.resize(kWindowSize);
+  }
+  // The bytes at pos; got is how many of the want asked for are there (fewer near the end).
+  const std::uint8_t* at(std::uint64_t pos, std::size_t want, std::size_t& got) {
+    want = std::min(want, kWindowSize);
+    const std::uint64_t present = pos < end_ ? end_ - pos : 0;
+    const auto needed = static_cast<std::size_t>(std::min<std::uint64_t>(want, present));
+    if (pos < start_ || pos - start_ + needed > length_) {
+      const auto span_size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, present));
+      start_ = pos;
+      length_ = source_.read_at(pos, std::span(buffer_).first(span_size));
+    }
+    const std::size_t offset = static_cast<std::size_t>(pos - start_);
+    got = std::min(needed, length_ > offset ? length_ - offset : 0);
+    return buffer_.data() + offset;
+  }
+
+ private:
+  const ByteSource& source_;
+  std::uint64_t end_;
+  Bytes buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
+struct Candidate {
+  std::uint64_t total = 0;  // length field and unit
+  NalUnit unit;
+};
+
+class Walker {
+ public:
+  Walker(const ByteSource& source, std::uint64_t start, std::uint64_t end, const WalkConfig& config,
+         const WalkProgress& progress)
+      : window_(source, end),
+        start_(start),
+        end_(end),
+        config_(config),
+        progress_(progress),
+        video_(config.video.codec->make_parser(config.video)) {
+    if (config.largest_video_sample > 0)
+      truncated_bound_ = std::min(
+          kMaxNalUnitBytes, std::uint64_t{config.largest_video_sample} * kTruncatedSampleFactor);
+    const codecs::SoundCodec* sound = config.sound.codec;
+    if (sound && sound->framing() == codecs::SoundFraming::kFrames) {
+      frames_ = sound->make_reader(config.sound);
+      result_.sound_ok = frames_ != nullptr;
+    } else if (sound && sound->framing() == codecs::SoundFraming::kPcm &&
+               config.sound.bytes_per_frame > 0) {
+      pcm_ = true;
+      result_.sound_ok = true;
+      prepare_pcm_sizes();
+    }
+  }
+
+  WalkResult run() {
+    // A record without parameter sets (avc3, hev1) leaves them to the stream, where they are
+    // learned as they come; one whose sets cannot serve means a stream this walk cannot read.
+    if (!video_->usable() && !config_.video.parameter_sets.empty()) return std::move(result_);
+    std::uint64_t pos = start_;
+    std::uint64_t next_report = start_ + kProgressStep;
+    Last last = Last::kNothing;
+    while (pos < end_) {
+      if (progress_ && pos >= next_report) {
+        progress_(pos - start_);
+        next_report = pos + kProgressStep;
+      }
+      if (const std::uint64_t box = movie_box_at(pos)) {
+        close_access_unit();
+        pos += box;
+        last = Last::kGarbage;
+        continue;
+      }
+      const bool in_sync = last == Last::kVideo || last == Last::kSound;
+      bool truncated = false;
+      if (auto candidate = nal_at(pos, truncated)) {
+        if (in_sync || (resync_unit(candidate->unit) && chain_ok(pos + candidate->total))) {
+          accept_nal(pos, *candidate);
+          pos += candidate->total;
+          last = Last::kVideo;
+          continue;
+        }
+      }
+      if (frames_) {
+        const std::uint32_t size = sound_frame_at(pos, !in_sync);
+        if (size > 0 && (in_sync || chain_ok(pos + size))) {
+          close_access_unit();
+          add_sound(pos, size);
+          pos += size;
+          last = Last::kSound;
+          continue;
+        }
+      }
+      if (pcm_ && (last == Last::kVideo || (pos == start_ && config_.sound_first))) {
+        if (const std::uint64_t run = pcm_run_at(pos)) {
+          close_access_unit();
+          add_sound(pos, static_cast<std::uint32_t>(run));
+          ++pcm_chunks_;
+          pos += run;
+          last = Last::kSound;
+          continue;
+        }
+      }
+      // Nothing fits here. A unit cut short by the end of the data that continues the pending
+      // picture means that picture lost its last slices.
+      if (truncated && in_sync && truncated_unit_.vcl && !truncated_unit_.first_in_picture)
+        drop_pending_ = true;
+      close_access_unit();
+      pos = next_candidate(pos);
+      last = Last::kGarbage;
+    }
+    close_access_unit();
+    if (progress_) progress_(end_ - start_);
+    std::uint64_t recovered = 0;
+    for (const VideoSample& sample : result_.video)
+      recovered += sample.size;
+    for (const SoundSample& sample : result_.sound)
+      recovered += sample.size;
+    result_.skipped_bytes = (end_ - start_) - recovered;
+    return std::move(result_);
+  }
+
+ private:
+  enum class Last { kNothing, kVideo, kSound, kGarbage };
+
+  struct PendingUnit {
+    bool active = false;
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
+    bool has_vcl = false;
+    NalUnit first_vcl;
+  };
+
+  // A top-level movie box inside the walked range (its media data ends there): its size.
+  std::uint64_t movie_box_at(std::uint64_t pos) {
+    std::size_t got = 0;
+    const std::uint8_t* p = window_.at(pos, 16, got);
+    if (got < 16 || std::memcmp(p + 4, "moov", 4) != 0) return 0;
+    const std::uint32_t size = be::read_u32(p);
+    static constexpr std::array<const char*, 6> kFirstChildren = {"mvhd", "trak", "udta",
+                                                                  "iods", "meta", "mvex"};
+    const bool known_child =
+        std::any_of(kFirstChildren.begin(), kFirstChildren.end(),
+                    [&](const char* t) { return std::memcmp(p + 12, t, 4) == 0; });
+    if (size < 16 || !known_child) return 0;
+    return std::min<std::uint64_t>(size, end_ - pos);
+  }
+
+  std::optional<Candidate> nal_at(std::uint64_t pos, bool& truncated) {
+    const unsigned length_size = video_->length_size();
+    std::size_t got = 0;
+    const std::uint8_t* p = window_.at(pos, length_size + kSliceProbeBytes, got);
+    if (got < length_size + 1) return std::nullopt;
+    const std::uint64_t length = be::read_uint(p, length_size);
+    if (length == 0 || length > kMaxNalUnitBytes) return std::nullopt;
+    if (!video_->plausible_header(p + length_size, got - length_size)) return std::nullopt;
+    const std::uint64_t total = length_size + length;
+    const bool vcl = video_->vcl_header(p[length_size]);
+    if (!vcl && total <= kWholeUnitBytes) p = window_.at(pos, static_cast<std::size_t>(total), got);
+    auto unit = video_->inspect(p + length_size, got - length_size, length);
+    if (!unit) return std::nullopt;
+    if (total > end_ - pos) {
+      // Only a unit of a size the recording has can be the one the data ends in.
+      if (length > truncated_bound_) return std::nullopt;
+      truncated = true;
+      truncated_unit_ = *unit;
+      return std::nullopt;
+    }
+    return Candidate{total, *unit};
+  }
+
+  // Units that may begin a stretch of video found after bytes that fit nothing.
+  static bool resync_unit(const NalUnit& unit) { return unit.vcl || unit.starts_access_unit; }
+
+  // Whether the data goes on at next as media of this recording (or ends there). The last run
+  // of PCM sound, which no video follows, counts only where sound may follow the unit at all
+  // (after video that follows other media, not after bytes that fit nothing).
+  bool chain_ok(std::uint64_t next, bool last_pcm_run = false) {
+    if (next >= end_) return next == end_;
+    if (video_header_at(next)) return true;
+    if (frames_) return sound_frame_at(next, true) > 0;
+    if (pcm_) {
+      // A PCM chunk of a size the reference has, or the last run of sound up to the end.
+      if (last_pcm_run && end_ - next <= kMaxLastPcmRunBytes) return true;
+      for (std::uint64_t size : pcm_sizes_)
+        if (next + size == end_ || (next + size < end_ && video_header_at(next + size)))
+          return true;
+    }
+    return false;
+  }
+
+  // A length field and unit header that could start a NAL unit (the cheap test).
+  bool video_header_at(std::uint64_t pos) {
+    const unsigned length_size = video_->length_size();
+    std::size_t got = 0;
+    const std::uint8_t* p = window_.at(pos, length_size + 2, got);
+    if (got < length_size + 1) return false;
+    const std::uint64_t length = be::read_uint(p, length_size);
+    return length > 0 && length <= kMaxNalUnitBytes &&
+           video_->plausible_header(p + length_size, got - length_size);
+  }
+
+  // The strong test: a unit that begins a picture or an access unit, followed by more media.
+  bool video_start_at(std::uint64_t pos) {
+    bool truncated = false;
+    const auto candidate = nal_at(pos, truncated);
+    if (!candidate) return truncated && truncated_unit_.vcl && truncated_unit_.first_in_picture;
+    const NalUnit& unit = candidate->unit;
+    if (!(unit.starts_access_unit || (unit.vcl && unit.first_in_picture))) return false;
+    return chain_ok(pos + candidate->total, true);
+  }
+
+  // Strict: the codec's stricter test, for frames looked for among bytes that fit nothing.
+  std::uint32_t sound_frame_at(std::uint64_t pos, bool strict) {
+    std::size_t got = 0;
+    const std::uint8_t* p = window_.at(pos, frames_->max_frame_bytes(), got);
+    return frames_->frame_size(p, got, strict);
+  }
+
+  void accept_nal(std::uint64_t pos, const Candidate& candidate) {
+    const NalUnit& unit = candidate.unit;
+    const bool new_unit =
+        unit.access_unit_delimiter ||
+        (pending_.has_vcl && (unit.starts_access_unit || (unit.vcl && unit.first_in_picture))) ||
+        (pending_.active && pos + candidate.total - pending_.offset > kMaxAccessUnitBytes);
+    if (new_unit) close_access_unit();
+    if (!pending_.active) {
+      pending_ = PendingUnit{};
+      pending_.active = true;
+      pending_.offset = pos;
+    }
+    pending_.end = pos + candidate.total;
+    if (unit.vcl && !pending_.has_vcl) {
+      pending_.has_vcl = true;
+      pending_.first_vcl = unit;
+    }
+    if (unit.parameter_set) {
+      const unsigned length_size = video_->length_size();
+      std::size_t got = 0;
+      const std::uint8_t* p = window_.at(pos, static_cast<std::size_t>(candidate.total), got);
+      if (got == candidate.total) video_->learn(p + length_size, got - length_size);
+    }
+    if (unit.ends_sequence) video_->note_end_of_sequence();
+  }
+
+  void close_access_unit() {
+    const bool drop = drop_pending_;
+    drop_pending_ = false;
+    if (!pending_.active) return;
+    pending_.active = false;
+    if (drop || !pending_.has_vcl || !pending_.first_vcl.first_in_picture) return;
+    if (!seen_keyframe_ && !pending_.first_vcl.keyframe) return;
+    seen_keyframe_ = true;
+    const PictureOrder order = video_->picture_order(pending_.first_vcl);
+    VideoSample sample;
+    sample.offset = pending_.offset;
+    sample.size = static_cast<std::uint32_t>(pending_.end - pending_.offset);
+    sample.keyframe = pending_.first_vcl.keyframe;
+    sample.period = order.period;
+    sample.order = order.count;
+    if (sample.keyframe) ++result_.keyframes;
+    if (result_.video.size() >= config_.max_video_samples)
+      throw RepairError(ErrorCode::kTooManyPictures,
+                        ErrorFigures::of_value(config_.max_video_samples));
+    result_.video.push_back(sample);
+  }
+
+  void add_sound(std::uint64_t pos, std::uint32_t size) {
+    if (result_.sound.size() >= config_.max_sound_samples)
+      throw RepairError(ErrorCode::kTooManySoundFrames,
+                        ErrorFigures::of_value(config_.max_sound_samples));
+    result_.sound.push_back(SoundSample{pos, size});
+  }
+
+  // The reference's chunk sizes that are whole frames, most frequent first.
+  void prepare_pcm_sizes() {
+    const std::uint32_t frame = config_.sound.bytes_per_frame;
+    std::map<std::uint64_t, std::uint64_t> counts;
+    for (std::uint64_t size : config_.sound.chunk_bytes)
+      if (size > 0 && size % frame == 0 && size <= kMaxPcmRunBytes) ++counts[size];
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_count(counts.begin(), counts.end());
+    std::stable_sort(by_count.begin(), by_count.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (std::size_t i = 0; i < by_count.size() && i < kPcmSizesTried; ++i)
+      pcm_sizes_.push_back(by_count[i].first);
+    for (const auto& [size, count] : counts)
+      max_pcm_run_ = std::max(max_pcm_run_, size);
+    if (pcm_sizes_.empty()) max_pcm_run_ = kDefaultPcmRunBytes - kDefaultPcmRunBytes % frame;
+  }
+
+  // The length of the PCM run at pos: a chunk size of the reference after which video begins
+  // (the one the reference has at this place tried first), else the whole frames up to the next
+  // video within the longest chunk, else the whole frames up to the end of the data.
+  std::uint64_t pcm_run_at(std::uint64_t pos) {
+    const std::uint32_t frame = config_.sound.bytes_per_frame;
+    const auto& pattern = config_.sound.chunk_bytes;
+    std::vector<std::uint64_t> tried;
+    if (!pattern.empty()) {
+      const std::uint64_t predicted = pattern[pcm_chunks_ % pattern.size()];
+      if (predicted > 0 && predicted % frame == 0 && predicted <= kMaxPcmRunBytes)
+        tried.push_back(predicted);
+    }
+    for (std::uint64_t size : pcm_sizes_)
+      if (std::find(tried.begin(), tried.end(), size) == tried.end()) tried.push_back(size);
+    for (std::uint64_t size : tried) {
+      if (size > end_ - pos) continue;
+      if (pos + size == end_ || video_start_at(pos + size) || movie_box_at(pos + size)) return size;
+    }
+    const std::uint64_t limit = std::min(end_, pos + max_pcm_run_);
+    // The media data, and with it the sound, ends where a movie box begins.
+    for (std::uint64_t q = pos + frame; q < limit; q += frame)
+      if (video_start_at(q) || movie_box_at(q)) return q - pos;
+    // The muxer's last chunk of sound can be longer than any before it: near the end, a run
+    // with no video after it goes up to the end.
+    if (end_ - pos > kMaxLastPcmRunBytes) return 0;
+    for (std::uint64_t q = limit; q < end_; q += frame) {
+      if (movie_box_at(q)) return q - pos;
+      if (video_start_at(q)) return 0;
+    }
+    return (end_ - pos) / frame * frame;
+  }
+
+  // The next position worth a look after pos: the next byte, or past a run of zeros.
+  std::uint64_t next_candidate(std::uint64_t pos) {
+    std::size_t got = 0;
+    const std::uint8_t* p = window_.at(pos, kZeroProbeBytes, got);
+    std::size_t zeros = 0;
+    while (zeros < got && p[zeros] == 0)
+      ++zeros;
+    if (zeros >= kZeroRunSkip) return pos + zeros - kLengthFieldMax;
+    return pos + 1;
+  }
+
+  Window window_;
+  std::uint64_t start_;
+  std::uint64_t end_;
+  const WalkConfig& config_;
+  const WalkProgress& progress_;
+  std::unique_ptr<codecs::NalParser> video_;
+  std::unique_ptr<codecs::SoundFrameReader> frames_;
+  bool pcm_ = false;
+  std::vector<std::uint64_t> pcm_sizes_;
+  std::uint64_t max_pcm_run_ = 0;
+  std::uint64_t pcm_chunks_ = 0;
+  PendingUnit pending_;
+  bool drop_pending_ = false;
+  NalUnit truncated_unit_;
+  bool seen_keyframe_ = false;
+  std::uint64_t truncated_bound_ = kMaxNalUnitBytes;
+  WalkResult result_;
+};
+
+}  // namespace
+
+WalkResult walk_media(const ByteSource& source, std::uint64_t start, std::uint64_t end,
+                      const WalkConfig& config, const WalkProgress& progress) {
+  if (end <= start || !config.video.codec) return WalkResult{};
+  Walker walker(source, start, end, config, progress);
+  return walker.run();
+}
+
+std::pair<std::vector<std::uint32_t>, std::uint32_t> composition_offsets(
+    const std::vector<VideoSample>& video) {
+  std::vector<std::size_t> by_order(video.size());
+  std::iota(by_order.begin(), by_order.end(), std::size_t{0});
+  std::stable_sort(by_order.begin(), by_order.end(), [&](std::size_t a, std::size_t b) {
+    if (video[a].period != video[b].period) return video[a].period < video[b].period;
+    return video[a].order < video[b].order;
+  });
+  std::vector<std::int64_t> rank(video.size());
+  for (std::size_t r = 0; r < by_order.size(); ++r)
+    rank[by_order[r]] = static_cast<std::int64_t>(r);
+  std::int64_t shift = 0;
+  for (std::size_t i = 0; i < video.size(); ++i)
+    shift = std::max(shift, static_cast<std::int64_t>(i) - rank[i]);
+  std::vector<std::uint32_t> offsets(video.size());
+  for (std::size_t i = 0; i < video.size(); ++i)
+    offsets[i] = static_cast<std::uint32_t>(rank[i] - static_cast<std::int64_t>(i) + shift);
+  return {std::move(offsets), static_cast<std::uint32_t>(shift)};
+}
+
+}  // namespace norvante::deep

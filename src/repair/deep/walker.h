@@ -1,0 +1,70 @@
+// The deep walk: the damaged media data read from the payload start, finding each video access
+// unit (length-prefixed NAL units of the reference's coding), each coded sound frame and each run
+// of PCM sound, guided by what the reference says of its tracks.
+//
+// Everything here that reads bytes of the damaged file treats them as untrusted: reads go through
+// a bounded window, no read leaves a buffer, every step of the walk advances, and no allocation
+// depends on a size or count read from the data.
+//
+// Thread-safety: a walk belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "codecs/codec.h"
+#include "io/byte_source.h"
+
+namespace norvante::deep {
+
+// What the walk is told about the recording.
+struct WalkConfig {
+  codecs::VideoFormat video;
+  codecs::SoundFormat sound;               // no codec: the walk looks for video alone
+  bool sound_first = false;                // the reference's first chunk is sound
+  std::uint32_t largest_video_sample = 0;  // the reference's, 0 when unknown
+  // Samples one walk keeps at most: a week of video at 30 pictures per second, and as many sound
+  // frames as a week of AAC at 96 kHz needs. Each costs 16 to 32 bytes of memory, so data crafted
+  // of minimal pictures or frames would otherwise cost a multiple of its size.
+  std::size_t max_video_samples = 18'144'000;
+  std::size_t max_sound_samples = 4 * 18'144'000;
+};
+
+struct VideoSample {
+  std::uint64_t offset = 0;  // position in the damaged file
+  std::uint32_t size = 0;
+  bool keyframe = false;
+  std::uint32_t period = 0;  // pictures of one period share a picture order count origin
+  std::int64_t order = 0;    // picture order count inside its period
+};
+// Coded sound: one frame per entry. PCM: one run of whole frames per entry.
+struct SoundSample {
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+};
+
+struct WalkResult {
+  std::vector<VideoSample> video;  // decoding order, starting at the first keyframe
+  std::vector<SoundSample> sound;  // file order
+  std::uint64_t keyframes = 0;
+  std::uint64_t skipped_bytes = 0;  // walked bytes that are in no recovered sample
+  bool sound_ok = false;            // the sound format could be walked
+};
+
+// Called now and then with the number of bytes walked so far.
+using WalkProgress = std::function<void(std::uint64_t walked)>;
+
+// Walks [start, end) of the source. Never throws on bad data: errors of the source pass through,
+// and RepairError when a bound on the samples is passed (or the progress callback's own).
+WalkResult walk_media(const ByteSource& source, std::uint64_t start, std::uint64_t end,
+                      const WalkConfig& config, const WalkProgress& progress = nullptr);
+
+// Composition offsets, in frames, that play the samples in picture order: entry i is
+// rank(i) - i + shift, with shift the smallest value that keeps every entry at or above 0.
+// The second element is that shift.
+std::pair<std::vector<std::uint32_t>, std::uint32_t> composition_offsets(
+    const std::vector<VideoSample>& video);
+
+}  // namespace norvante::deep

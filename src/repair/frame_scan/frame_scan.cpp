@@ -1,0 +1,205 @@
+#include "repair/frame_scan/frame_scan.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "codecs/h264/h264.h"
+#include "io/file_error.h"
+#include "isobmff/media_headers.h"
+#include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
+#include "repair/errors.h"
+#include "repair/rebuilt_file.h"
+
+namespace norvante {
+
+namespace {
+
+// The damaged payload is read 4 MiB at a time.
+constexpr std::size_t kScanWindow = 4 * 1024 * 1024;
+// The movie time scale that the rebuilt durations assume: thousandths of a second.
+constexpr double kMovieTicksPerSecond = 1000.0;
+// 2^64: the first value a 64-bit duration field cannot hold.
+constexpr double kDurationFieldLimit = 18446744073709551616.0;
+
+// The trak that receives the rebuilt tables: the first video trak of the movie box.
+Atom& video_trak_of(Atom& moov) {
+  for (Atom& child : moov.children)
+    if (child.type_code == FourCC("trak") && handler_type_of(child) == FourCC("vide")) return child;
+  throw RepairError(ErrorCode::kMovieNoVideoTrack);
+}
+
+Atom& sample_table_or_throw(Atom& video_trak) {
+  Atom* stbl = sample_table_of(video_trak);
+  if (!stbl) throw RepairError(ErrorCode::kVideoTrackNoSampleTable);
+  return *stbl;
+}
+
+// The five tables that index the samples, one sample per chunk, in the order they are written.
+std::vector<Atom> sample_tables(const std::vector<FrameSample>& samples,
+                                std::uint32_t sample_delta) {
+  const auto count = static_cast<std::uint32_t>(samples.size());
+  SampleSizeTable sizes{0, count, {}};
+  sizes.entries.reserve(samples.size());
+  for (const FrameSample& sample : samples)
+    sizes.entries.push_back(sample.size);
+  const TimeToSampleEntry timing{count, sample_delta};
+  const StscEntry one_per_chunk{1, 1, 1};
+
+  std::vector<std::uint32_t> keyframes;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (samples[i].is_keyframe) keyframes.push_back(static_cast<std::uint32_t>(i + 1));
+  // With no keyframe found the first sample is listed, so that a player has a place to start.
+  if (keyframes.empty()) keyframes.push_back(1);
+
+  std::vector<Atom> tables;
+  tables.push_back(sizes.box());
+  tables.push_back(time_to_sample_box({&timing, 1}));
+  tables.push_back(sample_to_chunk_box({&one_per_chunk, 1}));
+  tables.push_back(sync_sample_box(keyframes));
+  tables.push_back(zero_chunk_offset_box(samples.size(), false));
+  return tables;
+}
+
+// The movie duration in thousandths of a second. The quotient is taken in double precision before
+// the scaling and the truncation, so 969 samples of 3000 ticks at 90000 give 32299, not 32300.
+std::uint64_t movie_duration_of(std::uint64_t total_ticks, std::uint32_t timescale) {
+  const double movie_seconds = static_cast<double>(total_ticks) / static_cast<double>(timescale);
+  const double movie_ticks = std::trunc(movie_seconds * kMovieTicksPerSecond);
+  if (!(movie_ticks < kDurationFieldLimit)) throw RepairError(ErrorCode::kMovieDurationTooLarge);
+  return static_cast<std::uint64_t>(movie_ticks);
+}
+
+}  // namespace
+
+std::vector<FrameSample> scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                           std::uint64_t payload_start) {
+  const std::uint64_t size = damaged.size();
+  if (payload_start >= size) return {};
+  // A reference whose coding the registry does not know is scanned as H.264, the commonest one.
+  const codecs::VideoCodec& codec =
+      video_track.video_codec ? *video_track.video_codec : codecs::h264_codec();
+  return scan_frame_samples(damaged, payload_start, size - payload_start, codec.scan_headers(),
+                            video_track.track_id, kScanWindow);
+}
+
+Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
+                  const std::vector<FrameSample>& video_samples) {
+  if (!ref_moov) throw RepairError(ErrorCode::kMovieNoVideoTrack);
+  Atom moov = independent_copy(*ref_moov);
+  std::erase_if(moov.children, [](const Atom& child) {
+    return child.type_code == FourCC("trak") && handler_type_of(child) != FourCC("vide");
+  });
+  Atom& trak = video_trak_of(moov);
+  Atom& stbl = sample_table_or_throw(trak);
+
+  // Like the header writes below, these checks come before the output file is opened, so a failure
+  // leaves nothing behind.
+  if (video_samples.size() > kMax32)
+    throw RepairError(ErrorCode::kTooManySamples, ErrorFigures::of_value(video_samples.size()));
+  if (video_track.timescale == 0) throw RepairError(ErrorCode::kZeroTimescale);
+  const std::uint64_t total_ticks =
+      std::uint64_t{video_samples.size()} * video_track.default_sample_delta;
+  const std::uint64_t movie_duration = movie_duration_of(total_ticks, video_track.timescale);
+
+  stbl.remove_children({"stsz", "stts", "stsc", "stss", "stco", "co64"});
+  for (Atom& table : sample_tables(video_samples, video_track.default_sample_delta))
+    stbl.children.push_back(std::move(table));
+
+  write_duration(moov.find_child("mvhd"), movie_duration);
+  write_duration(trak.find_child("tkhd"), movie_duration);
+  write_duration(media_header_of(trak), total_ticks);
+  return moov;
+}
+
+void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
+                             std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
+                             std::vector<FrameSample>& video_samples) {
+  const Bytes ftyp = output_ftyp_bytes(ref_ftyp);
+  Atom& trak = video_trak_of(moov);
+  sample_table_or_throw(trak);
+
+  std::uint64_t payload_size = 0;
+  for (const FrameSample& sample : video_samples)
+    payload_size += sample.size;
+
+  // Offsets follow from the movie box exactly as it is written: the samples lie back to back
+  // from the head, in list order.
+  std::vector<std::uint64_t> offsets(video_samples.size());
+  settle_layout(ftyp.size() + mdat_header(payload_size).size(), moov, [&](std::uint64_t head) {
+    std::uint64_t next = head;
+    for (std::size_t i = 0; i < video_samples.size(); ++i) {
+      offsets[i] = next;
+      next += video_samples[i].size;
+    }
+    replace_chunk_offsets(trak, chunk_offset_box(offsets));
+  });
+  for (std::size_t i = 0; i < video_samples.size(); ++i)
+    video_samples[i].out_offset = offsets[i];
+
+  // Samples are copied in list order; samples that follow each other in the damaged file go in one
+  // copy. A sample that runs past the end of the damaged file gives the bytes that exist; a copy
+  // shorter than that means the file shrank, and the output is not made.
+  write_rebuilt_file(output_path, ftyp, moov, payload_size, [&](OutputFile& out) {
+    for (std::size_t i = 0; i < video_samples.size();) {
+      const std::uint64_t from = video_samples[i].offset;
+      std::uint64_t length = 0;
+      do {
+        length += video_samples[i].size;
+        ++i;
+      } while (i < video_samples.size() && video_samples[i].offset == from + length);
+      const std::uint64_t present = from < source_size ? std::min(length, source_size - from) : 0;
+      if (out.copy_from(damaged, from, length) < present) throw FileError::shrank(damaged.path());
+    }
+  });
+}
+
+FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
+                                       const TrackInfo& video_track,
+                                       const std::string& damaged_path, std::uint64_t payload_start,
+                                       const std::string& output_path) {
+  const auto damaged = InputFile::open(damaged_path);
+  FrameScanResult result;
+  result.scanned_size = damaged->size();
+  result.samples = scan_video_frames(*damaged, video_track, payload_start);
+  if (result.samples.empty()) throw RepairError(ErrorCode::kNoFramesFound);
+  Atom moov = rebuild_moov(reference.moov, video_track, result.samples);
+  write_frame_scan_output(output_path, *damaged, result.scanned_size, reference.ftyp, moov,
+                          result.samples);
+  return result;
+}
+
+Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
+  const TrackInfo& video = context.video_track();
+  const std::uint64_t payload_start = context.damaged().payload_start;
+  const FrameScanResult result =
+      repair_standalone_scan(context.reference(), video, context.request().damaged_path,
+                             payload_start, context.request().output_path);
+  const std::vector<FrameSample>& samples = result.samples;
+  const std::uint64_t scanned_size = result.scanned_size;
+
+  report.damaged_size = scanned_size;
+  report.map = RecoveryMap(scanned_size);
+  // The samples lie in file order, each after the one before.
+  std::uint64_t covered = payload_start;
+  for (const FrameSample& sample : samples) {
+    const std::uint64_t begin = std::max(covered, sample.offset);
+    const std::uint64_t end = std::max(begin, std::min(sample.offset + sample.size, scanned_size));
+    if (begin > covered) report.skipped_bytes += begin - covered;
+    report.record(covered, begin, ByteFate::kSkipped);
+    report.record(begin, end, ByteFate::kVideo);
+    covered = end;
+    if (sample.is_keyframe) ++report.keyframes;
+  }
+  if (scanned_size > covered) report.skipped_bytes += scanned_size - covered;
+  report.record(covered, scanned_size, ByteFate::kSkipped);
+  report.video_frames = samples.size();
+  report.duration_seconds = static_cast<double>(samples.size()) * video.default_sample_delta /
+                            video.timescale;  // rebuild_moov refused a time scale of 0
+  for (const TrackInfo& track : context.reference().tracks)
+    if (track.handler_type != FourCC("vide")) report.dropped_tracks.push_back(track.handler_type);
+  return Outcome::kWritten;
+}
+
+}  // namespace norvante

@@ -1,0 +1,54 @@
+// The frame-scan repair: the damaged file's media data scanned for H.264 or H.265 NAL units, and
+// a video-only movie box built on the frame of the reference's, with every sample found indexed
+// as a chunk of its own.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "io/input_file.h"
+#include "isobmff/atom.h"
+#include "repair/frame_scan/scanner.h"
+#include "repair/method.h"
+
+namespace norvante {
+
+// The samples of the damaged file's payload from payload_start to the end of the file as it is
+// now, scanned with the video track's codec (H.264 for a coding the registry does not know).
+std::vector<FrameSample> scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                           std::uint64_t payload_start);
+
+// A copy of the reference's movie box with only its video trak(s), whose first video trak indexes
+// the samples: one sample per chunk, the video track's default delta, durations to match. Throws
+// RepairError before anything is written when the movie box cannot take them.
+Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
+                  const std::vector<FrameSample>& video_samples);
+
+// Lays out the samples behind the movie box (setting their out_offset), and writes the output:
+// the file-type box, the movie box, and the samples copied from the damaged file in list order.
+// source_size: the damaged file's size when it was scanned; a sample that runs past it gives the
+// bytes that exist, and a copy shorter than that means the file shrank.
+void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
+                             std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
+                             std::vector<FrameSample>& video_samples);
+
+// The whole frame-scan repair from payload_start: scans the damaged file as it is now, rebuilds the
+// movie box and writes the output. Throws RepairError(kNoFramesFound) when the scan finds nothing.
+struct FrameScanResult {
+  std::vector<FrameSample> samples;  // as written, with their output offsets
+  std::uint64_t scanned_size = 0;    // the damaged file's size when it was scanned
+};
+FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
+                                       const TrackInfo& video_track,
+                                       const std::string& damaged_path, std::uint64_t payload_start,
+                                       const std::string& output_path);
+
+class FrameScanRepair final : public RepairMethod {
+ public:
+  MethodId id() const override { return MethodId::kFrameScan; }
+  bool needs_reference() const override { return true; }
+  // Writes the output, or throws RepairError(kNoFramesFound): the last method never declines.
+  Outcome run(RepairContext& context, RepairReport& report) override;
+};
+
+}  // namespace norvante

@@ -1,0 +1,273 @@
+#include "repair/frame_scan/scanner.h"
+
+// The payload is walked through one window at a time, so memory holds a window and the sample
+// list whatever the file's size. Both passes only look forward from their current position, at
+// most 5 bytes (four length or start-code bytes and the header byte), so a window reloaded at the
+// current position always holds what the next test needs; the one rule that looks beyond the
+// bytes, the allowance for a unit ending past the payload, needs only the payload length, which is
+// known up front.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "repair/errors.h"
+
+namespace norvante {
+
+namespace {
+
+using codecs::kForbiddenZeroBit;
+using codecs::kKeyframeUnit;
+using codecs::kLengthPassUnit;
+using codecs::kStartPassUnit;
+using codecs::NalHeaderTable;
+
+// The sample list, bounded: it costs 32 bytes per sample, so a payload crafted of minimal units
+// would otherwise cost four times its size in memory.
+class SampleList {
+ public:
+  SampleList(std::vector<FrameSample>& samples, std::size_t max_samples)
+      : samples_(samples), max_samples_(max_samples) {}
+  void append(std::uint64_t offset, std::uint32_t size, bool keyframe, int track_id) {
+    if (samples_.size() >= max_samples_)
+      throw RepairError(ErrorCode::kTooManyFrames, ErrorFigures::of_value(max_samples_));
+    samples_.emplace_back(offset, size, keyframe, track_id);
+  }
+  bool empty() const { return samples_.empty(); }
+
+ private:
+  std::vector<FrameSample>& samples_;
+  std::size_t max_samples_;
+};
+
+// Length-prefix pass: a 4-byte length and the header byte are tested at each position.
+constexpr std::uint64_t kLengthPassSpan = 5;
+constexpr std::uint32_t kMinUnitLength = 4;
+constexpr std::uint32_t kMaxUnitLength = 15 * 1024 * 1024;
+// A unit may end this far beyond the payload: a recording cut off inside its last unit.
+constexpr std::uint64_t kUnitOverrun = 64;
+
+// Start-code pass: a start code begins at most at the sixth byte from the end, and a recorded
+// start makes a sample only when the distance to the next start (or the end) lies in this range.
+constexpr std::uint64_t kStartPassSpan = 6;
+constexpr std::uint64_t kMinStartSample = 16;
+constexpr std::uint64_t kMaxStartSample = 20 * 1024 * 1024;
+
+// The window holds at least what one test of either pass reads from its position on.
+constexpr std::size_t kMinWindow = 5;
+
+// A stretch of the payload held in memory: the bytes from begin() to end(), payload positions.
+class ScanWindow {
+ public:
+  ScanWindow(const ByteSource& source, std::uint64_t start, std::uint64_t length,
+             std::size_t capacity)
+      : source_(source),
+        start_(start),
+        length_(length),
+        buffer_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(capacity, kMinWindow), length))) {}
+
+  // Fills the window with the payload from pos on, as much as fits.
+  void load(std::uint64_t pos) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length_ - pos));
+    source_.read_exact(start_ + pos, std::span(buffer_).first(want));
+    begin_ = pos;
+    size_ = want;
+  }
+  // Whether the window holds the count bytes from pos on.
+  bool holds(std::uint64_t pos, std::uint64_t count) const {
+    return pos >= begin_ && pos + count <= begin_ + size_;
+  }
+
+  std::uint64_t begin() const { return begin_; }
+  std::uint64_t end() const { return begin_ + size_; }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* data() const { return buffer_.data(); }
+
+ private:
+  const ByteSource& source_;
+  std::uint64_t start_;
+  std::uint64_t length_;
+  Bytes buffer_;
+  std::uint64_t begin_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Sixteen positions tested at once for what every hit of the length-prefix pass needs: a zero
+// first length byte (no accepted length reaches 2^24), a length of 4 or more, and a header byte
+// with the forbidden-zero bit clear. Written with the vector extension of GCC and Clang, which
+// lowers to SSE2 on x86-64 and to plain integer code elsewhere.
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+constexpr std::size_t kLaneCount = sizeof(Lanes);
+
+Lanes load_lanes(const std::uint8_t* p) {
+  Lanes lanes;
+  std::memcpy(&lanes, p, sizeof lanes);
+  return lanes;
+}
+
+// Whether a lane comparison (all ones where it holds, zero elsewhere) holds anywhere.
+template <typename LaneMask>
+bool any_lane(LaneMask mask) {
+  std::uint64_t halves[2];
+  static_assert(sizeof halves == sizeof mask);
+  std::memcpy(halves, &mask, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Whether a unit may begin at one of the 16 positions from p; reads p[0] to p[19].
+bool may_hold_unit(const std::uint8_t* p) {
+  const Lanes first = load_lanes(p);
+  const Lanes rest = load_lanes(p + 1) | load_lanes(p + 2) | (load_lanes(p + 3) & 0xFC);
+  const Lanes header = load_lanes(p + 4);
+  return any_lane((first == 0) & (rest != 0) & ((header & kForbiddenZeroBit) == 0));
+}
+
+// Every position p with p + 5 <= length is tested; a hit is a sample of the length and its unit
+// and moves on past the unit, a miss by one byte. Only the last hit can end beyond the payload.
+void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::uint64_t start,
+                        std::uint64_t length, int track_id, SampleList& samples) {
+  const std::uint64_t hit_limit = length + kUnitOverrun;
+  std::uint64_t pos = 0;
+  while (pos + kLengthPassSpan <= length) {
+    if (!window.holds(pos, kLengthPassSpan)) window.load(pos);
+    const std::uint8_t* const bytes = window.data();
+    const std::uint64_t base = window.begin();
+    // Positions below stop have their length and header byte in the window.
+    const std::size_t stop = window.size() - (kLengthPassSpan - 1);
+    std::size_t i = static_cast<std::size_t>(pos - base);
+    while (i < stop) {
+      std::size_t block_end = stop;
+      if (i + kLaneCount <= stop) {
+        if (!may_hold_unit(bytes + i)) {
+          i += kLaneCount;
+          continue;
+        }
+        block_end = i + kLaneCount;
+      }
+      for (; i < block_end; ++i) {
+        const std::uint8_t flags = headers[bytes[i + 4]];
+        if (!(flags & kLengthPassUnit)) continue;
+        const std::uint32_t unit = be::read_u32(bytes + i);
+        if (unit < kMinUnitLength || unit > kMaxUnitLength || base + i + 4 + unit > hit_limit)
+          continue;
+        samples.append(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0, track_id);
+        i += 4 + std::size_t{unit};
+        break;
+      }
+    }
+    pos = base + i;
+  }
+}
+
+// Recorded starts become samples as the next one is found: a start's sample reaches the next
+// recorded start, the last one's the end of the payload.
+class StartSampler {
+ public:
+  StartSampler(std::uint64_t start, std::uint64_t length, int track_id, SampleList& samples)
+      : payload_end_(start + length), track_id_(track_id), samples_(samples) {}
+
+  void record(std::uint64_t position, bool keyframe) {
+    close_at(position);
+    has_pending_ = true;
+    pending_ = position;
+    pending_keyframe_ = keyframe;
+  }
+  void finish() { close_at(payload_end_); }
+
+ private:
+  void close_at(std::uint64_t end) {
+    if (!has_pending_) return;
+    const std::uint64_t size = end - pending_;
+    if (size >= kMinStartSample && size <= kMaxStartSample)
+      samples_.append(pending_, static_cast<std::uint32_t>(size), pending_keyframe_, track_id_);
+    has_pending_ = false;
+  }
+
+  std::uint64_t payload_end_;
+  int track_id_;
+  SampleList& samples_;
+  bool has_pending_ = false;
+  std::uint64_t pending_ = 0;
+  bool pending_keyframe_ = false;
+};
+
+// The first j from from on, below end, where the bytes j - 2 to j are 00 00 01; end when there is
+// none. Reads from bytes[from - 2] to bytes[end - 1].
+std::size_t find_zero_zero_one(const std::uint8_t* bytes, std::size_t from, std::size_t end) {
+  std::size_t j = from;
+  for (; j + kLaneCount <= end; j += kLaneCount) {
+    const auto found = (load_lanes(bytes + j - 2) == 0) & (load_lanes(bytes + j - 1) == 0) &
+                       (load_lanes(bytes + j) == 1);
+    if (any_lane(found)) break;
+  }
+  for (; j < end; ++j)
+    if (bytes[j] == 1 && bytes[j - 1] == 0 && bytes[j - 2] == 0) return j;
+  return end;
+}
+
+// Every position p with p + 6 <= length is tested for 00 00 01 and then for 00 00 00 01. Both
+// codes end in the bytes 00 00 01, so the search is for those three bytes: the first 00 00 01 at q
+// at or after p makes the first start code q - 1 (four bytes) when that byte is a zero at or after
+// p, else q (three bytes). Either way the header byte follows the 01 and the pass goes on after it.
+void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uint64_t start,
+                     std::uint64_t length, int track_id, SampleList& samples) {
+  StartSampler sampler(start, length, track_id, samples);
+  if (length < kStartPassSpan) return;
+  const std::uint64_t last = length - kStartPassSpan;
+  std::uint64_t pos = 0;
+  while (pos <= last) {
+    if (!window.holds(pos, kMinWindow)) window.load(pos);
+    const std::uint8_t* bytes = window.data();
+    const std::uint64_t base = window.begin();
+    const auto first = static_cast<std::size_t>(pos - base);
+    // The 01 of a start code at pos or later lies at first + 2 or later; its header byte must lie
+    // in the window too.
+    const std::size_t end = window.size() - 1;
+    std::size_t from = first + 2;
+    bool past_last = false;
+    while (from < end) {
+      const std::size_t j = find_zero_zero_one(bytes, from, end);
+      if (j == end) break;
+      std::size_t code = j - 2;
+      if (code > pos - base && bytes[code - 1] == 0) --code;
+      if (base + code > last) {
+        past_last = true;
+        break;
+      }
+      const std::uint8_t flags = headers[bytes[j + 1]];
+      if (flags & kStartPassUnit) sampler.record(start + base + code, (flags & kKeyframeUnit) != 0);
+      pos = base + j + 2;
+      from = j + 4;
+    }
+    if (past_last || window.end() == length) break;
+    // No start code has its 01 before end; one whose 01 is at end or later begins at end - 3 at
+    // the earliest.
+    pos = std::max(pos, base + end - 3);
+  }
+  sampler.finish();
+}
+
+}  // namespace
+
+std::string FrameSample::to_string() const {
+  return "<FrameSample track=" + std::to_string(track_id) + " src_off=" + std::to_string(offset) +
+         " out_off=" + std::to_string(out_offset) + " size=" + std::to_string(size) +
+         " key=" + (is_keyframe ? "True" : "False") + ">";
+}
+
+std::vector<FrameSample> scan_frame_samples(const ByteSource& source, std::uint64_t start,
+                                            std::uint64_t length, const NalHeaderTable& headers,
+                                            int track_id, std::size_t window_size,
+                                            std::size_t max_samples) {
+  std::vector<FrameSample> samples;
+  if (length < kLengthPassSpan) return samples;
+  ScanWindow window(source, start, length, window_size);
+  SampleList list(samples, max_samples);
+  length_prefix_pass(window, headers, start, length, track_id, list);
+  if (list.empty()) start_code_pass(window, headers, start, length, track_id, list);
+  return samples;
+}
+
+}  // namespace norvante

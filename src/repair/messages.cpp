@@ -1,0 +1,107 @@
+#include "repair/messages.h"
+
+#include <cstdio>
+
+namespace norvante::messages {
+
+std::string format_fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::optional<std::string> announcement(MethodId method) {
+  switch (method) {
+    case MethodId::kHeaderRestoration:
+      return "Nivel 1: Verificando integridad de cabeceras de contenedor...";
+    case MethodId::kReferenceGuided:
+      return "Probando reconstrucción de chunks intercalados guiada por referencia...";
+    case MethodId::kFrameScan:
+      return "Nivel 3: Ejecutando escaneo binario de tramas NAL/ADTS...";
+    case MethodId::kDeepRepair:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string success_line(MethodId method, const std::string& elapsed, const RepairReport& report) {
+  const std::string saved = " Guardado en: " + report.output_path;
+  switch (method) {
+    case MethodId::kHeaderRestoration:
+      return "¡Cabecera 'moov' restaurada con éxito en " + elapsed + " s!" + saved;
+    case MethodId::kReferenceGuided:
+      return "¡Reparación estructural guiada completada en " + elapsed + " s!" + saved;
+    case MethodId::kFrameScan:
+      return "¡Reparación completada con éxito en " + elapsed + " s!" + saved;
+    case MethodId::kDeepRepair:
+      return "¡Reparación profunda completada en " + elapsed + " s! " +
+             std::to_string(report.video_frames) + " fotogramas de video (" +
+             std::to_string(report.keyframes) + " clave), " + std::to_string(report.sound_frames) +
+             " tramas de sonido, " + format_fixed(report.duration_seconds, 2) + " s de duración, " +
+             std::to_string(report.skipped_bytes) + " bytes omitidos." + saved;
+  }
+  return {};
+}
+
+std::string deep_walked(double walked_megabytes, double total_megabytes) {
+  return "Reparación profunda: " + format_fixed(walked_megabytes, 1) + " de " +
+         format_fixed(total_megabytes, 1) + " MB analizados...";
+}
+
+std::string error_text(ErrorCode code, const ErrorFigures& f) {
+  const std::string box = "'" + f.name + "'";
+  const std::string value = std::to_string(f.value);
+  switch (code) {
+    case ErrorCode::kReferenceMissing:
+      return "No se encontró el archivo de referencia: " + f.path;
+    case ErrorCode::kReferenceNoMovie:
+      return "El archivo de referencia no contiene un bloque 'moov' válido.";
+    case ErrorCode::kReferenceNoTracks:
+      return "El bloque 'moov' de referencia no tiene pistas ('trak').";
+    case ErrorCode::kReferenceTimescaleMissing:
+      return "La cabecera 'mdhd' de versión 1 de la referencia es demasiado corta para su escala "
+             "de tiempo.";
+    case ErrorCode::kNoVideoTrack:
+      return "No se encontró una pista de video válida en la referencia.";
+    case ErrorCode::kMovieNoVideoTrack:
+      return "No se encontró la pista de video en la estructura 'moov'.";
+    case ErrorCode::kVideoTrackNoSampleTable:
+      return "La pista de video de la estructura 'moov' no tiene tabla de muestras "
+             "('mdia/minf/stbl').";
+    case ErrorCode::kZeroTimescale:
+      return "La escala de tiempo de la pista de video de la referencia es 0; no se puede calcular "
+             "la duración.";
+    case ErrorCode::kHeaderTooShort:
+      return "La cabecera " + box + " de versión 1 es demasiado corta para su campo de duración.";
+    case ErrorCode::kDurationTooLarge:
+      return "La duración " + value + " no cabe en el campo de 32 bits de la cabecera " + box + ".";
+    case ErrorCode::kMovieDurationTooLarge:
+      return "La duración de la película no cabe en un campo de 64 bits.";
+    case ErrorCode::kNoFramesFound:
+      return "No se detectaron tramas de video válidas en el archivo corrupto.";
+    case ErrorCode::kTooManySamples:
+      return "Se detectaron " + value +
+             " tramas de video, más de las que admite la tabla de muestras.";
+    case ErrorCode::kTooManyFrames:
+      return "Se detectaron más de " + value +
+             " tramas de video; los datos dañados no parecen un video reparable.";
+    case ErrorCode::kTooManyPictures:
+      return "Reparación profunda: se encontraron más de " + value +
+             " fotogramas de video; los datos dañados no parecen una grabación reparable.";
+    case ErrorCode::kTooManySoundFrames:
+      return "Reparación profunda: se encontraron más de " + value +
+             " tramas de sonido; los datos dañados no parecen una grabación reparable.";
+    case ErrorCode::kUnsupportedCodec:
+      return "El códec de video " + box + " no es compatible con la reparación.";
+    case ErrorCode::kCancelled:
+      return "Reparación cancelada por el usuario.";
+  }
+  return {};
+}
+
+std::string describe_failure(const std::exception& error) {
+  // The engine's errors carry the catalogue's words already, and file errors the platform's.
+  return error.what();
+}
+
+}  // namespace norvante::messages

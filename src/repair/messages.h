@@ -1,0 +1,44 @@
+// The message catalogue: every text a user reads from the engine, in Spanish, in one place. The
+// engine's progress lines, the success lines of each method, and the words of each error code.
+// Front ends show failures through describe_failure.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "repair/errors.h"
+#include "repair/report.h"
+
+namespace norvante::messages {
+
+// value with exactly decimals digits after the point ("12.50").
+std::string format_fixed(double value, int decimals);
+
+// The pipeline's own lines.
+inline constexpr char kStarting[] = "Iniciando motor de reparación de video Norvante...";
+inline constexpr char kReadingReference[] =
+    "Nivel 2: Extrayendo metadatos del archivo de referencia sano...";
+
+// The line shown before a method runs; none for a method that reports its own start.
+std::optional<std::string> announcement(MethodId method);
+// The line that ends a successful repair: elapsed seconds as text, the output path, and for deep
+// repair the counts of the report.
+std::string success_line(MethodId method, const std::string& elapsed, const RepairReport& report);
+
+// Deep repair's lines.
+inline constexpr char kDeepDeclined[] =
+    "Reparación profunda: no se encontró video reconocible en los datos dañados; se continúa con "
+    "los métodos estándar.";
+inline constexpr char kDeepWalking[] =
+    "Reparación profunda: analizando tramas de video y audio de los datos dañados...";
+inline constexpr char kDeepWriting[] = "Reparación profunda: escribiendo el archivo reparado...";
+std::string deep_walked(double walked_megabytes, double total_megabytes);
+
+// The words of an error code with its figures.
+std::string error_text(ErrorCode code, const ErrorFigures& figures);
+// What a front end shows for a failure of a repair: the catalogue's words for the engine's own
+// errors, the platform's for file errors, and whatever other exceptions carry.
+std::string describe_failure(const std::exception& error);
+
+}  // namespace norvante::messages

@@ -1,0 +1,83 @@
+#include "repair/rebuilt_file.h"
+
+#include <stdexcept>
+
+#include "isobmff/media_headers.h"
+#include "repair/errors.h"
+
+namespace norvante {
+
+namespace {
+
+// Each chunk-offset table can only widen once (stco to co64), so the layout settles within a pass
+// per table and one more; the bound guards against a caller whose tables never settle.
+constexpr int kMaxLayoutPasses = 8;
+
+void throw_unless_written(DurationWrite result, const Atom* header, std::uint64_t duration) {
+  switch (result) {
+    case DurationWrite::kWritten:
+    case DurationWrite::kSkipped:
+      return;
+    case DurationWrite::kTooShort:
+      throw RepairError(ErrorCode::kHeaderTooShort, ErrorFigures::of_name(header->name()));
+    case DurationWrite::kDoesNotFit:
+      throw RepairError(ErrorCode::kDurationTooLarge,
+                        ErrorFigures::of_name(header->name(), duration));
+  }
+}
+
+}  // namespace
+
+Bytes default_ftyp_box() {
+  Bytes box;
+  be::append_u32(box, 32);
+  for (const char* field : {"ftyp", "isom"})
+    box.insert(box.end(), field, field + 4);
+  be::append_u32(box, 512);
+  for (const char* brand : {"isom", "iso2", "avc1", "mp41"})
+    box.insert(box.end(), brand, brand + 4);
+  return box;
+}
+
+Bytes output_ftyp_bytes(const Atom* ref_ftyp) {
+  return ref_ftyp ? ref_ftyp->to_bytes() : default_ftyp_box();
+}
+
+Bytes mdat_header(std::uint64_t payload_size) {
+  return box_header("mdat", payload_size);
+}
+
+void write_duration(Atom* header, std::uint64_t duration) {
+  throw_unless_written(write_header_duration(header, duration), header, duration);
+}
+
+void write_widened_duration(Atom* header, std::uint64_t duration) {
+  throw_unless_written(widen_and_write_header_duration(header, duration), header, duration);
+}
+
+std::uint64_t settle_layout(std::uint64_t around, const Atom& moov,
+                            const std::function<void(std::uint64_t head)>& install) {
+  install(0);
+  std::uint64_t head = around + moov.serialized_size();
+  for (int pass = 0; pass < kMaxLayoutPasses; ++pass) {
+    install(head);
+    const std::uint64_t measured = around + moov.serialized_size();
+    if (measured == head) return head;
+    head = measured;
+  }
+  throw std::logic_error("chunk-offset layout did not settle");
+}
+
+void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Atom& moov,
+                        std::uint64_t payload_size,
+                        const std::function<void(OutputFile& out)>& copy_payload) {
+  const Bytes moov_bytes = moov.to_bytes();
+  OutputFile out(output_path);
+  out.write(ftyp);
+  out.write(moov_bytes);
+  out.write(mdat_header(payload_size));
+  copy_payload(out);
+  out.commit();
+}
+
+}  // namespace norvante

@@ -1,0 +1,53 @@
+// Reference-guided reconstruction: the reference's movie box cut down to the chunks that the
+// damaged payload holds, on the premise that the damaged file's media data lies chunk for chunk
+// like the reference's, followed by a straight copy of the start of that payload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "isobmff/atom.h"
+#include "repair/method.h"
+
+namespace norvante {
+
+// What the method writes, laid out before any file is opened: the file-type box, the movie box
+// with its rebuilt tables, then a media-data header and kept_total bytes of the damaged payload.
+// head_size is the output position of the payload's first byte.
+struct ReferenceLayout {
+  Bytes ftyp;
+  Atom moov;
+  std::uint64_t kept_total = 0;
+  std::uint64_t head_size = 0;
+  // What the kept chunks hold, for the report.
+  std::uint64_t video_samples = 0;
+  std::uint64_t sound_samples = 0;
+  bool sound_dropped = false;  // the reference's sound trak was left out: none of it fits
+};
+
+// The layout for a damaged payload of corrupt_payload_size bytes; none when the method does not
+// apply (no video trak with two samples or more and chunk offsets, nothing that fits).
+std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMovie& reference,
+                                                              const TrackInfo& video_track,
+                                                              const TrackInfo* audio_track,
+                                                              std::int64_t corrupt_payload_size);
+
+// The method on a reference and a damaged file as measured: lays out and writes the output; none
+// when it declines (nothing is written then). Throws FileError where the files fail.
+std::optional<ReferenceLayout> reconstruct_from_reference(
+    const ReferenceMovie& reference, const TrackInfo& video_track, const TrackInfo* audio_track,
+    const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path);
+
+// Replaces the trak's stsz and stts with tables for the given sample sizes (one stts entry of the
+// track's default delta) and sets its media duration to their count times that delta.
+void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info);
+
+class ReferenceGuidedRepair final : public RepairMethod {
+ public:
+  MethodId id() const override { return MethodId::kReferenceGuided; }
+  bool needs_reference() const override { return true; }
+  Outcome run(RepairContext& context, RepairReport& report) override;
+};
+
+}  // namespace norvante

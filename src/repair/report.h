@@ -1,0 +1,75 @@
+// What a repair did: the method that wrote the output, the methods that declined before it, what
+// it recovered, and a picture of the damaged file showing where each byte went.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "isobmff/fourcc.h"
+
+namespace norvante {
+
+enum class MethodId { kHeaderRestoration, kDeepRepair, kReferenceGuided, kFrameScan };
+
+// Where a stretch of the damaged file went.
+enum class ByteFate : std::uint8_t {
+  kVideo,    // recovered as video samples
+  kSound,    // recovered as sound samples
+  kKept,     // copied into the output as it was (header restoration, reference-guided layout)
+  kSkipped,  // left out of the output
+};
+inline constexpr std::size_t kByteFateCount = 4;
+
+// The damaged file from its first to its last byte in a fixed number of cells, each counting its
+// bytes by fate. Adding a range costs work in proportion to the cells it covers, whatever its
+// length, so a map of millions of samples stays small and fast.
+class RecoveryMap {
+ public:
+  static constexpr std::size_t kCells = 1024;
+  using Cell = std::array<std::uint64_t, kByteFateCount>;
+
+  RecoveryMap() = default;
+  explicit RecoveryMap(std::uint64_t file_size);
+  void add(std::uint64_t begin, std::uint64_t end, ByteFate fate);
+  std::uint64_t file_size() const { return file_size_; }
+  // Cell i covers the bytes [cell_begin(i), cell_begin(i + 1)).
+  std::uint64_t cell_begin(std::size_t i) const;
+  const std::vector<Cell>& cells() const { return cells_; }
+
+ private:
+  std::uint64_t file_size_ = 0;
+  std::vector<Cell> cells_;
+};
+
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct RepairReport {
+  // Skipped stretches listed at most; the rest still count in skipped_bytes and on the map.
+  static constexpr std::size_t kMaxListedRanges = 1000;
+
+  std::optional<MethodId> method;  // the method that wrote the output
+  std::vector<MethodId> declined;  // the methods that ran before it and did not apply
+  std::string output_path;
+  std::uint64_t damaged_size = 0;
+  std::uint64_t video_frames = 0;
+  std::uint64_t keyframes = 0;
+  std::uint64_t sound_frames = 0;
+  double duration_seconds = 0.0;
+  std::uint64_t skipped_bytes = 0;     // bytes of the damaged media data left out
+  std::vector<ByteRange> skipped;      // the first of those stretches, in file order
+  std::vector<FourCC> dropped_tracks;  // handler types of reference tracks left out
+  RecoveryMap map;
+
+  // Records [begin, end) of the damaged file as having gone to fate, on the map and, when skipped,
+  // in the list of skipped stretches (skipped_bytes is the method's own count).
+  void record(std::uint64_t begin, std::uint64_t end, ByteFate fate);
+};
+
+}  // namespace norvante

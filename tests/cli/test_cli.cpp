@@ -1,0 +1,210 @@
+// The norvante command line, run as a subprocess: options, mode choice, console lines and exit
+// statuses, and bad input that must end with a message, never a crash.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+
+#include "support/test_support.h"
+
+namespace norvante {
+namespace {
+
+using testing::ProcessResult;
+using testing::run_process;
+
+const std::string kSamples = std::string(NORVANTE_SOURCE_DIR) + "/samples/";
+
+ProcessResult norvante(std::vector<std::string> args) {
+  args.insert(args.begin(), NORVANTE_BINARY);
+  return run_process(args);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_F(CommandLine, HelpListsTheOptionsOnStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    const ProcessResult run = norvante({flag});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.err.empty());
+    for (const char* text : {"Norvante - ", "MP4/MOV video repair tool", "-c,--corrupt",
+                             "Path to corrupted MP4/MOV video file", "-r,--reference",
+                             "Path to healthy reference MP4/MOV video file", "-o,--output",
+                             "Path for repaired output MP4/MOV video file", "--cli",
+                             "Force command-line mode instead of launching GUI"})
+      EXPECT_NE(run.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(CommandLine, OptionErrorsExitWithStatus2AndUsageOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"-c"}, {"-c", "--cli"}, {"--cli", "-o", "-r", "x"}, {"--cli=1"}, {"stray"},
+  };
+  for (const auto& args : cases) {
+    const ProcessResult run = norvante(args);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_TRUE(run.out.empty()) << args[0];
+    EXPECT_NE(run.err.find("Usage:"), std::string::npos) << args[0];
+  }
+}
+
+TEST_F(CommandLine, MissingPathsInCommandLineMode) {
+  const std::string missing =
+      "Error: CLI mode requires --corrupt, --reference, and --output flags.\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--cli"}, {"--cli", "-c", "a", "-r", "b"}, {"--cli", "-c", "a", "-r", "b", "-o", ""}}) {
+    const ProcessResult run = norvante(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, missing);
+    EXPECT_TRUE(run.err.empty());
+  }
+}
+
+// Without --cli and without all three paths the window opens (and runs until it is closed); a
+// build without the window says so and fails.
+TEST_F(CommandLine, IncompletePathsWithoutCliOpenTheWindow) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"-c", "a", "-r", "b"}, {"-c", "a", "-r", "b", "-o", ""}}) {
+    std::vector<std::string> argv = {NORVANTE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult run = run_process(argv, 3000);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+#ifdef NORVANTE_HAVE_GUI
+    EXPECT_TRUE(run.timed_out) << "status " << run.status << ": " << run.err;
+#else
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no desktop window"), std::string::npos) << run.err;
+#endif
+  }
+}
+
+TEST_F(CommandLine, RepairsTheBundledSampleByteForByte) {
+  const std::string output = dir.file("repaired.mp4");
+  const std::string damaged = kSamples + "overwritten_moov.mp4";
+  const Bytes damaged_before = testing::read_file(damaged);
+  // Without --cli: all three paths choose the command line; a repeated option takes its last value.
+  const ProcessResult run = norvante(
+      {"-c", "ignored.mp4", "-c", damaged, "-r", kSamples + "reference.mp4", "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.empty());
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  EXPECT_EQ(lines[0], "Starting Norvante CLI Repair Engine...");
+  EXPECT_EQ(lines[1], "Corrupt: " + damaged);
+  EXPECT_EQ(lines[2], "Reference: " + kSamples + "reference.mp4");
+  EXPECT_EQ(lines[3], "Output: " + output);
+  EXPECT_EQ(lines[4], "[  0.0%] Iniciando motor de reparación de video Norvante...");
+  EXPECT_EQ(lines[5], "[  5.0%] Nivel 1: Verificando integridad de cabeceras de contenedor...");
+  EXPECT_TRUE(std::regex_match(lines[6],
+                               std::regex("\\[100\\.0%\\] ¡Cabecera 'moov' restaurada con éxito en "
+                                          "[0-9]+\\.[0-9]{2} s! Guardado en: " +
+                                          output)))
+      << lines[6];
+  EXPECT_EQ(lines[7], "Repair completed successfully!");
+  EXPECT_EQ(testing::read_file(output),
+            testing::read_file(kSamples + "overwritten_moov_original.mp4"));
+  EXPECT_EQ(testing::read_file(damaged), damaged_before);
+}
+
+TEST_F(CommandLine, ReferenceWithoutVideoFailsAfterTheLineAt15) {
+  const std::string damaged = dir.file("damaged.mp4");
+  const std::string reference = dir.file("sound.mp4");
+  testing::write_file(damaged, Bytes(64, 0));
+  testing::write_file(reference, testing::moov({testing::trak({.handler = "soun"})}));
+  const ProcessResult run =
+      norvante({"--cli", "-c", damaged, "-r", reference, "-o", dir.file("out.mp4")});
+  EXPECT_EQ(run.status, 1);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_EQ(lines[6], "[ 15.0%] Nivel 2: Extrayendo metadatos del archivo de referencia sano...");
+  EXPECT_EQ(
+      run.err,
+      "Error during video repair: No se encontró una pista de video válida en la referencia.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.mp4")));
+}
+
+// Bad input of every kind ends with status 1 and one clear failure line, and changes no input.
+TEST_F(CommandLine, BadInputNeverCrashes) {
+  std::mt19937 random(7);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes bytes(n);
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(random());
+    return bytes;
+  };
+  const Bytes sample = testing::read_file(kSamples + "overwritten_moov_original.mp4");
+  std::vector<std::pair<std::string, Bytes>> files = {{"empty", {}}};
+  for (std::size_t n : {1, 7, 8, 16, 31})
+    files.push_back({"short" + std::to_string(n), Bytes(n, 0)});
+  files.push_back({"random", random_bytes(100000)});
+  files.push_back({"truncated", Bytes(sample.begin(), sample.begin() + 5000)});
+  files.push_back({"truncated_tail", Bytes(sample.end() - 3000, sample.end())});
+
+  const std::string healthy = kSamples + "reference.mp4";
+  const std::string folder = dir.file("folder");
+  ::mkdir(folder.c_str(), 0755);
+  const std::string some_damaged = dir.file("damaged.mp4");
+  testing::write_file(some_damaged, random_bytes(5000));
+  std::vector<std::pair<std::string, std::string>> pairs;  // damaged, reference
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir.file(name + ".mp4");
+    testing::write_file(path, bytes);
+    pairs.push_back({path, healthy});
+    pairs.push_back({some_damaged, path});
+  }
+  pairs.push_back({folder, healthy});
+  pairs.push_back({dir.file("random.mp4"), folder});
+  pairs.push_back({dir.file("missing.mp4"), healthy});
+
+  for (const auto& [damaged, reference] : pairs) {
+    const auto before_damaged =
+        std::filesystem::is_regular_file(damaged) ? testing::read_file(damaged) : Bytes{};
+    const auto before_reference =
+        std::filesystem::is_regular_file(reference) ? testing::read_file(reference) : Bytes{};
+    const std::string output = dir.file("out.mp4");
+    const ProcessResult run = norvante({"--cli", "-c", damaged, "-r", reference, "-o", output});
+    const std::string label = damaged + " / " + reference;
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << label << ": status " << run.status;
+    if (run.status != 0) {
+      EXPECT_EQ(run.err.rfind("Error during video repair: ", 0), 0u) << label << ": " << run.err;
+      EXPECT_EQ(lines_of(run.err).size(), 1u) << label << ": " << run.err;
+    }
+    if (std::filesystem::is_regular_file(damaged)) {
+      EXPECT_EQ(testing::read_file(damaged), before_damaged) << label;
+    }
+    if (std::filesystem::is_regular_file(reference)) {
+      EXPECT_EQ(testing::read_file(reference), before_reference) << label;
+    }
+    std::filesystem::remove(output);
+  }
+  // Folders and missing files fail with the platform's reason and the path.
+  EXPECT_EQ(norvante({"--cli", "-c", folder, "-r", healthy, "-o", dir.file("o.mp4")}).err,
+            "Error during video repair: Is a directory: " + folder + "\n");
+  EXPECT_EQ(
+      norvante({"--cli", "-c", dir.file("random.mp4"), "-r", folder, "-o", dir.file("o.mp4")}).err,
+      "Error during video repair: Is a directory: " + folder + "\n");
+  EXPECT_EQ(
+      norvante({"--cli", "-c", dir.file("missing.mp4"), "-r", healthy, "-o", dir.file("o.mp4")})
+          .err,
+      "Error during video repair: No such file or directory: " + dir.file("missing.mp4") + "\n");
+}
+
+}  // namespace
+}  // namespace norvante

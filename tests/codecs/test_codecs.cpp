@@ -1,0 +1,195 @@
+// The codecs: the bit reader, parameter sets and decoder configuration records, the checks that
+// tell NAL units from other bytes, and the AAC configuration and frame reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "codecs/aac/aac.h"
+#include "codecs/bit_reader.h"
+#include "codecs/h264/h264.h"
+#include "codecs/h265/h265.h"
+#include "support/avc_stream.h"
+#include "support/test_support.h"
+
+namespace norvante::testing {
+namespace {
+
+using namespace norvante::codecs;
+
+// ---------------------------------------------------------------------------------------------
+TEST(DeepBits, ExpGolombCodesAndFailures) {
+  struct Case {
+    Bytes bytes;
+    std::uint32_t ue;
+  };
+  for (const Case& c : {Case{{0x80}, 0}, Case{{0x40}, 1}, Case{{0x60}, 2}, Case{{0x20}, 3},
+                        Case{{0x00, 0x01, 0x00, 0x00}, 32767}}) {
+    BitReader r(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(r.ue(), c.ue);
+    EXPECT_TRUE(r.ok());
+  }
+  const Bytes se_codes = {0x40 | 0x0C};  // 010 (=1 -> +1), 011 (=2 -> -1)
+  BitReader se(se_codes.data(), se_codes.size());
+  EXPECT_EQ(se.se(), 1);
+  EXPECT_EQ(se.se(), -1);
+  EXPECT_TRUE(se.ok());
+
+  const Bytes zeros(5, 0);  // 40 zero bits: a code no 32-bit value has
+  BitReader too_long(zeros.data(), zeros.size());
+  too_long.ue();
+  EXPECT_FALSE(too_long.ok());
+  const Bytes one = {0xFF};
+  BitReader past_end(one.data(), one.size());
+  past_end.bits(9);
+  EXPECT_FALSE(past_end.ok());
+  EXPECT_EQ(past_end.bits_left(), 0u);
+}
+
+TEST(DeepBits, EmulationPreventionIsRemovedWithinTheBound) {
+  const Bytes escaped = {0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03};
+  EXPECT_EQ(unescape_rbsp(escaped.data(), escaped.size(), 100),
+            (Bytes{0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(unescape_rbsp(escaped.data(), escaped.size(), 3), (Bytes{0x00, 0x00, 0x01}));
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(DeepParameterSets, RealAvcRecordAndSets) {
+  const auto format = parse_avcc(kAvcC);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->codec, &h264_codec());
+  EXPECT_EQ(format->nal_length_size, 4u);
+  ASSERT_EQ(format->parameter_sets.size(), 2u);
+  const auto sps = parse_avc_sps(format->parameter_sets[0]);
+  ASSERT_TRUE(sps);
+  EXPECT_EQ(sps->id, 0u);
+  EXPECT_EQ(sps->poc_type, 0u);
+  EXPECT_TRUE(sps->frame_mbs_only);
+  EXPECT_EQ(sps->pic_size_in_mbs, 10u * 8u);  // 160x120 in 16x16 macroblocks
+  const auto pps = parse_avc_pps(format->parameter_sets[1]);
+  ASSERT_TRUE(pps);
+  EXPECT_EQ(pps->sps_id, 0u);
+
+  // Cut short anywhere, the record or the set is refused rather than read past its end.
+  for (std::size_t size = 0; size < kAvcC.size() - 4; ++size)
+    EXPECT_FALSE(parse_avcc(ByteView(kAvcC).first(size))) << size;
+  const Bytes& sps_bytes = format->parameter_sets[0];
+  // The fields read end with frame_mbs_only_flag in byte 8 of this set: shorter is refused.
+  for (std::size_t size = 0; size < 9; ++size)
+    EXPECT_FALSE(parse_avc_sps(ByteView(sps_bytes).first(size))) << size;
+  EXPECT_EQ(parse_avc_sps(ByteView(sps_bytes).first(9)), sps);
+  Bytes three_byte_lengths = kAvcC;
+  three_byte_lengths[4] = 0xFE;
+  EXPECT_FALSE(parse_avcc(three_byte_lengths));
+}
+
+TEST(DeepParameterSets, HevcRecordArraysAndBounds) {
+  // hvcC: 22 bytes of profile fields, length size 4, two arrays of one unit each.
+  Bytes hvcc(22, 0);
+  hvcc[0] = 1;
+  hvcc[21] = 0x03;
+  const Bytes vps = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
+  const Bytes pps = {0x44, 0x01, 0xc1, 0x72};
+  hvcc.push_back(2);
+  for (const Bytes* unit : {&vps, &pps}) {
+    hvcc.push_back(static_cast<std::uint8_t>(((*unit)[0] >> 1) & 0x3F));
+    hvcc.insert(hvcc.end(), {0x00, 0x01, 0x00, static_cast<std::uint8_t>(unit->size())});
+    hvcc.insert(hvcc.end(), unit->begin(), unit->end());
+  }
+  const auto format = parse_hvcc(hvcc);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->codec, &h265_codec());
+  EXPECT_EQ(format->nal_length_size, 4u);
+  EXPECT_EQ(format->parameter_sets, (std::vector<Bytes>{vps, pps}));
+  EXPECT_FALSE(parse_hvcc(ByteView(hvcc).first(hvcc.size() - 1)));
+  // Without its sequence parameter set the picture parameter set cannot serve: no usable stream.
+  EXPECT_FALSE(H265Parser(*format).usable());
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(DeepNalUnits, ValidationTable) {
+  const H264Parser parser(*parse_avcc(kAvcC));
+  ASSERT_TRUE(parser.usable());
+  struct Case {
+    std::string name;
+    Bytes nal;
+    bool valid;
+  };
+  Bytes forbidden = avc_slice(true, 0, 7, 0);
+  forbidden[0] |= 0x80;
+  Bytes sei = {0x06, 0x05, 0x02, 0xAA, 0xBB, 0x80};  // user data of 2 bytes, trailing bits
+  Bytes sei_overrun = {0x06, 0x05, 0x09, 0xAA, 0xBB, 0x80};
+  Bytes sei_with_ref = sei;
+  sei_with_ref[0] |= 0x20;
+  const std::vector<Case> cases = {
+      {"idr slice", avc_slice(true, 0, 7, 0), true},
+      {"p slice", avc_slice(false, 0, 5, 4), true},
+      {"second slice of a picture", avc_slice(false, 40, 0, 4), true},
+      {"forbidden bit", forbidden, false},
+      {"idr without reference", avc_slice(true, 0, 7, 0, 0, 40, 0), false},
+      {"idr with a p slice type", avc_slice(true, 0, 5, 0), false},
+      {"unknown picture parameter set", avc_slice(false, 0, 5, 4, 3), false},
+      {"first macroblock beyond the picture", avc_slice(false, 80, 5, 4), false},
+      {"slice type above 9", avc_slice(false, 0, 10, 4), false},
+      {"sei", sei, true},
+      {"sei message beyond the unit", sei_overrun, false},
+      {"sei with a reference", sei_with_ref, false},
+      {"access unit delimiter", {0x09, 0xF0}, true},
+      {"access unit delimiter without trailing bits", {0x09, 0xE0}, false},
+      {"end of stream", {0x0B}, true},
+      {"reserved type", {0x17, 0x00}, false},
+      {"data partition", {0x22, 0x80}, false},
+  };
+  for (const Case& c : cases) {
+    const auto unit = parser.inspect(c.nal.data(), c.nal.size(), c.nal.size());
+    EXPECT_EQ(unit.has_value(), c.valid) << c.name;
+  }
+  const Bytes second = avc_slice(false, 40, 0, 4);
+  const auto unit = parser.inspect(second.data(), second.size(), second.size());
+  ASSERT_TRUE(unit);
+  EXPECT_TRUE(unit->vcl);
+  EXPECT_FALSE(unit->first_in_picture);
+  EXPECT_EQ(unit->poc_lsb, 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+Bytes esds_payload(std::uint8_t object_type, const Bytes& config) {
+  const Bytes specific = concat({Bytes{0x05, static_cast<std::uint8_t>(config.size())}, config});
+  Bytes decoder = {0x04, static_cast<std::uint8_t>(13 + specific.size()), object_type, 0x15};
+  decoder.resize(decoder.size() + 11, 0);
+  decoder.insert(decoder.end(), specific.begin(), specific.end());
+  Bytes es = {0x03, 0x80, 0x80, static_cast<std::uint8_t>(3 + decoder.size()), 0x00, 0x01, 0x00};
+  es.insert(es.end(), decoder.begin(), decoder.end());
+  return concat({Bytes(4, 0), es});
+}
+
+TEST(DeepSound, EsdsConfigAndRefusals) {
+  const Bytes config = {0x12, 0x08};  // AAC LC, 44100 Hz, mono
+  EXPECT_EQ(parse_esds_config(esds_payload(0x40, config)), config);
+  EXPECT_FALSE(parse_esds_config(esds_payload(0x6B, config)));  // MP3
+  const Bytes whole = esds_payload(0x40, config);
+  for (std::size_t size = 0; size < whole.size(); ++size)
+    EXPECT_FALSE(parse_esds_config(ByteView(whole).first(size))) << size;
+}
+
+TEST(DeepSound, AacReaderRefusesWhatIsNoFrame) {
+  auto reader = AacFrameReader::create({0x12, 0x08}, 1);
+  ASSERT_TRUE(reader);
+  std::mt19937 random(5);
+  Bytes noise(4096);
+  for (auto& b : noise)
+    b = static_cast<std::uint8_t>(random());
+  const Bytes zeros(4096, 0);
+  EXPECT_EQ(reader->frame_size(zeros.data(), zeros.size()), 0u);
+  // A channel pair element does not open a mono frame.
+  const Bytes pair = {0x20, 0x00, 0x00, 0x00};
+  EXPECT_EQ(reader->frame_size(pair.data(), pair.size()), 0u);
+  std::size_t accepted = 0;
+  for (std::size_t at = 0; at + 800 < noise.size(); ++at)
+    if (reader->frame_size(noise.data() + at, 800) > 0) ++accepted;
+  EXPECT_LT(accepted, 40u);                         // the walk's chain check has to do the rest
+  EXPECT_FALSE(AacFrameReader::create({0x02}, 1));  // too short for a configuration
+}
+
+}  // namespace
+}  // namespace norvante::testing

@@ -1,0 +1,322 @@
+// Failures of the platform while a repair runs: outputs that cannot be made, a disk that fills up,
+// outputs that name an input, inputs that vanish between the steps of a repair. Each ends with a
+// clear message or a correct file; no temporary file stays behind, the previous content of the
+// output path survives a failure, and the inputs never change.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "io/byte_stream.h"
+#include "io/file_error.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
+#include "repair/engine.h"
+#include "repair/errors.h"
+#include "support/test_support.h"
+
+namespace norvante {
+namespace {
+
+using testing::ProcessResult;
+
+const std::string kSamples = std::string(NORVANTE_SOURCE_DIR) + "/samples/";
+
+class Failures : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string damaged = dir.file("damaged.mp4");
+  std::string reference = dir.file("reference.mp4");
+  std::string output = dir.file("out.mp4");
+  Bytes damaged_bytes = testing::read_file(kSamples + "overwritten_moov.mp4");
+  Bytes reference_bytes = testing::read_file(kSamples + "reference.mp4");
+
+  void SetUp() override {
+    testing::write_file(damaged, damaged_bytes);
+    testing::write_file(reference, reference_bytes);
+  }
+
+  ProcessResult repair(const std::string& out, std::uint64_t file_size_limit = 0) {
+    return testing::run_process(
+        {NORVANTE_BINARY, "--cli", "-c", damaged, "-r", reference, "-o", out}, 0, file_size_limit);
+  }
+
+  void expect_inputs_unchanged() {
+    EXPECT_EQ(testing::read_file(damaged), damaged_bytes);
+    EXPECT_EQ(testing::read_file(reference), reference_bytes);
+  }
+};
+
+TEST_F(Failures, OutputFolderMissing) {
+  const std::string out = dir.file("missing/out.mp4");
+  const ProcessResult run = repair(out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error during video repair: No such file or directory: " + out + "\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "reference.mp4"}));
+  expect_inputs_unchanged();
+}
+
+TEST_F(Failures, OutputFolderReadOnly) {
+  std::string folder = dir.file("read-only");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
+  // Permission bits do not stop the superuser; sysfs refuses new files to everyone.
+  if (::access(folder.c_str(), W_OK) == 0) folder = "/sys";
+  const std::string out = folder + "/out.mp4";
+  const ProcessResult run = repair(out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error during video repair: Permission denied: " + out + "\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  expect_inputs_unchanged();
+}
+
+TEST_F(Failures, DiskFillsUpWhileWriting) {
+  testing::write_file(output, testing::bytes_of("previous content"));
+  const ProcessResult run = repair(output, 64 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error during video repair: File too large: " + output + "\n");
+  EXPECT_EQ(testing::read_file(output), testing::bytes_of("previous content"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "out.mp4", "reference.mp4"}));
+  expect_inputs_unchanged();
+}
+
+TEST_F(Failures, OutputNamingAnInputReplacesItOnlyWithTheCompleteResult) {
+  const Bytes original = testing::read_file(kSamples + "overwritten_moov_original.mp4");
+  ProcessResult run = repair(damaged);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing::read_file(damaged), original);
+
+  testing::write_file(damaged, damaged_bytes);
+  run = repair(reference);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing::read_file(reference), original);
+  EXPECT_EQ(testing::read_file(damaged), damaged_bytes);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "reference.mp4"}));
+}
+
+// The engine reports between its steps; a callback that removes an input there stands for a file
+// that vanishes while the repair runs.
+TEST_F(Failures, InputVanishesBetweenSteps) {
+  testing::write_file(damaged, Bytes(4096, 0x42));  // not restorable: the reference is read next
+  const struct {
+    const char* what;
+    std::string at_message;
+    std::string remove;
+    std::string expected;
+  } cases[] = {
+      {"reference", "Nivel 2", reference, "No se encontró el archivo de referencia: " + reference},
+      {"damaged file", "Nivel 2", damaged, "No such file or directory: " + damaged},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    testing::write_file(damaged, Bytes(4096, 0x42));
+    MP4RepairEngine engine(damaged, reference, output, [&](const std::string& message, double) {
+      if (message.rfind(c.at_message, 0) == 0) std::filesystem::remove(c.remove);
+    });
+    try {
+      engine.repair();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.expected) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(output)) << c.what;
+    EXPECT_EQ(dir.entries().size(), 1u) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same failures met by each rebuilding method: reference-guided reconstruction of a truncated
+// recording, the frame scan of media data whose reference cannot guide it, and deep repair.
+
+// A damaged file and the reference that sends the repair to one method.
+struct MethodInputs {
+  const char* method;
+  Bytes damaged;
+  Bytes reference;
+  bool deep = false;
+  std::string success;  // start of the message that ends a repair by this method
+};
+
+// Length-prefixed H.264 slices, the first an IDR picture, behind a media-data header and without a
+// movie box or an 'mvhd' anywhere, so header restoration declines.
+Bytes scan_only_damaged() {
+  Bytes units;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes body(2000, static_cast<std::uint8_t>(i + 1));
+    units = testing::concat(
+        {units, testing::u32(2001), Bytes{i == 0 ? std::uint8_t{0x65} : std::uint8_t{0x41}}, body});
+  }
+  return testing::concat({testing::ftyp_isom(), testing::box("mdat", units)});
+}
+
+// A reference whose video track holds one sample: reference-guided reconstruction declines.
+Bytes one_sample_reference() {
+  testing::TrakSpec video;
+  video.sizes = {100};
+  video.stsc = {{1, 1, 1}};
+  video.chunk_offsets = {48};
+  return testing::concat({testing::ftyp_isom(), testing::moov({testing::trak(video)})});
+}
+
+std::vector<MethodInputs> rebuilding_methods() {
+  const Bytes truncated = testing::read_file(kSamples + "truncated_no_moov.mp4");
+  const Bytes whole = testing::read_file(kSamples + "truncated_reference.mp4");
+  return {
+      {"reference-guided reconstruction", truncated, whole, false,
+       "¡Reparación estructural guiada completada"},
+      {"frame scan", scan_only_damaged(), one_sample_reference(), false,
+       "¡Reparación completada con éxito"},
+      {"deep repair", truncated, whole, true, "¡Reparación profunda completada"},
+  };
+}
+
+class MethodFailures : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string damaged = dir.file("damaged.mp4");
+  std::string reference = dir.file("reference.mp4");
+  std::string output = dir.file("out.mp4");
+  const Bytes previous = testing::bytes_of("previous content");
+
+  void write_inputs(const MethodInputs& inputs) {
+    testing::write_file(damaged, inputs.damaged);
+    testing::write_file(reference, inputs.reference);
+  }
+  ProcessResult repair_cli(const MethodInputs& inputs, const std::string& out,
+                           std::uint64_t file_size_limit = 0) {
+    std::vector<std::string> args = {NORVANTE_BINARY, "--cli", "-c", damaged, "-r",
+                                     reference,       "-o",    out};
+    if (inputs.deep) args.push_back("--deep");
+    return testing::run_process(args, 0, file_size_limit);
+  }
+  std::vector<std::string> entries_with_output() const {
+    return {"damaged.mp4", "out.mp4", "reference.mp4"};
+  }
+};
+
+TEST_F(MethodFailures, EachMethodRepairsItsInputs) {
+  // The inputs of the table below really reach the method they are meant for.
+  for (const MethodInputs& inputs : rebuilding_methods()) {
+    write_inputs(inputs);
+    const ProcessResult run = repair_cli(inputs, output);
+    EXPECT_EQ(run.status, 0) << inputs.method << ": " << run.err;
+    EXPECT_NE(run.out.find(inputs.success), std::string::npos) << inputs.method << ": " << run.out;
+    EXPECT_EQ(dir.entries(), entries_with_output()) << inputs.method;
+    EXPECT_EQ(testing::read_file(damaged), inputs.damaged) << inputs.method;
+    EXPECT_EQ(testing::read_file(reference), inputs.reference) << inputs.method;
+  }
+}
+
+TEST_F(MethodFailures, FullDiskOrMissingFolderLeavesNothingBehind) {
+  for (const MethodInputs& inputs : rebuilding_methods()) {
+    write_inputs(inputs);
+    testing::write_file(output, previous);
+    ProcessResult run = repair_cli(inputs, output, 16 * 1024);
+    EXPECT_EQ(run.status, 1) << inputs.method;
+    EXPECT_EQ(run.err, "Error during video repair: File too large: " + output + "\n")
+        << inputs.method;
+    EXPECT_EQ(testing::read_file(output), previous) << inputs.method;
+    EXPECT_EQ(dir.entries(), entries_with_output()) << inputs.method;
+
+    const std::string nowhere = dir.file("missing/out.mp4");
+    run = repair_cli(inputs, nowhere);
+    EXPECT_EQ(run.status, 1) << inputs.method;
+    EXPECT_EQ(run.err, "Error during video repair: No such file or directory: " + nowhere + "\n")
+        << inputs.method;
+    EXPECT_EQ(dir.entries(), entries_with_output()) << inputs.method;
+    EXPECT_EQ(testing::read_file(damaged), inputs.damaged) << inputs.method;
+    EXPECT_EQ(testing::read_file(reference), inputs.reference) << inputs.method;
+  }
+}
+
+TEST_F(MethodFailures, OutputNamingTheDamagedFileReplacesItOnlyWithTheResult) {
+  for (const MethodInputs& inputs : rebuilding_methods()) {
+    write_inputs(inputs);
+    const ProcessResult to_output = repair_cli(inputs, output);
+    ASSERT_EQ(to_output.status, 0) << inputs.method << ": " << to_output.err;
+    const ProcessResult in_place = repair_cli(inputs, damaged);
+    EXPECT_EQ(in_place.status, 0) << inputs.method << ": " << in_place.err;
+    EXPECT_EQ(testing::read_file(damaged), testing::read_file(output)) << inputs.method;
+    EXPECT_EQ(testing::read_file(reference), inputs.reference) << inputs.method;
+    EXPECT_EQ(dir.entries(), entries_with_output()) << inputs.method;
+  }
+}
+
+// The engine reports before each method (and deep repair before it writes): a callback that
+// shrinks or removes the damaged file there is an input changing under a running repair. Each case
+// ends in the error that names it, or in a file that is right for what the damaged file then held.
+TEST_F(MethodFailures, DamagedFileShrinksOrVanishesBetweenSteps) {
+  const std::vector<MethodInputs> methods = rebuilding_methods();
+  const std::string shorter = "File became shorter while it was being read: " + damaged;
+  const std::string missing = "No such file or directory: " + damaged;
+  const struct {
+    std::size_t method;
+    std::string at_message;
+    std::optional<std::uint64_t> keep;  // bytes left in the damaged file; none: removed
+    std::string expected;               // the error, or empty for a repair that succeeds
+  } cases[] = {
+      // Laid out for the payload measured before the message; the copy then comes up short.
+      {0, "Probando reconstrucción", 20000, shorter},
+      {0, "Probando reconstrucción", std::nullopt, missing},
+      // The scan measures the file after the message: it repairs what is left.
+      {1, "Nivel 3", 40000, ""},
+      {1, "Nivel 3", std::nullopt, missing},
+      // Deep repair reports while it writes, after every piece it copies.
+      {2, "Reparación profunda: escribiendo", 20000, shorter},
+      // Deep repair has opened the file by then: what it reads stays as it was.
+      {2, "Reparación profunda: analizando", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const MethodInputs& inputs = methods[c.method];
+    const std::string what = std::string(inputs.method) + " at \"" + c.at_message + "\"";
+    write_inputs(inputs);
+    testing::write_file(output, previous);
+    bool injected = false;
+    MP4RepairEngine engine(damaged, reference, output, [&](const std::string& message, double) {
+      if (injected || message.rfind(c.at_message, 0) != 0) return;
+      injected = true;
+      if (c.keep) {
+        ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(*c.keep)), 0);
+      } else {
+        std::filesystem::remove(damaged);
+      }
+    });
+    engine.deep_repair = inputs.deep;
+    std::string error;
+    try {
+      engine.repair();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(injected) << what;
+    EXPECT_EQ(error, c.expected) << what;
+    EXPECT_EQ(testing::read_file(reference), inputs.reference) << what;
+    if (c.keep) {
+      const Bytes left(inputs.damaged.begin(),
+                       inputs.damaged.begin() + static_cast<std::ptrdiff_t>(*c.keep));
+      EXPECT_EQ(testing::read_file(damaged), left) << what;
+    }
+    std::vector<std::string> expected_entries = {"out.mp4", "reference.mp4"};
+    if (c.keep) expected_entries.insert(expected_entries.begin(), "damaged.mp4");
+    EXPECT_EQ(dir.entries(), expected_entries) << what;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(testing::read_file(output), previous) << what;
+      continue;
+    }
+    // A repair of what the file held: its media data header declares exactly the bytes that
+    // follow, no more than the damaged file had.
+    const Bytes out = testing::read_file(output);
+    BytesStream stream(out);
+    const std::vector<Atom> boxes = MP4Parser::parse_stream(stream);
+    ASSERT_EQ(boxes.size(), 3u) << what;
+    EXPECT_EQ(boxes[2].name(), "mdat") << what;
+    EXPECT_EQ(boxes[2].offset + 8 + boxes[2].data.size(), out.size()) << what;
+    EXPECT_EQ(boxes[2].data.size() + 8, be::read_u32(out.data() + boxes[2].offset)) << what;
+    EXPECT_LT(boxes[2].data.size(), c.keep.value_or(inputs.damaged.size())) << what;
+  }
+}
+
+}  // namespace
+}  // namespace norvante

@@ -1,0 +1,252 @@
+// End-to-end repairs of real media: clips encoded by ffmpeg, damaged the ways that send a repair to
+// each method, repaired by the command line, and judged by ffprobe and ffmpeg's framemd5 against
+// the original's frames. The inputs must come out of every repair unchanged.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "io/byte_stream.h"
+#include "io/file_error.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
+#include "support/media_support.h"
+#include "support/test_support.h"
+
+namespace norvante {
+namespace {
+
+using testing::ClipOptions;
+using testing::ProcessResult;
+
+enum class Clip { H264Aac, H265Aac, H264PcmMov, VideoOnly, MoovFirst };
+enum class Damage { MovieTypeOverwritten, MovieCutMediaTruncated, MovieCutReferenceUnusable };
+
+struct ClipKind {
+  const char* name;
+  ClipOptions options;
+  std::string video_codec;  // as ffprobe names it
+};
+
+ClipKind kind_of(Clip clip) {
+  // No B-frames: frames decode in presentation order, so the leading frames of a truncated stream
+  // are exactly the original's first frames.
+  ClipOptions options;
+  options.extra_args = {"-bf", "0", "-map_metadata", "-1", "-fflags", "+bitexact"};
+  switch (clip) {
+    case Clip::H264Aac:
+      return {"h264_aac_mp4", options, "h264"};
+    case Clip::H265Aac:
+      options.video_codec = "libx265";
+      return {"h265_aac_mp4", options, "hevc"};
+    case Clip::H264PcmMov:
+      options.audio_codec = "pcm_s16le";
+      options.container = "mov";
+      return {"h264_pcm_mov", options, "h264"};
+    case Clip::VideoOnly:
+      // A single track is muxed in chunks of up to 1 MiB: lossless frames make the clip hold
+      // several, so that a truncated copy still holds a whole first chunk.
+      options.audio_codec = "";
+      options.width = 480;
+      options.height = 360;
+      options.seconds = 5;
+      options.extra_args.insert(options.extra_args.end(), {"-qp", "0", "-preset", "ultrafast"});
+      return {"h264_video_only_mp4", options, "h264"};
+    case Clip::MoovFirst:
+      options.faststart = true;
+      return {"h264_aac_moov_first_mp4", options, "h264"};
+  }
+  return {"", options, ""};
+}
+
+const char* name_of(Damage damage) {
+  switch (damage) {
+    case Damage::MovieTypeOverwritten:
+      return "movie_type_overwritten";
+    case Damage::MovieCutMediaTruncated:
+      return "movie_cut_media_truncated";
+    case Damage::MovieCutReferenceUnusable:
+      return "movie_cut_reference_unusable";
+  }
+  return "";
+}
+
+// The clips of one kind, made once for all the damages: the original and a one-frame clip of the
+// same settings, a reference whose single video sample makes reference-guided reconstruction
+// decline.
+struct Clips {
+  std::string original;
+  std::string one_frame;
+};
+
+class MediaMatrix : public ::testing::TestWithParam<std::tuple<Clip, Damage>> {
+ protected:
+  static void SetUpTestSuite() { folder_ = std::make_unique<testing::TempDir>(); }
+  static void TearDownTestSuite() {
+    clips_.clear();
+    folder_.reset();
+  }
+
+  static const Clips& clips(Clip clip) {
+    const auto found = clips_.find(clip);
+    if (found != clips_.end()) return found->second;
+    const ClipKind kind = kind_of(clip);
+    Clips made;
+    const std::string suffix = kind.options.container == "mov" ? ".mov" : ".mp4";
+    made.original = folder_->file(std::string(kind.name) + suffix);
+    testing::make_clip(made.original, kind.options);
+    // Without an edit list: the reference's would show the rebuilt track for one frame only.
+    ClipOptions one = kind.options;
+    one.extra_args.insert(one.extra_args.end(), {"-frames:v", "1", "-use_editlist", "0"});
+    made.one_frame = folder_->file(std::string(kind.name) + "_one_frame" + suffix);
+    testing::make_clip(made.one_frame, one);
+    return clips_.emplace(clip, made).first->second;
+  }
+
+  void SetUp() override {
+    if (!testing::ffmpeg_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  }
+
+  testing::TempDir dir;
+
+ private:
+  static std::unique_ptr<testing::TempDir> folder_;
+  static std::map<Clip, Clips> clips_;
+};
+
+std::unique_ptr<testing::TempDir> MediaMatrix::folder_;
+std::map<Clip, Clips> MediaMatrix::clips_;
+
+std::vector<BoxHeader> top_level_boxes(const Bytes& file) {
+  BytesStream stream(file);
+  std::vector<BoxHeader> boxes;
+  while (const auto header = MP4Parser::read_header(stream, file.size())) {
+    boxes.push_back(*header);
+    stream.seek(header->end());
+  }
+  return boxes;
+}
+
+BoxHeader box_of(const std::vector<BoxHeader>& boxes, FourCC type) {
+  for (const BoxHeader& header : boxes)
+    if (header.type == type) return header;
+  throw std::runtime_error("no " + type.text() + " box in the clip");
+}
+
+// The movie box's type made 'free', as a damaged header would leave it.
+Bytes movie_type_overwritten(const Bytes& file) {
+  Bytes damaged = file;
+  const BoxHeader moov = box_of(top_level_boxes(file), "moov");
+  std::copy_n("free", 4, damaged.begin() + static_cast<std::ptrdiff_t>(moov.offset + 4));
+  return damaged;
+}
+
+// A recording cut off mid-write: the movie box gone and the media data ending at 60 % of its
+// payload, its header as it was.
+Bytes movie_cut_media_truncated(const Bytes& file) {
+  Bytes damaged;
+  for (const BoxHeader& header : top_level_boxes(file)) {
+    if (header.type == FourCC("moov")) continue;
+    std::uint64_t end = header.end();
+    if (header.type == FourCC("mdat")) end = header.body_offset() + header.body_size() * 6 / 10;
+    damaged.insert(damaged.end(), file.begin() + static_cast<std::ptrdiff_t>(header.offset),
+                   file.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return damaged;
+}
+
+bool is_prefix(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
+  const auto [clip, damage] = GetParam();
+  const ClipKind kind = kind_of(clip);
+  const Clips& made = clips(clip);
+  const Bytes original = testing::read_file(made.original);
+  const bool has_sound = !kind.options.audio_codec.empty();
+
+  const std::string damaged = dir.file("damaged" + made.original.substr(made.original.size() - 4));
+  const std::string output = dir.file("repaired.mp4");
+  std::string reference = made.original;
+  std::string success;
+  switch (damage) {
+    case Damage::MovieTypeOverwritten:
+      testing::write_file(damaged, movie_type_overwritten(original));
+      success = "¡Cabecera 'moov' restaurada";
+      break;
+    case Damage::MovieCutMediaTruncated:
+      testing::write_file(damaged, movie_cut_media_truncated(original));
+      success = "¡Reparación estructural guiada completada";
+      break;
+    case Damage::MovieCutReferenceUnusable:
+      testing::write_file(damaged, movie_cut_media_truncated(original));
+      reference = made.one_frame;
+      success = "¡Reparación completada con éxito";
+      break;
+  }
+  const Bytes damaged_before = testing::read_file(damaged);
+  const Bytes reference_before = testing::read_file(reference);
+
+  const ProcessResult run = testing::run_process(
+      {NORVANTE_BINARY, "--cli", "-c", damaged, "-r", reference, "-o", output});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(success), std::string::npos) << run.out;
+  EXPECT_EQ(testing::read_file(damaged), damaged_before);
+  EXPECT_EQ(testing::read_file(reference), reference_before);
+
+  EXPECT_EQ(testing::probe(output, "stream=codec_name", "v:0"), kind.video_codec);
+  const std::vector<std::string> original_video = testing::frame_md5s(made.original, "v:0");
+  const std::vector<std::string> repaired_video = testing::frame_md5s(output, "v:0");
+  ASSERT_FALSE(original_video.empty());
+  ASSERT_FALSE(repaired_video.empty()) << "ffmpeg decodes no frame of the repaired file";
+
+  switch (damage) {
+    case Damage::MovieTypeOverwritten:
+      // Only the four bytes of the type were lost, and only they come back.
+      EXPECT_EQ(testing::read_file(output), original);
+      EXPECT_EQ(repaired_video, original_video);
+      if (has_sound) {
+        EXPECT_EQ(testing::frame_md5s(output, "a:0"), testing::frame_md5s(made.original, "a:0"));
+      }
+      break;
+    case Damage::MovieCutMediaTruncated: {
+      // The leading frames, exactly: fewer than all, since 40 % of the media data is gone.
+      EXPECT_LT(repaired_video.size(), original_video.size());
+      EXPECT_TRUE(is_prefix(repaired_video, original_video))
+          << repaired_video.size() << " frames of " << original_video.size();
+      if (has_sound) {
+        const std::vector<std::string> repaired_sound = testing::frame_md5s(output, "a:0");
+        EXPECT_FALSE(repaired_sound.empty());
+        EXPECT_TRUE(is_prefix(repaired_sound, testing::frame_md5s(made.original, "a:0")));
+      }
+      EXPECT_TRUE(testing::decodes_cleanly(output));
+      break;
+    }
+    case Damage::MovieCutReferenceUnusable:
+      // Video only, rebuilt from the NAL units found: ffmpeg opens it and decodes the original's
+      // first frame and more. Not cleanly: every unit is a sample of its own, so the encoder's SEI
+      // stands alone as a sample without a picture, and with sound interleaved stretches of it may
+      // pass for units.
+      EXPECT_EQ(testing::probe(output, "stream=codec_type"), "video");
+      EXPECT_EQ(repaired_video.front(), original_video.front());
+      EXPECT_GT(repaired_video.size(), 1u);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClipsAndDamages, MediaMatrix,
+                         ::testing::Combine(::testing::Values(Clip::H264Aac, Clip::H265Aac,
+                                                              Clip::H264PcmMov, Clip::VideoOnly,
+                                                              Clip::MoovFirst),
+                                            ::testing::Values(Damage::MovieTypeOverwritten,
+                                                              Damage::MovieCutMediaTruncated,
+                                                              Damage::MovieCutReferenceUnusable)),
+                         [](const auto& info) {
+                           return std::string(kind_of(std::get<0>(info.param)).name) + "_" +
+                                  name_of(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace norvante

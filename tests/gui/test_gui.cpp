@@ -1,0 +1,1205 @@
+// The desktop window driven through its real widgets on the offscreen platform: layout and
+// styles, the file dialogs and the proposed output name, the repair job and its progress relay,
+// the result dialog and the promotion links, the help menu and its information windows.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gui/main_window.h"
+#include "support/test_support.h"
+
+using norvante::NorvanteRepairApp;
+using norvante::RepairJob;
+namespace nt = norvante::testing;
+
+namespace {
+
+// Answers the window's dialogs from a script and records every request.
+class RecordingServices : public norvante::DesktopServices {
+ public:
+  struct Error {
+    QString title;
+    QString text;
+  };
+  struct FileRequest {
+    QString title;
+    QStringList filters;
+    QString default_suffix;
+  };
+
+  std::vector<Error> errors;
+  std::vector<FileRequest> open_requests;
+  std::vector<FileRequest> save_requests;
+  std::vector<QUrl> urls;
+  QStringList answers;  // the next dialog answers with the first; an empty one cancels
+
+  void show_error(QWidget*, const QString& title, const QString& text) override {
+    errors.push_back({title, text});
+  }
+  QString get_open_file_name(QWidget*, const QString& title, const QStringList& filters) override {
+    open_requests.push_back({title, filters, {}});
+    return answers.isEmpty() ? QString() : answers.takeFirst();
+  }
+  QString get_save_file_name(QWidget*, const QString& title, const QStringList& filters,
+                             const QString& default_suffix) override {
+    save_requests.push_back({title, filters, default_suffix});
+    return answers.isEmpty() ? QString() : answers.takeFirst();
+  }
+  void open_url(const QUrl& url) override { urls.push_back(url); }
+};
+
+// A repair runner under the test's control: it records the job, makes its reports on the worker
+// thread, waits until the gate opens, then returns or throws.
+struct ScriptedRepair {
+  struct Report {
+    std::string message;
+    double percent;
+  };
+  std::vector<Report> reports;
+  std::function<void()> fail;  // throws the failure; none for success
+
+  std::mutex mutex;
+  std::vector<RepairJob> jobs;
+  std::promise<void> gate_promise;
+  std::shared_future<void> gate = gate_promise.get_future().share();
+  bool gate_open = false;
+
+  void open_gate() {
+    if (gate_open) return;
+    gate_open = true;
+    gate_promise.set_value();
+  }
+  ~ScriptedRepair() { open_gate(); }
+
+  norvante::RepairRunner runner() {
+    return [this](const RepairJob& job, const norvante::ProgressCallback& progress) {
+      {
+        const std::lock_guard lock(mutex);
+        jobs.push_back(job);
+      }
+      for (const Report& report : reports)
+        progress(report.message, report.percent);
+      gate.wait();
+      if (fail) fail();
+    };
+  }
+  std::size_t job_count() {
+    const std::lock_guard lock(mutex);
+    return jobs.size();
+  }
+};
+
+// Runs the posted tasks: a report's task posts its console line as one more task.
+void settle() {
+  for (int round = 0; round < 3; ++round)
+    QCoreApplication::processEvents();
+}
+
+struct Fixture {
+  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
+  std::unique_ptr<NorvanteRepairApp> window = std::make_unique<NorvanteRepairApp>(services);
+
+  Fixture() {
+    window->show();
+    settle();  // the first log line
+  }
+  ~Fixture() {
+    // Nothing of a finished repair may be left posted for the next test's window.
+    settle();
+  }
+  NorvanteRepairApp& w() { return *window; }
+};
+
+QStringList console_lines(const NorvanteRepairApp& window) {
+  QStringList lines = window.log_text->toPlainText().split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines;
+}
+
+// The message of a console line, after checking its "[HH:MM:SS] " stamp.
+QString unstamped(const QString& line) {
+  static const QRegularExpression stamp(QStringLiteral(R"(^\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] )"));
+  const auto match = stamp.match(line);
+  if (!match.hasMatch()) return QStringLiteral("<no time stamp: ") + line + QLatin1Char('>');
+  return line.mid(match.capturedLength());
+}
+
+QStringList console_messages(const NorvanteRepairApp& window) {
+  QStringList messages;
+  for (const QString& line : console_lines(window))
+    messages << unstamped(line);
+  return messages;
+}
+
+QDialog* child_window(const NorvanteRepairApp& window, const char* name) {
+  return window.findChild<QDialog*>(QString::fromLatin1(name));
+}
+
+// Closes the result dialog and waits until it is gone, so that the next one can be told apart.
+bool close_result_dialog(const NorvanteRepairApp& window) {
+  QPointer<QDialog> dialog(child_window(window, "result_dialog"));
+  if (!dialog) return false;
+  dialog->close();
+  return QTest::qWaitFor([&] { return !dialog; });
+}
+
+QColor pixel_of(const QImage& image, const QWidget& window, const QWidget& widget, QPoint at) {
+  return image.pixelColor(widget.mapTo(&window, at));
+}
+
+void write_bytes(const std::string& path, const norvante::Bytes& bytes) {
+  nt::write_file(path, bytes);
+}
+
+const QString kFirstLine =
+    QStringLiteral("Sistema de Reparación de Video Norvante cargado correctamente.");
+
+}  // namespace
+
+// ---- launch_gui in a child process
+// --------------------------------------------------------------- The test binary run with one of
+// these arguments calls launch_gui itself, starts a repair in the window it opens (with "during
+// repair"), then closes the window.
+constexpr std::string_view kLaunchIdle = "--launch-gui-then-close";
+constexpr std::string_view kLaunchDuringRepair = "--launch-gui-close-during-repair";
+bool child_repairs = false;
+
+// Runs when launch_gui's application exists, before its event loop: the posted task runs in it.
+void drive_launched_window() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [] {
+        NorvanteRepairApp* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+          if (auto* app = qobject_cast<NorvanteRepairApp*>(widget)) window = app;
+        if (!window) std::_Exit(10);
+        if (child_repairs) {
+          // A worker that reports without end, so that posts keep coming while the window closes
+          // and the program ends.
+          window->repair_runner = [](const RepairJob&, const norvante::ProgressCallback& progress) {
+            for (;;) {
+              progress("informe", 1.0);
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          };
+          const QString self = QCoreApplication::applicationFilePath();
+          window->entry_corrupt->setText(self);
+          window->entry_ref->setText(self);
+          window->entry_out->setText(QStringLiteral("/nonexistent-folder/out.mp4"));
+          window->btn_repair->click();
+          if (window->btn_repair->isEnabled()) std::_Exit(11);
+        }
+        QTimer::singleShot(300, window, [window] {
+          std::printf("closing%s\n",
+                      NorvanteRepairApp::repair_worker_running() ? " during a repair" : "");
+          std::fflush(stdout);
+          window->close();
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+int run_launch_gui_child(bool during_repair) {
+  child_repairs = during_repair;
+  qAddPreRoutine(drive_launched_window);
+  norvante::launch_gui();
+  return 0;
+}
+
+class TestGui : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // ---- the main window ------------------------------------------------------------------------
+  void window_starts_idle_with_its_title_sizes_palette_and_texts() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    QCOMPARE(w.windowTitle(), QStringLiteral("Norvante - Reparador Avanzado de Video MP4 / MOV"));
+    QCOMPARE(w.size(), QSize(840, 740));
+    QCOMPARE(w.minimumSize(), QSize(800, 680));
+    const std::vector<std::pair<QString, const char*>> palette = {
+        {w.bg_color, "#1e1e2e"},     {w.card_bg, "#252538"},   {w.accent_color, "#89b4fa"},
+        {w.btn_bg, "#a6e3a1"},       {w.btn_hover, "#94e2d5"}, {w.text_color, "#cdd6f4"},
+        {w.subtext_color, "#a6adc8"}};
+    for (const auto& [field, value] : palette)
+      QCOMPARE(field, QString::fromLatin1(value));
+
+    QVERIFY(w.entry_corrupt->text().isEmpty());
+    QVERIFY(w.entry_ref->text().isEmpty());
+    QVERIFY(w.entry_out->text().isEmpty());
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Esperando archivos..."));
+    QCOMPARE(w.progress_value(), 0.0);
+    QCOMPARE(w.progress_bar->value(), w.progress_bar->minimum());
+    QVERIFY(w.btn_repair->isEnabled());
+    QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QVERIFY(!w.chk_deep_repair->isChecked());
+    QCOMPARE(w.chk_deep_repair->text(),
+             QStringLiteral("Reparación profunda (grabaciones interrumpidas: video y audio)"));
+    QCOMPARE(console_messages(w), QStringList{kFirstLine});
+    QVERIFY(!w.log_text->isReadOnly());
+
+    QStringList labels;
+    for (const QLabel* label : w.findChildren<QLabel*>())
+      labels << label->text();
+    for (const char* text :
+         {"Norvante Video Repair",
+          "Funciona con los siguientes formatos de video .mp4, .mov, .m4v,.3gp y audio mp4a .mp3.",
+          "¿Perdiste otros archivos, fotos o documentos borrados?",
+          "Escaneá tu disco duro, pendrive o tarjeta de memoria y recuperalos al instante con "
+          "Norvante.",
+          "Video Corrupto :", "Video de Referencia (Sano):", "Ruta de Salida (Video Reparado):",
+          "Consola de Registro Binario:"})
+      QVERIFY2(labels.contains(QString::fromUtf8(text)), text);
+    QCOMPARE(w.btn_try_free->text(), QStringLiteral("Probar Norvante Gratis"));
+    QCOMPARE(w.btn_buy->text(), QStringLiteral("Comprar Norvante"));
+    for (QPushButton* browse : {w.btn_browse_corrupt, w.btn_browse_ref, w.btn_browse_out})
+      QCOMPARE(browse->text(), QStringLiteral("Examinar..."));
+  }
+
+  void named_styles_paint_the_palette_colours() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    const auto colour_at = [&](const QWidget& widget, QPoint at) {
+      return pixel_of(w.grab().toImage(), w, widget, at).name();
+    };
+    QCOMPARE(colour_at(*w.centralWidget(), {4, 4}), QStringLiteral("#1e1e2e"));
+    QCOMPARE(colour_at(*w.menuBar(), {w.menuBar()->width() - 4, 4}), QStringLiteral("#252538"));
+    const QWidget* path_card = w.entry_corrupt->parentWidget()->parentWidget();
+    QCOMPARE(colour_at(*path_card, {4, 4}), QStringLiteral("#252538"));
+    QCOMPARE(colour_at(*w.entry_corrupt, {3, 3}), QStringLiteral("#181825"));
+    QCOMPARE(colour_at(*w.btn_browse_corrupt, {2, 2}), QStringLiteral("#45475a"));
+    QCOMPARE(colour_at(*w.btn_buy, {2, 2}), QStringLiteral("#a6e3a1"));
+    QCOMPARE(colour_at(*w.log_text, {2, 2}), QStringLiteral("#11111b"));
+    const QPoint bar_middle(w.progress_bar->width() / 2, w.progress_bar->height() / 2);
+    QCOMPARE(w.progress_bar->height(), 18);
+    QCOMPARE(colour_at(*w.progress_bar, bar_middle), QStringLiteral("#181825"));
+
+    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#a6e3a1"));
+    // Under the mouse pointer; a disabled button keeps its disabled colour there.
+    QTest::mouseMove(w.btn_repair);
+    QTRY_COMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#94e2d5"));
+    w.btn_repair->setEnabled(false);
+    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#45475a"));
+    QTest::mouseMove(w.btn_browse_out);
+    QTRY_COMPARE(colour_at(*w.btn_browse_out, {2, 2}), QStringLiteral("#585b70"));
+    QTest::mouseMove(w.btn_repair);
+    QTRY_VERIFY(w.btn_repair->underMouse());
+    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#45475a"));
+    w.set_progress(100.0);
+    QCOMPARE(colour_at(*w.progress_bar, bar_middle), QStringLiteral("#89b4fa"));
+
+    // The header is drawn in the accent colour.
+    QLabel* header = nullptr;
+    for (QLabel* label : w.findChildren<QLabel*>())
+      if (label->text() == QStringLiteral("Norvante Video Repair")) header = label;
+    QVERIFY(header);
+    const QImage header_image = header->grab().toImage();
+    bool accent_seen = false;
+    for (int y = 0; y < header_image.height() && !accent_seen; ++y)
+      for (int x = 0; x < header_image.width() && !accent_seen; ++x)
+        accent_seen = header_image.pixelColor(x, y).name() == QStringLiteral("#89b4fa");
+    QVERIFY(accent_seen);
+  }
+
+  void console_lines_carry_their_colour_and_the_console_scrolls_to_the_end() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    for (int i = 0; i < 60; ++i)
+      w.log_message(QStringLiteral("línea %1").arg(i));
+    settle();
+    QCOMPARE(console_lines(w).size(), 61);
+    QCOMPARE(console_messages(w).last(), QStringLiteral("línea 59"));
+    const QScrollBar* scroll = w.log_text->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+    QTextCursor last(w.log_text->document());
+    last.movePosition(QTextCursor::End);
+    last.movePosition(QTextCursor::PreviousCharacter);
+    QCOMPARE(last.charFormat().foreground().color().name(), QStringLiteral("#a6e3a1"));
+  }
+
+  void only_the_console_grows_and_nothing_is_clipped_at_the_minimum_size() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.resize(w.minimumSize());
+    QTRY_COMPARE(w.size(), QSize(800, 680));
+    settle();
+
+    // Every text is shown whole at the smallest size (the status line, whose text is the
+    // engine's, is cut at the edge by design).
+    for (const QWidget* widget : w.centralWidget()->findChildren<QWidget*>()) {
+      if (!widget->isVisible() || widget == w.lbl_status) continue;
+      const QRect inside_window(QPoint(0, 0), w.size());
+      QVERIFY2(inside_window.contains(QRect(widget->mapTo(&w, QPoint(0, 0)), widget->size())),
+               qPrintable(widget->objectName() + widget->metaObject()->className()));
+      const auto* label = qobject_cast<const QLabel*>(widget);
+      if (label && label->wordWrap()) {
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                 qPrintable(label->text()));
+      } else if (label || qobject_cast<const QPushButton*>(widget) ||
+                 qobject_cast<const QCheckBox*>(widget)) {
+        QVERIFY2(widget->width() >= widget->sizeHint().width() &&
+                     widget->height() >= widget->sizeHint().height(),
+                 qPrintable(widget->objectName() + QLatin1Char(' ') +
+                            (label ? label->text() : QString())));
+      }
+    }
+
+    const auto block_of = [&](QWidget* widget) {
+      while (widget->parentWidget() != w.centralWidget())
+        widget = widget->parentWidget();
+      return widget;
+    };
+    QWidget* console = block_of(w.log_text);
+    std::vector<QWidget*> fixed_blocks;
+    for (QWidget* child : w.centralWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (child != console) fixed_blocks.push_back(child);
+    QCOMPARE(fixed_blocks.size(), std::size_t{5});
+    std::vector<int> heights;
+    for (QWidget* block : fixed_blocks)
+      heights.push_back(block->height());
+    const int console_height = console->height();
+    const int entry_width = w.entry_out->width();
+    const int bar_width = w.progress_bar->width();
+
+    w.resize(800, 900);
+    QTRY_COMPARE(w.size(), QSize(800, 900));
+    settle();
+    for (std::size_t i = 0; i < fixed_blocks.size(); ++i)
+      QCOMPARE(fixed_blocks[i]->height(), heights[i]);
+    QCOMPARE(console->height(), console_height + 220);
+
+    w.resize(1100, 900);
+    QTRY_COMPARE(w.size(), QSize(1100, 900));
+    settle();
+    QCOMPARE(w.entry_out->width(), entry_width + 300);
+    QCOMPARE(w.progress_bar->width(), bar_width + 300);
+    // The blocks keep 24 pixels to the window's sides.
+    QCOMPARE(console->mapTo(&w, QPoint(0, 0)).x(), 24);
+    QCOMPARE(console->width(), 1100 - 48);
+  }
+
+  void output_name_proposal_data() {
+    QTest::addColumn<QString>("damaged");
+    QTest::addColumn<QString>("proposal");
+    QTest::newRow("extension case kept") << "D:/videos/clip.MOV"
+                                         << "D:/videos/clip_reparado.MOV";
+    QTest::newRow("no extension") << "D:/videos/clip"
+                                  << "D:/videos/clip_reparado.mp4";
+    QTest::newRow("dot in a folder name") << "D:/videos.old/clip"
+                                          << "D:/videos.old/clip_reparado.mp4";
+    QTest::newRow("dot in a backslash folder") << "D:\\videos.old\\clip"
+                                               << "D:\\videos.old\\clip_reparado.mp4";
+    QTest::newRow("last dot") << "D:/videos/a.b.mp4"
+                              << "D:/videos/a.b_reparado.mp4";
+    QTest::newRow("leading dot only") << "D:/videos/.mp4"
+                                      << "D:/videos/.mp4_reparado.mp4";
+    QTest::newRow("leading dots then extension") << "/home/u/..clip.mov"
+                                                 << "/home/u/..clip_reparado.mov";
+    QTest::newRow("unix path") << "/home/ana/Vídeos/boda.mp4"
+                               << "/home/ana/Vídeos/boda_reparado.mp4";
+  }
+  void output_name_proposal() {
+    QFETCH(QString, damaged);
+    QFETCH(QString, proposal);
+    QCOMPARE(norvante::propose_output_path(damaged), proposal);
+  }
+
+  void picking_the_damaged_file_proposes_the_output_once() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    RecordingServices& s = *f.services;
+
+    s.answers = QStringList{QString()};  // cancelled
+    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
+    QVERIFY(w.entry_corrupt->text().isEmpty());
+    QVERIFY(w.entry_out->text().isEmpty());
+    QCOMPARE(s.open_requests.size(), std::size_t{1});
+    QCOMPARE(s.open_requests[0].title, QStringLiteral("Seleccionar Video Corrupto"));
+    QCOMPARE(s.open_requests[0].filters,
+             (QStringList{QStringLiteral("Archivos MP4/MOV (*.mp4 *.mov *.3gp)"),
+                          QStringLiteral("Todos los archivos (*)")}));
+
+    s.answers = QStringList{QStringLiteral("D:/videos/clip.MOV")};
+    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
+    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/videos/clip.MOV"));
+    QCOMPARE(w.entry_out->text(), QStringLiteral("D:/videos/clip_reparado.MOV"));
+
+    // A second pick replaces the damaged file and keeps the first proposal.
+    s.answers = QStringList{QStringLiteral("D:/otros/b.mp4")};
+    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
+    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/otros/b.mp4"));
+    QCOMPARE(w.entry_out->text(), QStringLiteral("D:/videos/clip_reparado.MOV"));
+
+    // Blanks in the output field are kept too.
+    w.entry_out->setText(QStringLiteral("   "));
+    s.answers = QStringList{QStringLiteral("D:/videos/c.mp4")};
+    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
+    QCOMPARE(w.entry_out->text(), QStringLiteral("   "));
+
+    // Typing a path proposes nothing.
+    w.entry_out->clear();
+    w.entry_corrupt->clear();
+    QTest::keyClicks(w.entry_corrupt, QStringLiteral("D:/videos/typed.mp4"));
+    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/videos/typed.mp4"));
+    QVERIFY(w.entry_out->text().isEmpty());
+  }
+
+  void picking_the_reference_and_the_output() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    RecordingServices& s = *f.services;
+
+    s.answers = QStringList{QStringLiteral("/v/ref.mov")};
+    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
+    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
+    QVERIFY(w.entry_out->text().isEmpty());
+    QCOMPARE(s.open_requests.back().title,
+             QStringLiteral("Seleccionar Video de Referencia (Sano)"));
+    QCOMPARE(s.open_requests.back().filters, s.open_requests.front().filters);
+    QCOMPARE(s.open_requests.back().filters.size(), 2);
+
+    s.answers = QStringList{QString()};
+    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
+    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
+
+    w.entry_out->setText(QStringLiteral("/v/previous.mp4"));
+    s.answers = QStringList{QString()};
+    QTest::mouseClick(w.btn_browse_out, Qt::LeftButton);
+    QCOMPARE(w.entry_out->text(), QStringLiteral("/v/previous.mp4"));
+    QCOMPARE(s.save_requests.size(), std::size_t{1});
+    QCOMPARE(s.save_requests[0].title, QStringLiteral("Guardar Video Reparado Como"));
+    QCOMPARE(s.save_requests[0].default_suffix, QStringLiteral(".mp4"));
+    QCOMPARE(s.save_requests[0].filters,
+             (QStringList{QStringLiteral("Video MP4 (*.mp4)"), QStringLiteral("Video MOV (*.mov)"),
+                          QStringLiteral("Todos los archivos (*)")}));
+
+    s.answers = QStringList{QStringLiteral("/v/salida.mov")};
+    QTest::mouseClick(w.btn_browse_out, Qt::LeftButton);
+    QCOMPARE(w.entry_out->text(), QStringLiteral("/v/salida.mov"));
+    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
+    QVERIFY(w.entry_corrupt->text().isEmpty());
+  }
+
+  // ---- the repair job -------------------------------------------------------------------------
+  void validation_runs_in_order_and_stops_at_the_first_failure_data() {
+    QTest::addColumn<QString>("corrupt");
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("message");  // empty: the repair starts
+    const QString bad_corrupt =
+        QStringLiteral("Por favor seleccione un archivo de video corrupto válido.");
+    const QString bad_reference =
+        QStringLiteral("Por favor seleccione un archivo de video de referencia válido.");
+    const QString bad_output =
+        QStringLiteral("Por favor especifique la ruta para guardar el video reparado.");
+    // {file} and {dir} stand for an existing file and folder, {missing} for a path that is not.
+    QTest::newRow("all empty") << ""
+                               << ""
+                               << "" << bad_corrupt;
+    QTest::newRow("damaged blanks") << "   "
+                                    << "{file}"
+                                    << "{out}" << bad_corrupt;
+    QTest::newRow("damaged missing") << "{missing}"
+                                     << "{file}"
+                                     << "{out}" << bad_corrupt;
+    QTest::newRow("reference empty") << "{file}"
+                                     << ""
+                                     << "" << bad_reference;
+    QTest::newRow("reference missing") << "{file}"
+                                       << "{missing}"
+                                       << "{out}" << bad_reference;
+    QTest::newRow("output empty") << "{file}"
+                                  << "{file}"
+                                  << "" << bad_output;
+    QTest::newRow("output blanks") << "{file}"
+                                   << "{file}"
+                                   << " \t " << bad_output;
+    QTest::newRow("output not tested for existence") << "{file}"
+                                                     << "{file}"
+                                                     << "{missing}"
+                                                     << "";
+    QTest::newRow("folders pass") << "{dir}"
+                                  << "{dir}"
+                                  << "{out}"
+                                  << "";
+  }
+  void validation_runs_in_order_and_stops_at_the_first_failure() {
+    QFETCH(QString, corrupt);
+    QFETCH(QString, reference);
+    QFETCH(QString, output);
+    QFETCH(QString, message);
+    nt::TempDir dir;
+    write_bytes(dir.file("video.mp4"), nt::bytes_of("data"));
+    const auto expand = [&](QString text) {
+      text.replace(QStringLiteral("{file}"), QString::fromStdString(dir.file("video.mp4")));
+      text.replace(QStringLiteral("{dir}"), QString::fromStdString(dir.path().string()));
+      text.replace(QStringLiteral("{missing}"), QString::fromStdString(dir.file("absent.mp4")));
+      text.replace(QStringLiteral("{out}"), QString::fromStdString(dir.file("out.mp4")));
+      return text;
+    };
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    w.set_progress(42.0);
+    w.entry_corrupt->setText(expand(corrupt));
+    w.entry_ref->setText(expand(reference));
+    w.entry_out->setText(expand(output));
+
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    if (!message.isEmpty()) {
+      QCOMPARE(f.services->errors.size(), std::size_t{1});
+      QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
+      QCOMPARE(f.services->errors[0].text, message);
+      QVERIFY(w.btn_repair->isEnabled());
+      QCOMPARE(w.progress_value(), 42.0);
+      QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Esperando archivos..."));
+      settle();
+      QCOMPARE(console_messages(w), QStringList{kFirstLine});
+      QCOMPARE(repair.job_count(), std::size_t{0});
+      return;
+    }
+    QVERIFY(f.services->errors.empty());
+    QVERIFY(!w.btn_repair->isEnabled());
+    QCOMPARE(w.progress_value(), 0.0);
+    QTRY_COMPARE(repair.job_count(), std::size_t{1});
+    repair.open_gate();
+    QTRY_VERIFY(w.btn_repair->isEnabled());
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void the_engine_gets_trimmed_paths_and_the_fields_keep_their_text() {
+    nt::TempDir dir;
+    write_bytes(dir.file("a b.mp4"), nt::bytes_of("x"));
+    write_bytes(dir.file("ref.mp4"), nt::bytes_of("x"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    const QString corrupt = QString::fromStdString(dir.file("a b.mp4"));
+    const QString reference = QString::fromStdString(dir.file("ref.mp4"));
+    const QString output = QString::fromStdString(dir.file("out put.mp4"));
+    w.entry_corrupt->setText(QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+    w.entry_ref->setText(QStringLiteral("\t") + reference);
+    w.entry_out->setText(output + QStringLiteral("   "));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_COMPARE(repair.job_count(), std::size_t{1});
+    repair.open_gate();
+    QTRY_VERIFY(w.btn_repair->isEnabled());
+    const RepairJob& job = repair.jobs[0];
+    QCOMPARE(QString::fromStdString(job.corrupt_path), corrupt);
+    QCOMPARE(QString::fromStdString(job.reference_path), reference);
+    QCOMPARE(QString::fromStdString(job.output_path), output);
+    QVERIFY(!job.deep_repair);
+    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+    QCOMPARE(w.entry_out->text(), output + QStringLiteral("   "));
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void the_deep_repair_box_reaches_the_job() {
+    const QPoint kOnTheBox(8, 8);
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.open_gate();
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.chk_deep_repair, Qt::LeftButton, {}, kOnTheBox);
+    QVERIFY(w.chk_deep_repair->isChecked());
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+    QTest::mouseClick(w.chk_deep_repair, Qt::LeftButton, {}, kOnTheBox);
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+    QCOMPARE(repair.job_count(), std::size_t{2});
+    QVERIFY(repair.jobs[0].deep_repair);
+    QVERIFY(!repair.jobs[1].deep_repair);
+  }
+
+  void progress_reports_set_status_bar_and_stamped_lines_in_order() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.update_progress(QStringLiteral("cuarenta"), 40.0);
+    settle();
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: cuarenta"));
+    QCOMPARE(w.progress_value(), 40.0);
+    QCOMPARE(w.progress_bar->value(), 400);
+
+    w.update_progress(QStringLiteral("sin porcentaje"));
+    settle();
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: sin porcentaje"));
+    QCOMPARE(w.progress_value(), 40.0);
+    QCOMPARE(w.progress_bar->value(), 400);
+
+    w.update_progress(QStringLiteral("cero"), 0.0);
+    settle();
+    QCOMPARE(w.progress_value(), 0.0);
+    QCOMPARE(w.progress_bar->value(), 0);
+
+    // The value is kept as reported; the bar shows it within its range.
+    w.update_progress(QStringLiteral("fracción"), 12.34);
+    w.update_progress(QStringLiteral("más de cien"), 150.0);
+    settle();
+    QCOMPARE(w.progress_value(), 150.0);
+    QCOMPARE(w.progress_bar->value(), w.progress_bar->maximum());
+
+    QCOMPARE(console_messages(w),
+             (QStringList{kFirstLine, QStringLiteral("cuarenta"), QStringLiteral("sin porcentaje"),
+                          QStringLiteral("cero"), QStringLiteral("fracción"),
+                          QStringLiteral("más de cien")}));
+    const QTime now = QTime::currentTime();
+    const QTime stamped =
+        QTime::fromString(console_lines(w).last().mid(1, 8), QStringLiteral("HH:mm:ss"));
+    QVERIFY(stamped.isValid());
+    QVERIFY(std::abs(stamped.secsTo(now)) <= 5 || std::abs(stamped.secsTo(now)) >= 86400 - 5);
+    QVERIFY(w.log_text->toPlainText().endsWith(QStringLiteral("más de cien\n")));
+  }
+
+  void reports_from_the_worker_arrive_in_order_and_success_hands_back() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    for (int i = 0; i < 200; ++i)
+      repair.reports.push_back({"informe " + std::to_string(i), i % 3 == 0 ? -1.0 : i / 2.0});
+    repair.reports.push_back({"último informe", 99.5});
+    repair.open_gate();
+    w.repair_runner = repair.runner();
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    settle();
+
+    QVERIFY(w.btn_repair->isEnabled());
+    QCOMPARE(w.progress_value(), 100.0);
+    QCOMPARE(w.progress_bar->value(), w.progress_bar->maximum());
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: último informe"));
+    QStringList expected{kFirstLine};
+    for (const auto& report : repair.reports)
+      expected << QString::fromStdString(report.message);
+    QCOMPARE(console_messages(w), expected);
+
+    QDialog* dialog = child_window(w, "result_dialog");
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(QApplication::activeModalWidget(), dialog);
+    dialog->close();
+    QTRY_VERIFY(!child_window(w, "result_dialog"));
+    QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  void the_button_stays_disabled_until_the_hand_back() {
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    for (const bool fails : {false, true}) {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      ScriptedRepair repair;
+      repair.reports = {{"trabajando", 30.0}};
+      if (fails) repair.fail = [] { throw std::runtime_error("falló"); };
+      w.repair_runner = repair.runner();
+      w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+      w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+      w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      QVERIFY(!w.btn_repair->isEnabled());
+      QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+      QVERIFY(!w.btn_repair->isEnabled());
+      QVERIFY(NorvanteRepairApp::repair_worker_running());
+      // A second press while disabled starts nothing.
+      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      QCOMPARE(repair.job_count(), std::size_t{1});
+      repair.open_gate();
+      QTRY_VERIFY(w.btn_repair->isEnabled());
+      QTRY_VERIFY(!NorvanteRepairApp::repair_worker_running());
+      QCOMPARE(bool(child_window(w, "result_dialog")), !fails);
+      QCOMPARE(f.services->errors.size(), std::size_t{fails ? 1u : 0u});
+      if (!fails) QVERIFY(close_result_dialog(w));
+    }
+  }
+
+  void error_hand_back_data() {
+    QTest::addColumn<int>("kind");  // 0: std::runtime_error, 1: not a std::exception
+    QTest::addColumn<QString>("message");
+    QTest::newRow("engine message") << 0 << QStringLiteral("No se encontró una pista de video.");
+    QTest::newRow("empty message") << 0 << QString();
+    QTest::newRow("no message at all") << 1 << QString();
+  }
+  void error_hand_back() {
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.reports = {{"antes del fallo", 30.0}};
+    const std::string text = message.toStdString();
+    repair.fail = [kind, text] {
+      if (kind == 0) throw std::runtime_error(text);
+      throw 42;
+    };
+    repair.open_gate();
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
+    settle();
+
+    QVERIFY(w.btn_repair->isEnabled());
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Error durante la reparación."));
+    QCOMPARE(w.progress_value(), 30.0);
+    QCOMPARE(console_messages(w).last(), QStringLiteral("ERROR CRÍTICO: ") + message);
+    QCOMPARE(console_messages(w).at(console_messages(w).size() - 2),
+             QStringLiteral("antes del fallo"));
+    QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de Reparación"));
+    QCOMPARE(f.services->errors[0].text,
+             QStringLiteral("No se pudo completar la reparación:\n\n") + message);
+    QVERIFY(!child_window(w, "result_dialog"));
+  }
+
+  void a_folder_as_damaged_file_fails_in_the_engine() {
+    nt::TempDir dir;
+    write_bytes(dir.file("ref.mp4"), nt::bytes_of("not a movie"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.entry_corrupt->setText(QString::fromStdString(dir.path().string()));
+    w.entry_ref->setText(QString::fromStdString(dir.file("ref.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("out.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QVERIFY(f.services->errors.empty());  // validation let it through
+    QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
+    QTRY_VERIFY(w.btn_repair->isEnabled());
+    QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de Reparación"));
+    const QString box_text = f.services->errors[0].text;
+    QVERIFY2(box_text.startsWith(QStringLiteral("No se pudo completar la reparación:\n\n")) &&
+                 box_text.size() > QStringLiteral("No se pudo completar la reparación:\n\n").size(),
+             qPrintable(box_text));
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Error durante la reparación."));
+    QVERIFY(!std::filesystem::exists(dir.file("out.mp4")));
+  }
+
+  void a_real_repair_runs_through_the_window() {
+    // A movie whose box type was overwritten: header restoration puts "moov" back.
+    const norvante::Bytes original = nt::concat(
+        {nt::ftyp_isom(),
+         nt::moov({nt::trak({.sizes = {4, 4}, .stsc = {{1, 2, 1}}, .chunk_offsets = {0}})}),
+         nt::box("mdat", nt::bytes_of("abcdefgh"))});
+    norvante::Bytes damaged = original;
+    const std::string_view moov_tag = "moov";
+    const auto moov_at =
+        std::search(damaged.begin(), damaged.end(), moov_tag.begin(), moov_tag.end());
+    QVERIFY(moov_at != damaged.end());
+    std::copy_n("free", 4, moov_at);
+    nt::TempDir dir;
+    write_bytes(dir.file("dañado.mp4"), damaged);
+    write_bytes(dir.file("ref.mp4"), original);
+
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    f.services->answers = QStringList{QString::fromStdString(dir.file("dañado.mp4")),
+                                      QString::fromStdString(dir.file("ref.mp4"))};
+    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
+    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
+    QCOMPARE(w.entry_out->text(), QString::fromStdString(dir.file("dañado_reparado.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    settle();
+
+    QVERIFY(f.services->errors.empty());
+    QCOMPARE(nt::read_file(dir.file("dañado_reparado.mp4")), original);
+    QVERIFY2(w.lbl_status->text().startsWith(QStringLiteral("Estado: ¡Cabecera 'moov' restaurada")),
+             qPrintable(w.lbl_status->text()));
+    QCOMPARE(w.progress_value(), 100.0);
+    QVERIFY(w.btn_repair->isEnabled());
+    const QStringList messages = console_messages(w);
+    QVERIFY(messages.size() >= 4);
+    QCOMPARE(messages.last(), w.lbl_status->text().mid(QStringLiteral("Estado: ").size()));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void closing_the_window_during_a_repair_leaves_the_worker_harmless() {
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    auto repair = std::make_unique<ScriptedRepair>();
+    repair->reports = {{"en curso", 10.0}};
+    {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      w.repair_runner = repair->runner();
+      w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+      w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+      w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      QTRY_COMPARE(repair->job_count(), std::size_t{1});
+    }  // the window is destroyed while the worker waits
+    repair->open_gate();
+    QTRY_VERIFY(!NorvanteRepairApp::repair_worker_running());
+    settle();  // the hand-back finds no window and is dropped
+  }
+
+  // ---- result dialog and promotion links --------------------------------------------------------
+  void the_result_dialog() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.btn_repair->setEnabled(false);
+    w.update_progress(QStringLiteral("hecho"), 100.0);
+    settle();
+    w._on_repair_success();  // returns at once with the dialog open
+    QDialog* dialog = child_window(w, "result_dialog");
+    QVERIFY(dialog);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->isWindow());
+    QCOMPARE(dialog->parentWidget(), &w);
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("¡Video reparado con éxito! 🚀"));
+    QCOMPARE(dialog->size(), QSize(580, 360));
+    QCOMPARE(dialog->minimumSize(), QSize(580, 360));
+    QCOMPARE(dialog->maximumSize(), QSize(580, 360));
+    QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+    QVERIFY(w.btn_repair->isEnabled());
+    QCOMPARE(w.progress_value(), 100.0);
+
+    QStringList texts;
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+      texts << label->text();
+    QCOMPARE(texts,
+             (QStringList{
+                 QStringLiteral("¡Video reparado con éxito! 🚀"),
+                 QStringLiteral("El proceso de reparación ha finalizado correctamente y tu archivo "
+                                "de video se ha generado sin errores."),
+                 QStringLiteral("Si también perdiste fotos, documentos, carpetas o archivos "
+                                "formateados en tu computadora o pendrive, podés recuperarlos "
+                                "fácil y rápido.\n\nConocé Norvante, nuestra solución integral "
+                                "de recuperación de datos.")}));
+    const auto colour_at = [&](const QWidget& widget, QPoint at) {
+      return pixel_of(dialog->grab().toImage(), *dialog, widget, at).name();
+    };
+    QCOMPARE(colour_at(*dialog, {3, 3}), QStringLiteral("#1e1e2e"));
+    auto* download = dialog->findChild<QPushButton*>(QStringLiteral("btn_result_download"));
+    auto* accept = dialog->findChild<QPushButton*>(QStringLiteral("btn_result_accept"));
+    QVERIFY(download && accept);
+    QCOMPARE(download->text(), QStringLiteral("🚀 Descargar / Comprar Norvante"));
+    QCOMPARE(accept->text(), QStringLiteral("Aceptar"));
+    QCOMPARE(colour_at(*download, {2, 2}), QStringLiteral("#a6e3a1"));
+    QCOMPARE(colour_at(*accept, {2, 2}), QStringLiteral("#45475a"));
+    QVERIFY(download->x() < accept->x());
+
+    // The call to action opens the download page, then closes the dialog.
+    QPointer<QDialog> guard(dialog);
+    QTest::mouseClick(download, Qt::LeftButton);
+    QTRY_VERIFY(!guard);
+    QCOMPARE(f.services->urls,
+             std::vector<QUrl>{QUrl(QString::fromLatin1(norvante::DOWNLOAD_PAGE_URL))});
+
+    // "Aceptar" and the close box close it without opening a page; each success opens a new one.
+    for (const bool close_box : {false, true}) {
+      w._on_repair_success();
+      QPointer<QDialog> next(child_window(w, "result_dialog"));
+      QVERIFY(next && next != dialog);
+      if (close_box) {
+        next->close();
+      } else {
+        QTest::mouseClick(next->findChild<QPushButton*>(QStringLiteral("btn_result_accept")),
+                          Qt::LeftButton);
+      }
+      QTRY_VERIFY(!next);
+    }
+    QCOMPARE(f.services->urls.size(), std::size_t{1});
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: hecho"));
+  }
+
+  void the_link_addresses() {
+    const QUrl download(QString::fromLatin1(norvante::DOWNLOAD_PAGE_URL));
+    QVERIFY(download.isValid());
+    QCOMPARE(download.path(), QStringLiteral("/descargar2.php"));
+    const QUrlQuery query(download);
+    QCOMPARE(query.queryItems().size(), 1);
+    QCOMPARE(query.queryItemValue(QStringLiteral("file")), QStringLiteral("norvante"));
+    const QUrl store(QString::fromLatin1(norvante::STORE_PAGE_URL));
+    QVERIFY(store.isValid());
+    QCOMPARE(store.scheme(), QStringLiteral("https"));
+    QVERIFY(store != download);
+  }
+
+  void promotion_buttons_open_their_pages_and_change_nothing_else() {
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.reports = {{"en curso", 20.0}};
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: en curso"));
+    settle();
+
+    // While the repair runs.
+    const QString console = w.log_text->toPlainText();
+    const auto windows_before = QApplication::topLevelWidgets().size();
+    QTest::mouseClick(w.btn_try_free, Qt::LeftButton);
+    QTest::mouseClick(w.btn_buy, Qt::LeftButton);
+    settle();
+    QCOMPARE(f.services->urls,
+             (std::vector<QUrl>{QUrl(QString::fromLatin1(norvante::DOWNLOAD_PAGE_URL)),
+                                QUrl(QString::fromLatin1(norvante::STORE_PAGE_URL))}));
+    QCOMPARE(w.log_text->toPlainText(), console);
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: en curso"));
+    QCOMPARE(w.progress_value(), 20.0);
+    QVERIFY(!w.btn_repair->isEnabled());
+    QCOMPARE(w.entry_out->text(), QString::fromStdString(dir.file("o.mp4")));
+    QCOMPARE(QApplication::topLevelWidgets().size(), windows_before);
+    QVERIFY(f.services->errors.empty());
+
+    repair.open_gate();
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- help menu and information windows --------------------------------------------------------
+  void the_help_menu() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    const QList<QAction*> bar_actions = w.menuBar()->actions();
+    QCOMPARE(bar_actions.size(), 1);
+    QCOMPARE(bar_actions[0]->text(), QStringLiteral("Ayuda"));
+    QMenu* help = bar_actions[0]->menu();
+    QVERIFY(help);
+    QVERIFY(!help->isTearOffEnabled());
+    QStringList entries;
+    for (const QAction* action : help->actions())
+      entries << (action->isSeparator() ? QStringLiteral("---") : action->text());
+    QCOMPARE(entries, (QStringList{QStringLiteral("📖 Instrucciones de Uso"),
+                                   QStringLiteral("📹 Formatos y Extensiones Soportadas"),
+                                   QStringLiteral("---"),
+                                   QString::fromUtf8("\u2139\uFE0F Acerca de Norvante")}));
+  }
+
+  void information_windows_data() {
+    QTest::addColumn<int>("entry");  // position in the help menu
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QSize>("minimum");
+    QTest::addColumn<QSize>("maximum");
+    QTest::addColumn<QStringList>("labels");
+    QTest::addColumn<QString>("text");
+    const QSize unlimited(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    QTest::newRow("instructions")
+        << 0 << "instructions_window"
+        << "Instrucciones de Uso - Norvante" << QSize(640, 520) << QSize(580, 440) << unlimited
+        << QStringList{QStringLiteral("📖 Instrucciones de Uso")}
+        << QStringLiteral(
+               "PASO 1: SELECCIONAR ARCHIVO CORRUPTO\n"
+               "• Haga clic en 'Examinar...' en la casilla 'Video Corrupto' y seleccione el "
+               "archivo de video o audio dañado (.mp4, .mov, .m4a, etc.).\n"
+               "\n"
+               "PASO 2: SELECCIONAR ARCHIVO DE REFERENCIA SANO\n"
+               "• Haga clic en 'Examinar...' en la casilla 'Video de Referencia (Sano)' y "
+               "seleccione un archivo sano grabado recientemente con la misma cámara, celular o "
+               "software.\n"
+               "• El archivo sano proporciona la estructura y la plantilla para reconstruir el "
+               "índice .\n"
+               "\n"
+               "PASO 3: RUTA DE DESTINO\n"
+               "• Especifique dónde desea guardar el archivo reparado. Por defecto la aplicación "
+               "sugerirá el sufijo '_reparado'.\n"
+               "\n"
+               "PASO 4: INICIAR LA REPARACIÓN\n"
+               "• Presione el botón '⚡ REPARAR VIDEO'. El proceso se ejecuta en un hilo "
+               "secundario para mantener la interfaz fluida.\n"
+               "\n"
+               "PASO 5: RESULTADO FINAL\n"
+               "• Siga los mensajes de avance en la consola binaria. Al finalizar (100%), el video "
+               "estará listo para reproducirse en cualquier reproductor (VLC, Reproductor de "
+               "Windows, QuickTime, Celulares).");
+    QTest::newRow("formats")
+        << 1 << "extensions_window"
+        << "Formatos y Extensiones Soportadas - Norvante" << QSize(680, 560) << QSize(600, 480)
+        << unlimited << QStringList{QStringLiteral("📹 Formatos y Extensiones Soportadas")}
+        << QStringLiteral(
+               "FORMATOS Y EXTENSIONES SOPORTADAS\n"
+               "\n"
+               "1. ARCHIVOS DE VIDEO:\n"
+               "  • .mp4  - MPEG-4 Part 14 (Celulares Android/iPhone, Drones DJI, GoPro, OBS "
+               "Studio, Cámaras DSLR/Mirrorless).\n"
+               "  • .mov  - Apple QuickTime Movie (iPhone, iPad, Mac, Cámaras Canon/Sony/Nikon, "
+               "Final Cut Pro).\n"
+               "  • .m4v  - MPEG-4 Video File (Apple Video / iTunes).\n"
+               "  • .3gp / .3g2 - Multimedia Móvil y Cámaras de Seguridad.\n"
+               "\n"
+               "2. ARCHIVOS DE AUDIO INDEPENDIENTES Y DENTRO DE VIDEO:\n"
+               "  • .m4a  - Audio MPEG-4 (Notas de Voz de iPhone, Grabadoras de Celular Android, "
+               "iTunes).\n"
+               "  • AAC (mp4a) - Estándar mundial para audio comprimido en celulares y cámaras.\n"
+               "  • PCM / LPCM (raw, sowt, in24, twos) - Audio lineal sin compresión en cámaras "
+               "profesionales.\n"
+               "  • MP3 - Pistas de audio empaquetadas en contenedores MP4.\n"
+               "  • ALAC - Apple Lossless Audio Codec en producciones de audio.\n"
+               "\n"
+               "3. CÓDECS DE VIDEO COMPATIBLES:\n"
+               "  • H.264 / AVC (Cajas avc1, avc3) - El estándar más difundido a nivel mundial.\n"
+               "  • H.265 / HEVC (Cajas hvc1, hev1) - Grabaciones en 4K/8K, iPhone HDR, Drones "
+               "y Cámaras de Acción.\n"
+               "\n");
+    QTest::newRow("about")
+        << 3 << "about_window"
+        << "Acerca de Norvante" << QSize(520, 360) << QSize(520, 360) << QSize(520, 360)
+        << QStringList{QStringLiteral("Norvante Video Repair Engine"),
+                       QStringLiteral("Versión 1.0 · Motor de reparación en C++ (cajas ISO BMFF "
+                                      "y tramas NAL)")}
+        << QStringLiteral(
+               "Norvante es una solución integral para la recuperación y reparación avanzada de "
+               "datos.\n"
+               "\n"
+               "Autores: Desarrolladores de Norvante · Licencia: MIT · Web: "
+               "https://www.norvante.com");
+  }
+  void information_windows() {
+    QFETCH(int, entry);
+    QFETCH(QString, name);
+    QFETCH(QString, title);
+    QFETCH(QSize, size);
+    QFETCH(QSize, minimum);
+    QFETCH(QSize, maximum);
+    QFETCH(QStringList, labels);
+    QFETCH(QString, text);
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    QMenu* help = w.menuBar()->actions()[0]->menu();
+    help->actions()[entry]->trigger();  // returns at once with the window open
+    QPointer<QDialog> window(w.findChild<QDialog*>(name));
+    QVERIFY(window);
+    QVERIFY(window->isVisible());
+    QVERIFY(window->isWindow());
+    QCOMPARE(window->parentWidget(), &w);
+    QCOMPARE(window->windowTitle(), title);
+    QCOMPARE(window->size(), size);
+    QCOMPARE(window->minimumSize(), minimum);
+    QCOMPARE(window->maximumSize(), maximum);
+    QCOMPARE(window->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(QApplication::activeModalWidget(), window.data());
+    if (minimum != maximum) {
+      window->resize(minimum - QSize(50, 50));
+      QCOMPARE(window->size(), minimum);
+    }
+
+    QStringList shown;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+      shown << label->text();
+      // Shown whole, on one line, inside the window.
+      QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()) &&
+                   label->mapTo(window.data(), QPoint(label->width(), 0)).x() <= window->width(),
+               qPrintable(label->text()));
+    }
+    QCOMPARE(shown, labels);
+    auto* area = window->findChild<QPlainTextEdit*>(QStringLiteral("info_text"));
+    QVERIFY(area);
+    QCOMPARE(area->toPlainText(), text);
+    QVERIFY(area->isReadOnly());
+    QCOMPARE(area->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(pixel_of(window->grab().toImage(), *window, *area, {2, 2}).name(),
+             QStringLiteral("#181825"));
+
+    // Typing changes nothing.
+    area->setFocus();
+    QTest::keyClicks(area, QStringLiteral("abc"));
+    QTest::keyClick(area, Qt::Key_Backspace);
+    QTest::keyClick(area, Qt::Key_Delete);
+    QTest::keyClick(area, Qt::Key_Return);
+    QCOMPARE(area->toPlainText(), text);
+
+    // While it is open, the main window takes no input.
+    QVERIFY(QApplication::activeModalWidget() != &w);
+
+    auto* close = window->findChild<QPushButton*>();
+    QVERIFY(close);
+    QCOMPARE(close->text(), QStringLiteral("Cerrar"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    QTRY_VERIFY(!window);
+    QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  void closing_the_main_window_ends_launch_gui_data() {
+    QTest::addColumn<bool>("during_repair");
+    QTest::newRow("idle") << false;
+    QTest::newRow("while a repair runs") << true;
+  }
+  void closing_the_main_window_ends_launch_gui() {
+    QFETCH(bool, during_repair);
+    constexpr int kTimeLimitMs = 60000;
+    const nt::ProcessResult result =
+        nt::run_process({QCoreApplication::applicationFilePath().toStdString(),
+                         std::string(during_repair ? kLaunchDuringRepair : kLaunchIdle)},
+                        kTimeLimitMs);
+    QVERIFY(!result.timed_out);
+    QCOMPARE(result.status, 0);
+    QCOMPARE(QString::fromStdString(result.out), during_repair
+                                                     ? QStringLiteral("closing during a repair\n")
+                                                     : QStringLiteral("closing\n"));
+  }
+
+  void each_menu_entry_opens_a_new_window() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w._show_about_info();
+    w._show_about_info();
+    QCOMPARE(w.findChildren<QDialog*>(QStringLiteral("about_window")).size(), 2);
+    for (QDialog* window : w.findChildren<QDialog*>(QStringLiteral("about_window")))
+      window->close();
+    QTRY_COMPARE(w.findChildren<QDialog*>(QStringLiteral("about_window")).size(), 0);
+  }
+};
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (argv[1] == kLaunchIdle || argv[1] == kLaunchDuringRepair))
+    return run_launch_gui_child(argv[1] == kLaunchDuringRepair);
+  QApplication app(argc, argv);
+  TestGui tests;
+  return QTest::qExec(&tests, argc, argv);
+}
+#include "test_gui.moc"

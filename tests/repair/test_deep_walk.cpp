@@ -1,0 +1,209 @@
+// The deep walk over synthetic media data: access units, resynchronisation, cut-off units, no
+// stall on garbage, PCM runs, and the composition offsets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "codecs/pcm/pcm.h"
+#include "repair/deep/walker.h"
+#include "repair/errors.h"
+#include "support/avc_stream.h"
+#include "support/test_support.h"
+
+namespace norvante::testing {
+namespace {
+
+using namespace norvante::deep;
+
+// ---------------------------------------------------------------------------------------------
+// Access units of the test stream: an IDR picture in two slices, then P pictures.
+Bytes idr_picture() {
+  return concat({length_prefixed({0x06, 0x05, 0x01, 0x42, 0x80}),
+                 length_prefixed(avc_slice(true, 0, 7, 0, 0, 300)),
+                 length_prefixed(avc_slice(true, 40, 7, 0, 0, 300))});
+}
+Bytes p_picture(std::uint32_t poc_lsb, std::size_t body = 120) {
+  return length_prefixed(avc_slice(false, 0, 5, poc_lsb, 0, body));
+}
+
+TEST(DeepWalk, AccessUnitsKeyframesAndExactSizes) {
+  const Bytes idr = idr_picture();
+  const Bytes p1 = p_picture(2);
+  const Bytes p2 = p_picture(4, 500);
+  const Bytes data = concat({idr, p1, p2});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), avc_config());
+  ASSERT_EQ(result.video.size(), 3u);
+  EXPECT_EQ(result.video[0].offset, 0u);
+  EXPECT_EQ(result.video[0].size, idr.size());
+  EXPECT_TRUE(result.video[0].keyframe);
+  EXPECT_EQ(result.video[1].offset, idr.size());
+  EXPECT_EQ(result.video[1].size, p1.size());
+  EXPECT_FALSE(result.video[1].keyframe);
+  EXPECT_EQ(result.video[2].size, p2.size());
+  EXPECT_EQ(result.keyframes, 1u);
+  EXPECT_EQ(result.skipped_bytes, 0u);
+  EXPECT_EQ(result.video[1].order, 2);
+  EXPECT_EQ(result.video[2].order, 4);
+}
+
+TEST(DeepWalk, ResynchronisesAfterGarbageAndZeroedStretches) {
+  std::mt19937 random(7);
+  Bytes garbage(3000);
+  for (auto& b : garbage)
+    b = static_cast<std::uint8_t>(random());
+  const Bytes zeros(50000, 0);
+  const Bytes head = concat({zeros, p_picture(2)});  // a picture before any keyframe: dropped
+  const Bytes data = concat({head, idr_picture(), p_picture(2), garbage, idr_picture(),
+                             p_picture(2), zeros, p_picture(4)});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), avc_config());
+  ASSERT_EQ(result.video.size(), 5u);
+  EXPECT_EQ(result.video[0].offset, head.size());
+  EXPECT_TRUE(result.video[0].keyframe);
+  EXPECT_TRUE(result.video[2].keyframe);
+  EXPECT_EQ(result.keyframes, 2u);
+  EXPECT_EQ(result.video[2].offset,
+            head.size() + idr_picture().size() + p_picture(2).size() + garbage.size());
+  // A new period of picture order counts begins at the second IDR picture.
+  EXPECT_EQ(result.video[2].period, result.video[0].period + 1);
+  std::uint64_t recovered = 0;
+  for (const VideoSample& s : result.video)
+    recovered += s.size;
+  EXPECT_EQ(result.skipped_bytes, data.size() - recovered);
+}
+
+TEST(DeepWalk, TheSampleListsAreBounded) {
+  const Bytes data = concat({idr_picture(), p_picture(2), p_picture(4), p_picture(6)});
+  const MemorySource source(data);
+  WalkConfig config = avc_config();
+  config.max_video_samples = 4;
+  EXPECT_EQ(walk_media(source, 0, data.size(), config).video.size(), 4u);
+  config.max_video_samples = 3;
+  try {
+    walk_media(source, 0, data.size(), config);
+    ADD_FAILURE() << "no error";
+  } catch (const RepairError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Reparación profunda: se encontraron más de 3 fotogramas de video; los datos dañados "
+              "no parecen una grabación reparable.");
+  }
+}
+
+TEST(DeepWalk, APictureCutShortLosesOnlyItself) {
+  const Bytes whole = concat({idr_picture(), p_picture(2)});
+  // A second picture whose second slice is cut: the data ends inside it.
+  const Bytes cut_picture = concat({length_prefixed(avc_slice(false, 0, 5, 4, 0, 100)),
+                                    length_prefixed(avc_slice(false, 40, 5, 4, 0, 100))});
+  const Bytes data = concat({whole, Bytes(cut_picture.begin(), cut_picture.end() - 30)});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), avc_config());
+  ASSERT_EQ(result.video.size(), 2u);
+  EXPECT_EQ(result.video[1].offset + result.video[1].size, whole.size());
+
+  // Cut inside the first slice of the next picture instead: the pictures before it are whole.
+  const Bytes first_cut = concat({whole, Bytes(cut_picture.begin(), cut_picture.begin() + 60)});
+  const MemorySource first_source(first_cut);
+  EXPECT_EQ(walk_media(first_source, 0, first_cut.size(), avc_config()).video.size(), 2u);
+}
+
+TEST(DeepWalk, RandomBytesGiveNothingAndEveryWalkEnds) {
+  std::mt19937 random(11);
+  Bytes data(2 * 1024 * 1024);
+  for (auto& b : data)
+    b = static_cast<std::uint8_t>(random());
+  const MemorySource source(data);
+  std::uint64_t last_progress = 0;
+  const WalkResult result = walk_media(source, 0, data.size(), avc_config(),
+                                       [&](std::uint64_t walked) { last_progress = walked; });
+  EXPECT_TRUE(result.video.empty());
+  EXPECT_EQ(result.skipped_bytes, data.size());
+  EXPECT_EQ(last_progress, data.size());
+
+  // Ranges that are empty or lie beyond the data.
+  EXPECT_TRUE(walk_media(source, 10, 10, avc_config()).video.empty());
+  EXPECT_TRUE(walk_media(source, data.size() + 5, data.size() + 100, avc_config()).video.empty());
+}
+
+TEST(DeepWalk, ParameterSetsCarriedInTheStreamAreLearned) {
+  // avc3: the record holds no parameter sets; the stream repeats them before each keyframe.
+  WalkConfig config = avc_config();
+  const std::vector<Bytes> sets = config.video.parameter_sets;
+  config.video.parameter_sets.clear();
+  const Bytes in_band = concat({length_prefixed(sets[0]), length_prefixed(sets[1])});
+  const Bytes data = concat({p_picture(2), in_band, idr_picture(), p_picture(2), p_picture(4)});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  ASSERT_EQ(result.video.size(), 3u);
+  // The keyframe's sample begins with the parameter sets that belong to its access unit.
+  EXPECT_EQ(result.video[0].offset, p_picture(2).size());
+  EXPECT_EQ(result.video[0].size, in_band.size() + idr_picture().size());
+  EXPECT_TRUE(result.video[0].keyframe);
+}
+
+TEST(DeepWalk, ProgressRisesWithTheBytesWalked) {
+  const Bytes data = concat({idr_picture(), Bytes(40 * 1024 * 1024, 0), p_picture(2)});
+  const MemorySource source(data);
+  std::vector<std::uint64_t> reports;
+  const WalkResult result = walk_media(source, 0, data.size(), avc_config(),
+                                       [&](std::uint64_t walked) { reports.push_back(walked); });
+  EXPECT_EQ(result.video.size(), 2u);
+  ASSERT_GE(reports.size(), 4u);  // a 40 MiB walk reports more than its end
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(reports.back(), data.size());
+}
+
+TEST(DeepWalk, PcmRunsBetweenAccessUnitsFollowTheReferenceChunks) {
+  WalkConfig config = avc_config();
+  config.sound.codec = &codecs::pcm_codec();
+  config.sound.bytes_per_frame = 4;
+  config.sound.chunk_bytes = {4096, 8192, 4096};
+  // A sine-like ramp of 16-bit samples: bytes no syntax check can reject.
+  const auto pcm = [](std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 3));
+    return bytes;
+  };
+  const Bytes data = concat({idr_picture(), pcm(4096), p_picture(2), pcm(8192), p_picture(4),
+                             pcm(4096), p_picture(6), pcm(1000)});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  EXPECT_EQ(result.video.size(), 4u);
+  ASSERT_EQ(result.sound.size(), 4u);
+  EXPECT_EQ(result.sound[0].size, 4096u);
+  EXPECT_EQ(result.sound[1].size, 8192u);
+  EXPECT_EQ(result.sound[2].size, 4096u);
+  EXPECT_EQ(result.sound[3].size, 1000u);  // the last run, in whole frames, up to the end
+  EXPECT_EQ(result.skipped_bytes, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(DeepOrder, CompositionOffsetsPlayPicturesInOrder) {
+  struct Case {
+    std::vector<std::int64_t> orders;  // one period, decoding order
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t shift;
+  };
+  const std::vector<Case> cases = {
+      {{0, 2, 4, 6}, {0, 0, 0, 0}, 0},
+      {{0, 8, 4, 2, 6}, {2, 5, 2, 0, 1}, 2},  // I P B b b of a pyramid
+      {{0, 4, 2, 8, 6}, {1, 2, 0, 2, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<VideoSample> samples;
+    for (std::int64_t order : c.orders)
+      samples.push_back(VideoSample{0, 1, false, 1, order});
+    const auto [offsets, shift] = composition_offsets(samples);
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(shift, c.shift);
+  }
+  // Pictures of a later period play after every picture of an earlier one.
+  std::vector<VideoSample> periods = {
+      {0, 1, true, 1, 0}, {0, 1, false, 1, 100}, {0, 1, true, 2, 0}, {0, 1, false, 2, 2}};
+  EXPECT_EQ(composition_offsets(periods).first, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace norvante::testing

@@ -1,0 +1,312 @@
+// The pipeline's first method (header restoration), the payload start, progress reporting and the
+// output file that appears only when complete.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "io/byte_stream.h"
+#include "io/file_error.h"
+#include "io/input_file.h"
+#include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
+#include "repair/engine.h"
+#include "repair/errors.h"
+#include "repair/header_restoration.h"
+#include "support/test_support.h"
+
+namespace norvante {
+namespace {
+
+using testing::box;
+using testing::bytes_of;
+using testing::concat;
+using testing::u32;
+
+// Position of the first occurrence of a four-character tag.
+std::ptrdiff_t tag_at(const Bytes& bytes, std::string_view tag) {
+  return std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end()) - bytes.begin();
+}
+
+struct Report {
+  std::string message;
+  double percent;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string damaged = dir.file("damaged.mp4");
+  std::string reference = dir.file("reference.mp4");
+  std::string output = dir.file("out.mp4");
+  std::vector<Report> reports;
+
+  MP4RepairEngine engine() {
+    return MP4RepairEngine(damaged, reference, output, [this](const std::string& m, double p) {
+      reports.push_back({m, p});
+    });
+  }
+  // Header restoration alone: whether it wrote the output.
+  bool restore_header(const std::string& to = "") {
+    const ProgressLog log;
+    RepairContext context({damaged, reference, to.empty() ? output : to}, log, nullptr);
+    RepairReport report;
+    return HeaderRestoration().run(context, report) == Outcome::kWritten;
+  }
+};
+
+// A small movie with a top-level moov holding a trak, and media data.
+Bytes healthy_movie() {
+  return concat({testing::ftyp_isom(),
+                 testing::moov({testing::trak(
+                     {.sizes = {4, 4}, .stsc = {{{1, 2, 1}}}, .chunk_offsets = {100}})}),
+                 box("mdat", Bytes(64, 0x11))});
+}
+
+TEST_F(EngineTest, IntactMovieIsCopiedByteForByteAndEndsWithTheRestorationMessage) {
+  const Bytes original = healthy_movie();
+  testing::write_file(damaged, original);
+  MP4RepairEngine repair = engine();
+  repair.repair();
+
+  EXPECT_EQ(testing::read_file(output), original);
+  EXPECT_EQ(testing::read_file(damaged), original);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].message, "Iniciando motor de reparación de video Norvante...");
+  EXPECT_EQ(reports[0].percent, 0.0);
+  EXPECT_EQ(reports[1].message, "Nivel 1: Verificando integridad de cabeceras de contenedor...");
+  EXPECT_EQ(reports[1].percent, 5.0);
+  EXPECT_TRUE(
+      std::regex_match(reports[2].message,
+                       std::regex("¡Cabecera 'moov' restaurada con éxito en [0-9]+\\.[0-9]{2} s! "
+                                  "Guardado en: " +
+                                  output)))
+      << reports[2].message;
+  EXPECT_EQ(reports[2].percent, 100.0);
+  ASSERT_TRUE(repair.report().method.has_value());
+  EXPECT_EQ(*repair.report().method, MethodId::kHeaderRestoration);
+  EXPECT_TRUE(repair.report().declined.empty());
+  EXPECT_EQ(repair.report().map.cells().front()[static_cast<std::size_t>(ByteFate::kKept)],
+            repair.report().map.cell_begin(1));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "out.mp4"}));
+}
+
+TEST_F(EngineTest, OverwrittenMovieBoxTypeIsPutBackAndNothingElseChanges) {
+  const Bytes original = healthy_movie();
+  Bytes broken = original;
+  const auto moov_at = tag_at(broken, "moov");
+  std::copy_n("free", 4, broken.begin() + moov_at);
+  testing::write_file(damaged, broken);
+
+  EXPECT_TRUE(restore_header());
+  EXPECT_EQ(testing::read_file(output), original);
+  EXPECT_EQ(testing::read_file(damaged), broken);
+}
+
+TEST_F(EngineTest, HeaderRestorationDeclinesWithoutWriting) {
+  const Bytes movie = healthy_movie();
+  const auto mvhd_at = static_cast<std::size_t>(tag_at(movie, "mvhd"));
+  Bytes type_lost = movie;  // the moov tag and the mvhd tag both gone: nothing to patch
+  std::copy_n("free", 4, type_lost.begin() + static_cast<std::ptrdiff_t>(mvhd_at - 8));
+  std::copy_n("xxxx", 4, type_lost.begin() + static_cast<std::ptrdiff_t>(mvhd_at));
+  Bytes no_trak =
+      concat({testing::ftyp_isom(), box("free", testing::full_box("mvhd", 0, Bytes(96, 0))),
+              box("mdat", Bytes(40, 0))});
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"empty file", {}},
+      {"31 bytes holding a moov with a trak", concat({box("moov", box("trak")), Bytes(15, 0)})},
+      {"mvhd first found below position 8", concat({bytes_of("mvhd"), Bytes(4, 0), movie})},
+      {"no mvhd anywhere", type_lost},
+      {"patched file still without a trak", no_trak},
+      {"random bytes", Bytes(5000, 0x5A)},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(damaged, c.bytes);
+    EXPECT_FALSE(restore_header()) << c.what;
+    EXPECT_FALSE(path_exists(output)) << c.what;
+  }
+  std::remove(damaged.c_str());
+  EXPECT_FALSE(restore_header()) << "missing damaged file";
+}
+
+TEST_F(EngineTest, PayloadStart) {
+  const Bytes big_gap(4 * 1024 * 1024, 0);
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::uint64_t expected;
+  } cases[] = {
+      {"32-bit header", concat({testing::ftyp_isom(), box("mdat", Bytes(10, 0))}), 24 + 8},
+      {"size 1 with its 64-bit size in the window",
+       concat({Bytes(20, 0), u32(1), bytes_of("mdat"), Bytes(8, 0)}), 20 + 16},
+      {"size 1 with fewer than 8 bytes after the tag",
+       concat({Bytes(20, 0), u32(1), bytes_of("mdat"), Bytes(7, 0)}), 20 + 8},
+      {"size 0", concat({Bytes(20, 0), u32(0), bytes_of("mdat"), Bytes(30, 0)}), 20 + 8},
+      {"tag at position 0", concat({bytes_of("mdat"), Bytes(30, 0)}), 32},
+      {"tag at position 3", concat({Bytes(3, 0), bytes_of("mdat"), Bytes(30, 0)}), 32},
+      {"no tag", Bytes(100, 7), 32},
+      {"tag beyond the first 4 MiB", concat({big_gap, u32(8), bytes_of("mdat")}), 32},
+      {"tag ending exactly at 4 MiB",
+       concat({Bytes(big_gap.size() - 8, 0), u32(8), bytes_of("mdat")}), big_gap.size()},
+      {"first tag wins, not a box walk",
+       concat({Bytes(9, 0), bytes_of("mdat"), u32(16), bytes_of("mdat")}), 9 + 4},
+      {"short file", Bytes(10, 0), 32},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(damaged, c.bytes);
+    EXPECT_EQ(locate_payload_start(*InputFile::open(damaged), c.bytes.size()), c.expected)
+        << c.what;
+  }
+}
+
+TEST_F(EngineTest, LogWithoutCallbackPrintsTheLine) {
+  MP4RepairEngine quiet(damaged, reference, output);
+  ::testing::internal::CaptureStdout();
+  quiet.log("Iniciando motor de reparación de video Norvante...", 0.0);
+  quiet.log("sin porcentaje");
+  quiet.log("casi", 99.95);
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "[0.0%] Iniciando motor de reparación de video Norvante...\nsin porcentaje\n[100.0%] casi\n");
+}
+
+TEST_F(EngineTest, ReferenceFailuresAfterDecliningHeaderRestoration) {
+  testing::write_file(damaged, Bytes(100, 0));
+  const struct {
+    const char* what;
+    std::optional<Bytes> reference;
+    std::string message;
+  } cases[] = {
+      {"missing", std::nullopt, "No se encontró el archivo de referencia: " + reference},
+      {"not an MP4 file", Bytes(64, 0x41),
+       "El archivo de referencia no contiene un bloque 'moov' válido."},
+      {"moov without trak", testing::moov({}),
+       "El bloque 'moov' de referencia no tiene pistas ('trak')."},
+      {"sound only", testing::moov({testing::trak({.handler = "soun"})}),
+       "No se encontró una pista de video válida en la referencia."},
+  };
+  for (const auto& c : cases) {
+    std::remove(reference.c_str());
+    if (c.reference) testing::write_file(reference, *c.reference);
+    reports.clear();
+    MP4RepairEngine repair = engine();
+    try {
+      repair.repair();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const RepairError& error) {
+      EXPECT_EQ(error.what(), c.message) << c.what;
+    }
+    ASSERT_EQ(reports.size(), 3u) << c.what;
+    EXPECT_EQ(reports.back().percent, 15.0);
+    EXPECT_FALSE(path_exists(output)) << c.what;
+  }
+}
+
+// A file that cannot be read fails the repair with the platform's reason and its path. Permission
+// bits do not stop the superuser, so as root the repair runs in a child that has given up its
+// privileges.
+TEST_F(EngineTest, UnreadableInputFailsWithThePlatformReason) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    std::string unreadable;
+  } cases[] = {{"damaged file", damaged}, {"reference", reference}};
+  for (const auto& c : cases) {
+    testing::write_file(damaged, Bytes(100, 0));
+    testing::write_file(reference, testing::moov({testing::trak({})}));
+    ASSERT_EQ(::chmod(damaged.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(reference.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(c.unreadable.c_str(), 0), 0);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      constexpr uid_t kNobody = 65534;
+      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+      std::string message = "no error";
+      try {
+        MP4RepairEngine(damaged, reference, output, [](const std::string&, double) {}).repair();
+      } catch (const std::exception& error) {
+        message = error.what();
+      }
+      const bool written = ::write(pipe_ends[1], message.data(), message.size()) ==
+                           static_cast<ssize_t>(message.size());
+      ::_exit(written ? 0 : 3);
+    }
+    ::close(pipe_ends[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+      message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    EXPECT_EQ(message, "Permission denied: " + c.unreadable) << c.what;
+    EXPECT_FALSE(path_exists(output)) << c.what;
+  }
+}
+
+TEST_F(EngineTest, FailedOutputLeavesWhatWasAtTheOutputPathAndNoTemporaryFile) {
+  testing::write_file(damaged, healthy_movie());
+  // The output names a folder, which a file cannot replace.
+  ASSERT_EQ(::mkdir(output.c_str(), 0755), 0);
+  EXPECT_THROW(engine().repair(), FileError);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "out.mp4"}));
+
+  // A missing folder cannot take the output at all.
+  try {
+    restore_header(dir.file("no/such/folder/out.mp4"));
+    FAIL() << "no error";
+  } catch (const FileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "No such file or directory: " + dir.file("no/such/folder/out.mp4"));
+  }
+}
+
+TEST_F(EngineTest, OutputPathNamingTheDamagedFileIsReplacedOnlyOnceComplete) {
+  const Bytes original = healthy_movie();
+  Bytes broken = original;
+  const auto moov_at = tag_at(broken, "moov");
+  std::copy_n("free", 4, broken.begin() + moov_at);
+  testing::write_file(damaged, broken);
+  MP4RepairEngine in_place(damaged, reference, damaged);
+  ::testing::internal::CaptureStdout();
+  in_place.repair();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::read_file(damaged), original);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4"}));
+}
+
+TEST_F(EngineTest, MovieHeaderTagAcrossTheSearchBlocksIsFound) {
+  // The file is searched in blocks of 1 MiB; put the mvhd tag across the first boundary, and
+  // around it, so that each split of the tag is tried.
+  constexpr std::size_t kBlock = 1024 * 1024;
+  const Bytes movie =
+      testing::moov({testing::trak({.sizes = {4}, .stsc = {{{1, 1, 1}}}, .chunk_offsets = {40}})});
+  for (std::size_t tag_pos : {kBlock - 4, kBlock - 3, kBlock - 2, kBlock - 1, kBlock}) {
+    // ftyp (24 bytes), mdat, then the movie box whose mvhd tag lies at moov + 12.
+    const std::size_t mdat_size = tag_pos - 12 - 24;
+    const Bytes original =
+        concat({testing::ftyp_isom(), box("mdat", Bytes(mdat_size - 8, 0x33)), movie});
+    ASSERT_EQ(std::string(original.begin() + static_cast<std::ptrdiff_t>(tag_pos),
+                          original.begin() + static_cast<std::ptrdiff_t>(tag_pos) + 4),
+              "mvhd");
+    Bytes broken = original;
+    std::copy_n("wide", 4, broken.begin() + static_cast<std::ptrdiff_t>(tag_pos - 8));
+    testing::write_file(damaged, broken);
+    EXPECT_TRUE(restore_header()) << tag_pos;
+    EXPECT_EQ(testing::read_file(output), original) << tag_pos;
+  }
+}
+
+}  // namespace
+}  // namespace norvante
