@@ -8,6 +8,9 @@ include(GNUInstallDirs)
 
 set(NORVANTE_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
 
+# `norvante --version` prints the project version.
+target_compile_definitions(norvante PRIVATE NORVANTE_VERSION="${PROJECT_VERSION}")
+
 # The manual page goes in gzipped, without the file's name and time in the header, so that two
 # builds of the package give the same bytes.
 find_program(NORVANTE_GZIP gzip REQUIRED)
