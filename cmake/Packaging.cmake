@@ -66,3 +66,20 @@ set(CPACK_STRIP_FILES ON)
 # Only the "norvante" component of this build goes into the package.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};norvante;/")
 include(CPack)
+
+# The package test makes the package of this build and checks it (tests/package/check_package.sh).
+# Only the build with the window makes the package that ships; the sanitizer and fuzz builds would
+# package an instrumented program.
+if(NORVANTE_BUILD_TESTS AND NORVANTE_BUILD_GUI AND NOT NORVANTE_SANITIZE AND NOT NORVANTE_FUZZ)
+  find_program(NORVANTE_DPKG_DEB dpkg-deb)
+  if(NORVANTE_DPKG_DEB AND EXISTS "${CMAKE_CPACK_COMMAND}")
+    add_test(NAME package
+             COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/check_package.sh" "${PROJECT_BINARY_DIR}")
+    set_tests_properties(package PROPERTIES
+      LABELS package
+      TIMEOUT 600
+      ENVIRONMENT "CPACK=${CMAKE_CPACK_COMMAND};QT_QPA_PLATFORM=offscreen")
+  else()
+    message(STATUS "dpkg-deb or cpack not found: the package test is left out")
+  endif()
+endif()
