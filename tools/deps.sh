@@ -4,6 +4,7 @@ NORVANTE_PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libcli11-dev libgtest-dev libfaad-dev
   ffmpeg
+  dpkg-dev desktop-file-utils file groff-base
   fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans
 )
 

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   app.add_flag("--deep", deep,
                "Codec-aware reconstruction for recordings cut off mid-write (video and audio)")
       ->disable_flag_override();
+  app.set_version_flag("--version", std::string("norvante ") + NORVANTE_VERSION,
+                       "Print the version and exit");
 
   try {
     if (const std::string misuse = misuse_of_options(argc, argv); !misuse.empty())
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    return kExitSuccess;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << "\n";
     return kExitSuccess;
   } catch (const CLI::ParseError& error) {
     std::cerr << app.help() << "\nError: " << error.what() << "\n";

@@ -53,6 +53,14 @@ TEST_F(CommandLine, HelpListsTheOptionsOnStandardOutput) {
   }
 }
 
+TEST_F(CommandLine, VersionPrintsTheProgramNameAndVersionOnStandardOutput) {
+  const ProcessResult run = norvante({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err.empty());
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("norvante [0-9]+(\\.[0-9]+)+\n"))) << run.out;
+  EXPECT_NE(norvante({"--help"}).out.find("--version"), std::string::npos);
+}
+
 TEST_F(CommandLine, OptionErrorsExitWithStatus2AndUsageOnStandardError) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {"-c"}, {"-c", "--cli"}, {"--cli", "-o", "-r", "x"}, {"--cli=1"}, {"stray"},
