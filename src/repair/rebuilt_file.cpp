@@ -30,12 +30,16 @@ void throw_unless_written(DurationWrite result, const Atom* header, std::uint64_
 
 Bytes default_ftyp_box() {
   Bytes box;
+  box.reserve(32);
+  const auto append = [&box](FourCC code) {
+    box.insert(box.end(), code.bytes.begin(), code.bytes.end());
+  };
   be::append_u32(box, 32);
-  for (const char* field : {"ftyp", "isom"})
-    box.insert(box.end(), field, field + 4);
+  append("ftyp");
+  append("isom");  // major brand
   be::append_u32(box, 512);
-  for (const char* brand : {"isom", "iso2", "avc1", "mp41"})
-    box.insert(box.end(), brand, brand + 4);
+  for (const FourCC brand : {FourCC("isom"), FourCC("iso2"), FourCC("avc1"), FourCC("mp41")})
+    append(brand);
   return box;
 }
 
