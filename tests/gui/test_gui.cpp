@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -1850,6 +1851,18 @@ class TestGui : public QObject {
     QCOMPARE(text_of(QDialogButtonBox::Ok), QStringLiteral("Aceptar"));
     QCOMPARE(text_of(QDialogButtonBox::Cancel), QStringLiteral("Cancelar"));
     QCOMPARE(text_of(QDialogButtonBox::Open), QStringLiteral("Abrir"));
+    // The file dialogs too, as the platform draws them here (Qt's own).
+    QFileDialog files(nullptr, QStringLiteral("Seleccionar Video Corrupto"));
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    auto* look_in = files.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+    QVERIFY(look_in);
+    QCOMPARE(look_in->text(), QStringLiteral("Ver en:"));
+    QStringList buttons;
+    for (const QPushButton* button : files.findChildren<QPushButton*>())
+      buttons << button->text().remove(QLatin1Char('&'));
+    QVERIFY2(
+        buttons.contains(QStringLiteral("Abrir")) && buttons.contains(QStringLiteral("Cancelar")),
+        qPrintable(buttons.join(QLatin1Char(' '))));
     QCoreApplication::removeTranslator(&translator);
   }
 
