@@ -154,6 +154,11 @@ std::optional<std::string> spanish_reason(int error_number) {
   }
 }
 
+// "1 trama de sonido", "2 tramas de sonido".
+std::string counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 }  // namespace
 
 std::string readable_size(std::uint64_t bytes) {
@@ -171,12 +176,12 @@ std::string recovery_summary(const RepairReport& report) {
     return "Recuperado: el archivo completo (" + readable_size(report.damaged_size) +
            ") conservado con su índice original.";
   // Reference-guided reconstruction takes the reference's key frames and does not count them.
-  std::string video = std::to_string(report.video_frames) + " fotogramas de video";
+  std::string video = counted(report.video_frames, "fotograma de video", "fotogramas de video");
   if (report.method != MethodId::kReferenceGuided)
     video += " (" + std::to_string(report.keyframes) + " clave)";
-  const std::string sound = report.sound_frames > 0
-                                ? std::to_string(report.sound_frames) + " tramas de sonido"
-                                : std::string("sin sonido");
+  const std::string sound =
+      report.sound_frames > 0 ? counted(report.sound_frames, "trama de sonido", "tramas de sonido")
+                              : std::string("sin sonido");
   return "Recuperado: " + video + ", " + sound + ", " + format_fixed(report.duration_seconds, 2) +
          " s de duración; " + readable_size(report.skipped_bytes) + " omitidos.";
 }

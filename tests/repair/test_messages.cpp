@@ -29,6 +29,9 @@ TEST(RecoverySummary, NamesWhatEachMethodRecovered) {
       {MethodId::kFrameScan, 75, 3, 0, 2.5, 21,
        "Recuperado: 75 fotogramas de video (3 clave), sin sonido, 2.50 s de duración; 21 bytes "
        "omitidos."},
+      {MethodId::kDeepRepair, 1, 1, 1, 0.04, 0,
+       "Recuperado: 1 fotograma de video (1 clave), 1 trama de sonido, 0.04 s de duración; 0 "
+       "bytes omitidos."},
       // Reference-guided reconstruction does not count key frames.
       {MethodId::kReferenceGuided, 56, 0, 93, 2.24, 202,
        "Recuperado: 56 fotogramas de video, 93 tramas de sonido, 2.24 s de duración; 202 bytes "
