@@ -1016,8 +1016,9 @@ class TestGui : public QObject {
     // "Aceptar" and the close box close it without opening a page; each success opens a new one.
     for (const bool close_box : {false, true}) {
       w._on_repair_success();
+      // A new one: the first is gone (its address may be reused, so it is not compared).
       QPointer<QDialog> next(child_window(w, "result_dialog"));
-      QVERIFY(next && next != dialog);
+      QVERIFY(next && !guard);
       if (close_box) {
         next->close();
       } else {
