@@ -58,6 +58,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (package dpkg-dev) names the libraries the program links: Qt 6, libfaad2, ...
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# ... and CPack adds to them what the window loads at run time, which the scan cannot see: Qt's
+# SVG image plugin (the window icon, the check box's tick) and Qt's Spanish translation.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # Only the "norvante" component of this build goes into the package.

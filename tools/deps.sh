@@ -6,6 +6,7 @@ NORVANTE_PACKAGES=(
   ffmpeg
   dpkg-dev desktop-file-utils file groff-base
   fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans
+  qt6-translations-l10n libqt6svg6
 )
 
 norvante_install_missing() {

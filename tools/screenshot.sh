@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Takes the screenshots of the desktop window into docs/ (main-window.png, result-dialog.png,
-# help-window.png) on a virtual X display, after a real repair of the bundled sample pair.
-#   tools/screenshot.sh            the three pictures of docs/
+# Takes the screenshots of the desktop window into docs/ on a virtual X display, after real
+# repairs of the bundled sample pairs: main-window.png and result-dialog.png (header restoration),
+# help-window.png, main-window-repairing.png (during a deep repair of the cut-off recording) and
+# result-dialog-deep.png (its result).
+#   tools/screenshot.sh            the five pictures of docs/
 #   tools/screenshot.sh --minimum  only DIR/main-window-minimum.png at the minimum window size
 #                                  (DIR: $SCREENSHOT_DIR, by default a new temporary folder)
 set -euo pipefail
@@ -15,13 +17,15 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target norvante_screenshot >&2
 
-# The sample pair under a short, fixed folder name, since the paths show in the picture.
+# The sample pairs under a short, fixed folder name, since the paths show in the picture.
 videos=/tmp/norvante-demo/Videos
 rm -rf /tmp/norvante-demo
 trap 'rm -rf /tmp/norvante-demo' EXIT
 mkdir -p "$videos"
 cp "$root/samples/overwritten_moov.mp4" "$videos/boda_2024.mp4"
 cp "$root/samples/reference.mp4" "$videos/referencia.mp4"
+cp "$root/samples/truncated_no_moov.mp4" "$videos/cumple_cortado.mp4"
+cp "$root/samples/truncated_reference.mp4" "$videos/cumple_referencia.mp4"
 
 out="$root/docs"
 extra=()
@@ -33,5 +37,6 @@ mkdir -p "$out"
 
 unset QT_QPA_PLATFORM  # the real X display of xvfb-run, not the offscreen one of the tests
 xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -dpi 96" \
-  "$build/norvante_screenshot" "$out" "$videos/boda_2024.mp4" "$videos/referencia.mp4" \
-  "$videos/boda_2024_reparado.mp4" "${extra[@]}"
+  "$build/src/gui/norvante_screenshot" "$out" "$videos/boda_2024.mp4" "$videos/referencia.mp4" \
+  "$videos/boda_2024_reparado.mp4" "$videos/cumple_cortado.mp4" "$videos/cumple_referencia.mp4" \
+  "$videos/cumple_cortado_reparado.mp4" "${extra[@]}"

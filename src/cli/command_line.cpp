@@ -43,10 +43,12 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
   std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
               corrupt.c_str(), reference.c_str(), output.c_str());
   std::fflush(stdout);
+  RepairReport report;
   try {
     MP4RepairEngine engine(corrupt, reference, output, progress_printer);
     engine.deep_repair = deep;
     engine.repair();
+    report = engine.report();
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error during video repair: %s\n",
@@ -58,6 +60,7 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
     return kExitFailure;
   }
   std::printf("Repair completed successfully!\n");
+  progress_printer(messages::recovery_summary(report), -1.0);
   return kExitSuccess;
 }
 

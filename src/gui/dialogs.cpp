@@ -1,5 +1,7 @@
 // The result dialog and the promotion links, the help menu and its three information windows.
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,8 +11,11 @@
 #include <QPushButton>
 #include <QTextOption>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/main_window.h"
+#include "gui/widgets.h"
+#include "repair/messages.h"
 
 namespace norvante {
 
@@ -35,7 +40,14 @@ const char INSTRUCTIONS_TEXT[] =
     "PASO 5: RESULTADO FINAL\n"
     "• Siga los mensajes de avance en la consola binaria. Al finalizar (100%), el video estará "
     "listo para reproducirse en cualquier reproductor (VLC, Reproductor de Windows, QuickTime, "
-    "Celulares).";
+    "Celulares).\n"
+    "\n"
+    "REPARACIÓN PROFUNDA: GRABACIONES INTERRUMPIDAS\n"
+    "• Si la grabación se cortó mientras se grababa (batería agotada, cámara o celular que se "
+    "colgó, tarjeta retirada), marque 'Reparación profunda' antes de presionar '⚡ REPARAR VIDEO'. "
+    "El programa recorre los datos dañados y recupera cada fotograma de video y cada trama de "
+    "audio que sobrevivió; sin ella, un video así puede quedar reducido a unos pocos segundos sin "
+    "sonido.";
 
 const char EXTENSIONS_TEXT[] =
     "FORMATOS Y EXTENSIONES SOPORTADAS\n"
@@ -65,10 +77,13 @@ const char EXTENSIONS_TEXT[] =
 const char ABOUT_SUBTITLE[] =
     "Versión 1.0 · Motor de reparación en C++ (cajas ISO BMFF y tramas NAL)";
 
+// The address stands on a line of its own: a line break inside it would follow a slash.
 const char ABOUT_TEXT[] =
     "Norvante es una solución integral para la recuperación y reparación avanzada de datos.\n"
     "\n"
-    "Autores: Desarrolladores de Norvante · Licencia: MIT · Web: https://www.norvante.com";
+    "Autores: Desarrolladores de Norvante · Licencia: el código propio es MIT; el programa "
+    "compilado enlaza libfaad2 (GPL-2.0) y se distribuye en conjunto bajo GPL-2.0.\n"
+    "Web: https://www.norvante.com";
 
 namespace {
 
@@ -81,6 +96,9 @@ constexpr int kInfoSideMargin = 20;
 constexpr int kResultSideMargin = 24;
 constexpr int kResultCardTextMargin = 16;
 constexpr int kResultWrapWidth = 510;
+constexpr int kResultWidth = 580;
+constexpr int kResultHeight = 360;
+constexpr int kResultButtonGap = 8;
 
 // A window owned by the main window (in front of it, without a task-bar entry of its own) that
 // holds the application's input grab while it is open and is destroyed when closed.
@@ -141,7 +159,9 @@ void open_info_window(NorvanteRepairApp* owner, const InfoWindow& info) {
   auto* text_area = new QPlainTextEdit(frame);
   text_area->setObjectName(QStringLiteral("info_text"));
   text_area->setFrameShape(QFrame::NoFrame);
-  text_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A text longer than the window can show scrolls; lines wrap, so never sideways.
+  text_area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  text_area->setStyleSheet(gui_detail::scroll_bar_style_sheet());
   text_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text_area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   // Lines break between words; only a word wider than the area is broken inside.
@@ -172,10 +192,9 @@ void NorvanteRepairApp::_open_buy_url() {
   services_->open_url(QUrl(QString::fromLatin1(STORE_PAGE_URL)));
 }
 
-void NorvanteRepairApp::_show_result_dialog() {
+void NorvanteRepairApp::_show_result_dialog(const RepairReport& report) {
   QDialog* dialog = make_owned_window(this, QStringLiteral("result_dialog"),
                                       QStringLiteral("¡Video reparado con éxito! 🚀"));
-  dialog->setFixedSize(580, 360);
   QVBoxLayout* column = plain_column(dialog);
 
   auto* heading = new QLabel(QStringLiteral("¡Video reparado con éxito! 🚀"), dialog);
@@ -186,6 +205,10 @@ void NorvanteRepairApp::_show_result_dialog() {
   card->setFrameShape(QFrame::NoFrame);
   set_named_style(card, "Card.TFrame");
   QVBoxLayout* card_column = plain_column(card);
+  const auto add_card_widget = [&](QWidget* widget, int above, int below) {
+    add_with_margins(card_column, widget,
+                     QMargins(kResultCardTextMargin, above, kResultCardTextMargin, below));
+  };
   // Wrapped at 510 pixels, or at the card's width where that is narrower, so no line is clipped.
   const auto add_card_text = [&](const QString& object_name, const QString& text, int above,
                                  int below) {
@@ -194,13 +217,29 @@ void NorvanteRepairApp::_show_result_dialog() {
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setMaximumWidth(kResultWrapWidth);
-    add_with_margins(card_column, label,
-                     QMargins(kResultCardTextMargin, above, kResultCardTextMargin, below));
+    add_card_widget(label, above, below);
+    return label;
   };
   add_card_text(QStringLiteral("result_text"),
                 QStringLiteral("El proceso de reparación ha finalizado correctamente y tu archivo "
                                "de video se ha generado sin errores."),
                 12, 10);
+  if (!report.output_path.empty()) _add_saved_file_row(card, card_column, report);
+  if (report.map.file_size() > 0) {
+    auto* strip = new RecoveryStrip(report.map, card);
+    strip->setObjectName(QStringLiteral("recovery_strip"));
+    add_card_widget(strip, 0, 6);
+    add_card_widget(_make_strip_legend(card, *strip), 0, 6);
+    add_card_text(QStringLiteral("result_counts"),
+                  QString::fromStdString(messages::recovery_summary(report)), 0, 10);
+  }
+  if (_deep_repair_could_do_more(report)) {
+    add_card_text(QStringLiteral("result_deep_hint"),
+                  QStringLiteral("¿La grabación se cortó mientras se grababa? Repárela otra vez "
+                                 "con 'Reparación profunda' marcada para recuperar más video y "
+                                 "el audio."),
+                  0, 10);
+  }
   add_card_text(QStringLiteral("result_promo"),
                 QStringLiteral("Si también perdiste fotos, documentos, carpetas o archivos "
                                "formateados en tu computadora o pendrive, podés recuperarlos fácil "
@@ -222,6 +261,18 @@ void NorvanteRepairApp::_show_result_dialog() {
   set_named_style(accept, "Browse.TButton");
   button_row->addWidget(call_to_action);
   button_row->addStretch(1);
+  QPushButton* open_folder = nullptr;
+  if (!report.output_path.empty()) {
+    open_folder = new QPushButton(QStringLiteral("📂 Abrir carpeta"), buttons);
+    open_folder->setObjectName(QStringLiteral("btn_result_open_folder"));
+    set_named_style(open_folder, "Browse.TButton");
+    button_row->addWidget(open_folder);
+    button_row->addSpacing(kResultButtonGap);
+    const QString folder =
+        QFileInfo(QString::fromStdString(report.output_path)).absoluteDir().absolutePath();
+    connect(open_folder, &QPushButton::clicked, dialog,
+            [this, folder] { services_->open_url(QUrl::fromLocalFile(folder)); });
+  }
   button_row->addWidget(accept);
   add_with_margins(column, buttons, QMargins(kResultSideMargin, 0, kResultSideMargin, 20));
 
@@ -230,7 +281,78 @@ void NorvanteRepairApp::_show_result_dialog() {
     dialog->close();
   });
   connect(accept, &QPushButton::clicked, dialog, &QDialog::close);
+
+  // Enter and Space act on "Aceptar", which holds the focus; the call to action comes last.
+  accept->setDefault(true);
+  if (open_folder) {
+    QWidget::setTabOrder(accept, open_folder);
+    QWidget::setTabOrder(open_folder, call_to_action);
+  } else {
+    QWidget::setTabOrder(accept, call_to_action);
+  }
+  accept->setFocus();
+
+  // The spoken-for 580 by 360, taller where the picture of the recovery needs room; fixed.
+  dialog->ensurePolished();
+  const int height = std::max(kResultHeight, column->totalHeightForWidth(kResultWidth));
+  dialog->setFixedSize(kResultWidth, height);
   dialog->show();
+}
+
+void NorvanteRepairApp::_add_saved_file_row(QWidget* card, QVBoxLayout* card_column,
+                                            const RepairReport& report) {
+  const QString path = QDir::toNativeSeparators(
+      QFileInfo(QString::fromStdString(report.output_path)).absoluteFilePath());
+  auto* row = new QFrame(card);
+  row->setFrameShape(QFrame::NoFrame);
+  set_named_style(row, "Card.TFrame");
+  row->setMaximumWidth(kResultWrapWidth);
+  auto* row_layout = plain_row(row);
+  auto* saved = new QLabel(QStringLiteral("Guardado en:"), row);
+  saved->setObjectName(QStringLiteral("result_saved"));
+  auto* file = new ElidedLabel(path, row);
+  file->setObjectName(QStringLiteral("result_file"));
+  file->setToolTip(path);
+  file->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row_layout->addWidget(saved);
+  row_layout->addSpacing(6);
+  row_layout->addWidget(file, 1);
+  add_with_margins(card_column, row, QMargins(kResultCardTextMargin, 0, kResultCardTextMargin, 10));
+}
+
+QWidget* NorvanteRepairApp::_make_strip_legend(QWidget* card, const RecoveryStrip& strip) {
+  constexpr int kChipSize = 10;
+  constexpr int kChipGap = 5;
+  constexpr int kEntryGap = 14;
+  auto* legend = new QFrame(card);
+  legend->setObjectName(QStringLiteral("result_legend"));
+  legend->setFrameShape(QFrame::NoFrame);
+  set_named_style(legend, "Card.TFrame");
+  auto* row = plain_row(legend);
+  for (const std::optional<ByteFate>& fate : strip.fates_shown()) {
+    auto* chip = new QFrame(legend);
+    chip->setFixedSize(kChipSize, kChipSize);
+    chip->setAttribute(Qt::WA_StyledBackground);
+    chip->setStyleSheet(
+        QStringLiteral("background-color: %1; border: none;").arg(fate_colour(fate).name()));
+    auto* name = new QLabel(fate_name(fate), legend);
+    name->setObjectName(QStringLiteral("result_legend_text"));
+    if (row->count() > 0) row->addSpacing(kEntryGap);
+    row->addWidget(chip, 0, Qt::AlignVCenter);
+    row->addSpacing(kChipGap);
+    row->addWidget(name);
+  }
+  row->addStretch(1);
+  return legend;
+}
+
+bool NorvanteRepairApp::_deep_repair_could_do_more(const RepairReport& report) {
+  // The methods after deep repair ran while it was off: deep repair, when on, runs before them
+  // and is listed among the declined methods when it found nothing.
+  const bool rebuilt_without_it =
+      report.method == MethodId::kReferenceGuided || report.method == MethodId::kFrameScan;
+  return rebuilt_without_it && std::find(report.declined.begin(), report.declined.end(),
+                                         MethodId::kDeepRepair) == report.declined.end();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,25 +1,43 @@
-// The main window: palette, named styles, layout, the three file dialogs, and launch_gui.
+// The main window: palette, named styles, layout, the three file dialogs, the keyboard's way
+// through it, dropped files, closing during a repair, and launch_gui.
 #include "gui/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "gui/widgets.h"
+
+// Registers the resources of the static library (the icon, the tick); Qt's macro must be used
+// outside any namespace.
+static void init_norvante_resources() {
+  Q_INIT_RESOURCE(norvante);
+}
 
 namespace norvante {
 
@@ -102,7 +120,22 @@ class QtDesktopServices final : public DesktopServices {
   }
 
   void open_url(const QUrl& url) override { QDesktopServices::openUrl(url); }
+
+  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
+    // No is the default, so that a stray Enter keeps the repair running.
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  }
 };
+
+// How long launch_gui waits for a repair still running when the window has closed.
+constexpr std::chrono::milliseconds kExitWaitLimit{5000};
+
+bool is_enter(const QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  const auto* key = static_cast<const QKeyEvent*>(event);
+  return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat();
+}
 
 }  // namespace
 
@@ -126,6 +159,35 @@ std::shared_ptr<DesktopServices> qt_desktop_services() {
   return std::make_shared<QtDesktopServices>();
 }
 
+bool install_spanish_qt_translation(QTranslator& translator) {
+  if (!translator.load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    return false;
+  return QCoreApplication::installTranslator(&translator);
+}
+
+QIcon application_icon() {
+  init_norvante_resources();
+  return QIcon(QStringLiteral(":/norvante/norvante.svg"));
+}
+
+QStringList dropped_local_paths(const QMimeData& data) {
+  QList<QUrl> urls = data.urls();
+  if (urls.isEmpty() && data.hasText()) {
+    // Some file managers give the addresses as plain text, one per line, with their blanks and
+    // accents as they are or percent-encoded.
+    for (const QString& line : data.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      const QString address = line.trimmed();
+      if (address.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive))
+        urls << QUrl(address, QUrl::TolerantMode);
+    }
+  }
+  QStringList paths;
+  for (const QUrl& url : urls)
+    if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths << url.toLocalFile();
+  return paths;
+}
+
 // ---------------------------------------------------------------------------------------------
 NorvanteRepairApp::NorvanteRepairApp(std::shared_ptr<DesktopServices> services)
     : repair_runner(run_engine_repair),
@@ -145,12 +207,18 @@ NorvanteRepairApp::NorvanteRepairApp(std::shared_ptr<DesktopServices> services)
 
   setProperty("toplevel", true);
   setAttribute(Qt::WA_StyledBackground);
+  setWindowIcon(application_icon());
+  setAcceptDrops(true);
   _setup_styles();
   _build_menu();
   _build_ui();
+  _set_focus_order();
 }
 
-NorvanteRepairApp::~NorvanteRepairApp() = default;
+NorvanteRepairApp::~NorvanteRepairApp() {
+  // A worker still running finds no window when it hands back; it is asked to stop.
+  cancel_repair();
+}
 
 void NorvanteRepairApp::_setup_styles() {
   // Fusion draws the same on every desktop, so the style sheet's colours look alike everywhere.
@@ -230,6 +298,12 @@ QWidget* NorvanteRepairApp::_build_promotion(QWidget* central) {
   add_with_margins(promo_layout, promo_row, QMargins(kCardRowSideMargin, 6, kCardRowSideMargin, 6));
   connect(btn_try_free, &QPushButton::clicked, this, &NorvanteRepairApp::_open_try_url);
   connect(btn_buy, &QPushButton::clicked, this, &NorvanteRepairApp::_open_buy_url);
+  // Reached by Tab only after the work area, and a click does not leave the focus on them, so
+  // that no key opens a page by accident.
+  for (QPushButton* button : {btn_try_free, btn_buy}) {
+    button->setFocusPolicy(Qt::TabFocus);
+    button->installEventFilter(this);
+  }
   keep_natural_height(promo);
   return promo;
 }
@@ -249,7 +323,12 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
     path_labels_.push_back(label);
     entry = new QLineEdit(row);
     set_named_style(entry, "TEntry");
+    entry->installEventFilter(this);  // dropped files
+    connect(entry, &QLineEdit::returnPressed, this, [this] {
+      if (!repair_running()) start_repair_thread();
+    });
     browse = make_button(row, QStringLiteral("Examinar..."), "Browse.TButton");
+    browse->installEventFilter(this);  // Enter presses it
     row_layout->addWidget(label);
     row_layout->addWidget(entry, 1);
     row_layout->addSpacing(8);
@@ -270,9 +349,10 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
 QWidget* NorvanteRepairApp::_build_progress(QWidget* central) {
   auto* progress = make_frame(central, "TFrame");
   auto* progress_layout = plain_column(progress);
-  lbl_status = make_label(progress, QStringLiteral("Estado: Esperando archivos..."));
+  lbl_status = new ElidedLabel(QStringLiteral("Estado: Esperando archivos..."), progress);
+  set_named_style(lbl_status, "TLabel");
   lbl_status->setObjectName(QStringLiteral("lbl_status"));
-  // A long report is cut at the window's edge; it never widens the window.
+  // A long report is elided in its middle at the window's edge; it never widens the window.
   lbl_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   add_with_margins(progress_layout, lbl_status, QMargins(0, 0, 0, 4));
   progress_bar = new QProgressBar(progress);
@@ -292,10 +372,16 @@ QWidget* NorvanteRepairApp::_build_action(QWidget* central) {
       QStringLiteral("Reparación profunda (grabaciones interrumpidas: video y audio)"), action);
   chk_deep_repair->setObjectName(QStringLiteral("chk_deep_repair"));
   chk_deep_repair->setAttribute(Qt::WA_StyledBackground);
+  chk_deep_repair->setToolTip(
+      QStringLiteral("Para grabaciones que se cortaron mientras se grababan (batería agotada, "
+                     "cuelgue de la cámara o del celular, tarjeta retirada): recupera cada "
+                     "fotograma de video y cada trama de audio que sobrevivió."));
   add_with_margins(action_layout, chk_deep_repair, QMargins(0, 0, 0, 6));
-  btn_repair = make_button(action, QStringLiteral("⚡ REPARAR VIDEO"), "Accent.TButton");
+  btn_repair =
+      make_button(action, QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT), "Accent.TButton");
+  btn_repair->installEventFilter(this);  // Enter presses it
   action_layout->addWidget(btn_repair);
-  connect(btn_repair, &QPushButton::clicked, this, &NorvanteRepairApp::start_repair_thread);
+  connect(btn_repair, &QPushButton::clicked, this, &NorvanteRepairApp::_on_repair_button);
   keep_natural_height(action);
   return action;
 }
@@ -312,6 +398,13 @@ QWidget* NorvanteRepairApp::_build_console(QWidget* central) {
   log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   log_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // Read-only, but its lines can be selected and copied with the mouse and the keyboard; Tab
+  // moves on instead of typing a tab, and a file dropped on it goes to the window.
+  log_text->setReadOnly(true);
+  log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  log_text->setTabChangesFocus(true);
+  log_text->setFocusPolicy(Qt::StrongFocus);
+  log_text->setAcceptDrops(false);
   console_layout->addWidget(log_text, 1);
   return console;
 }
@@ -331,6 +424,15 @@ void NorvanteRepairApp::_align_path_labels() {
   }
   for (QLabel* label : path_labels_)
     label->setFixedWidth(path_label_width);
+}
+
+void NorvanteRepairApp::_set_focus_order() {
+  const std::vector<QWidget*> order = {
+      entry_corrupt,   btn_browse_corrupt, entry_ref, btn_browse_ref, entry_out, btn_browse_out,
+      chk_deep_repair, btn_repair,         log_text,  btn_try_free,   btn_buy};
+  for (std::size_t i = 1; i < order.size(); ++i)
+    setTabOrder(order[i - 1], order[i]);
+  entry_corrupt->setFocus();
 }
 
 void NorvanteRepairApp::set_progress(double percent) {
@@ -366,17 +468,110 @@ void NorvanteRepairApp::_browse_output() {
 }
 
 // ---------------------------------------------------------------------------------------------
+void NorvanteRepairApp::drop_paths(const QStringList& paths, QLineEdit* target) {
+  if (paths.isEmpty()) return;
+  const auto fill = [this](QLineEdit* entry, const QString& path) {
+    entry->setText(path);
+    if (entry == entry_corrupt && entry_out->text().isEmpty())
+      entry_out->setText(propose_output_path(path));
+  };
+  if (paths.size() > 1) {
+    fill(entry_corrupt, paths[0]);
+    fill(entry_ref, paths[1]);
+    return;
+  }
+  if (!target) {
+    target =
+        !entry_corrupt->text().isEmpty() && entry_ref->text().isEmpty() ? entry_ref : entry_corrupt;
+  }
+  fill(target, paths[0]);
+}
+
+void NorvanteRepairApp::dragEnterEvent(QDragEnterEvent* event) {
+  if (!dropped_local_paths(*event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void NorvanteRepairApp::dragMoveEvent(QDragMoveEvent* event) {
+  if (!dropped_local_paths(*event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void NorvanteRepairApp::dropEvent(QDropEvent* event) {
+  const QStringList paths = dropped_local_paths(*event->mimeData());
+  if (paths.isEmpty()) return;
+  drop_paths(paths);
+  event->acceptProposedAction();
+}
+
+bool NorvanteRepairApp::eventFilter(QObject* watched, QEvent* event) {
+  if (auto* button = qobject_cast<QPushButton*>(watched)) {
+    if (is_enter(event) && button->isEnabled()) {
+      button->click();
+      return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+  }
+  auto* entry = qobject_cast<QLineEdit*>(watched);
+  if (!entry) return QMainWindow::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      // Files are taken whole as paths; other text is left to the field, which inserts it.
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      if (dropped_local_paths(*drag->mimeData()).isEmpty()) break;
+      drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      const QStringList paths = dropped_local_paths(*drop->mimeData());
+      if (paths.isEmpty()) break;
+      drop_paths(paths, entry);
+      drop->acceptProposedAction();
+      return true;
+    }
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void NorvanteRepairApp::closeEvent(QCloseEvent* event) {
+  if (!repair_running() || force_close_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  if (close_when_idle_) return;  // already cancelling; the hand-back closes the window
+  if (!services_->ask_yes_no(this, QStringLiteral("Reparación en curso"),
+                             QStringLiteral("¿Cancelar la reparación en curso y salir?")))
+    return;
+  close_when_idle_ = true;
+  cancel_repair();
+  // A repair that does not stop in time does not keep the window open.
+  QTimer::singleShot(kCloseWaitLimit, this, [this] {
+    force_close_ = true;
+    close();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 void launch_gui() {
   int argc = 1;
   char program_name[] = "norvante";
   char* argv[] = {program_name, nullptr};
   QApplication app(argc, argv);
+  QTranslator qt_spanish;
+  install_spanish_qt_translation(qt_spanish);  // without it Qt's own texts stay English
+  QApplication::setWindowIcon(application_icon());
   NorvanteRepairApp window;
   window.show();
   QApplication::exec();
-  if (NorvanteRepairApp::repair_worker_running()) {
-    // An abandoned repair still runs on its worker: end the process now, before the window, the
-    // application and the static objects are destroyed beneath it.
+  // The window closed while a repair ran (the wait for it ran out, or the session is ending):
+  // the repair is cancelled and, so that its temporary file goes, waited for.
+  window.cancel_repair();
+  if (!NorvanteRepairApp::wait_for_repair_workers(kExitWaitLimit)) {
+    // It did not stop in time: end the process now, before the window, the application and the
+    // static objects are destroyed beneath it.
     std::fflush(nullptr);
     std::_Exit(EXIT_SUCCESS);
   }

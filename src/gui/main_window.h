@@ -8,12 +8,14 @@
 // through a guard, so a window closed or destroyed meanwhile is never touched.
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
 #include <QMargins>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,12 @@
 #include "repair/engine.h"
 
 class QBoxLayout;
+class QCloseEvent;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
+class QTranslator;
 class QHBoxLayout;
 class QVBoxLayout;
 class QCheckBox;
@@ -32,6 +40,8 @@ class QProgressBar;
 class QPushButton;
 
 namespace norvante {
+
+class RecoveryStrip;
 
 // The two web pages that the promotion links open.
 inline constexpr char DOWNLOAD_PAGE_URL[] = "https://www.norvante.com/descargar2.php?file=norvante";
@@ -62,8 +72,11 @@ class DesktopServices {
   // As above; default_suffix (".mp4") is added to a name typed without an extension.
   virtual QString get_save_file_name(QWidget* parent, const QString& title,
                                      const QStringList& filters, const QString& default_suffix) = 0;
-  // Hands the address to the default browser; failures are not reported.
+  // Hands the address to the default browser (a local folder to the file manager); failures are
+  // not reported.
   virtual void open_url(const QUrl& url) = 0;
+  // A modal question with the buttons Yes and No, owned by parent; true for Yes.
+  virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
 };
 
 // The real services: QMessageBox, QFileDialog and QDesktopServices.
@@ -76,11 +89,24 @@ struct RepairJob {
   std::string output_path;
   bool deep_repair = false;
 };
-// Runs one repair on the calling thread, reporting through progress; returns when the output is
-// written and throws with the user's message otherwise.
-using RepairRunner = std::function<void(const RepairJob& job, const ProgressCallback& progress)>;
+// Runs one repair on the calling thread, reporting through progress; returns the repair's report
+// when the output is written and throws with the user's message otherwise. Once cancel is set it
+// stops soon, throwing RepairError(kCancelled), and leaves whatever was at the output path.
+using RepairRunner = std::function<RepairReport(
+    const RepairJob& job, const ProgressCallback& progress, const CancelToken& cancel)>;
 // The runner of a real repair: one MP4RepairEngine.
-void run_engine_repair(const RepairJob& job, const ProgressCallback& progress);
+RepairReport run_engine_repair(const RepairJob& job, const ProgressCallback& progress,
+                               const CancelToken& cancel);
+
+// Loads Qt's own Spanish texts (standard buttons, file dialogs) into translator and installs it
+// in the application; false when the translation is not installed on this system. The
+// translator must live as long as the application.
+bool install_spanish_qt_translation(QTranslator& translator);
+// The program's icon, drawn from its SVG (needs Qt's SVG image plugin at run time).
+QIcon application_icon();
+
+// The local paths of the files in dragged data: file URLs, also those given as text, decoded.
+QStringList dropped_local_paths(const QMimeData& data);
 
 class NorvanteRepairApp : public QMainWindow {
   Q_OBJECT
@@ -103,7 +129,7 @@ class NorvanteRepairApp : public QMainWindow {
   QLineEdit* entry_corrupt = nullptr;
   QLineEdit* entry_ref = nullptr;
   QLineEdit* entry_out = nullptr;
-  QLabel* lbl_status = nullptr;
+  QLabel* lbl_status = nullptr;  // shows a long report elided in the middle
   QProgressBar* progress_bar = nullptr;
   QCheckBox* chk_deep_repair = nullptr;
   QPushButton* btn_repair = nullptr;
@@ -126,8 +152,26 @@ class NorvanteRepairApp : public QMainWindow {
   void update_progress(const QString& message, double percent = -1.0);
   void start_repair_thread();
   void _append_log(const QString& text);
-  void _on_repair_success();
+  // One engine report on the UI thread: the status line, the bar, and a console line, except for
+  // a report that repeats the running step with new figures less than kConsoleStepPercent after
+  // the last such line (the deep walk reports every few megabytes).
+  void _show_report(const QString& message, double percent);
+  void _on_repair_success(const RepairReport& report = RepairReport{});
   void _on_repair_error(const QString& err_msg);
+  void _on_repair_cancelled();
+  static constexpr double kConsoleStepPercent = 10.0;
+
+  // Whether a repair started by this window runs (from its start until its hand-back).
+  bool repair_running() const { return running_cancel_ != nullptr; }
+  // Asks the running repair to stop; its hand-back follows once the worker has ended.
+  void cancel_repair();
+  // The repair button: starts a repair while idle, cancels the running one otherwise.
+  void _on_repair_button();
+
+  // Dropped files: several fill the damaged file and the reference in order; one fills target,
+  // or without one the damaged file while it is empty, else the reference while it is empty, else
+  // the damaged file. A damaged file filled in proposes the output as the browse dialog does.
+  void drop_paths(const QStringList& paths, QLineEdit* target = nullptr);
 
   // File dialogs of the three path rows.
   void _browse_corrupt();
@@ -145,8 +189,25 @@ class NorvanteRepairApp : public QMainWindow {
 
   // Whether a repair's worker thread of this process is still running.
   static bool repair_worker_running();
+  // Waits until no repair worker of this process runs, at most limit; false when one still does.
+  static bool wait_for_repair_workers(std::chrono::milliseconds limit);
+
+ protected:
+  // While a repair runs, closing asks whether to cancel it; on yes the repair is cancelled and
+  // the window closes once the worker has ended (or after kCloseWaitLimit at the latest).
+  void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  // Drops on the path fields, and Enter on the window's buttons.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  static constexpr std::chrono::milliseconds kCloseWaitLimit{10000};
+  // The keyboard's way through the window: the work area first, the promotion buttons last.
+  void _set_focus_order();
+  // A worker's hand-back has run: the window is idle again (and closes if that was asked).
+  void _end_running_repair();
   void _setup_styles();
   void _build_menu();
   void _build_ui();
@@ -160,25 +221,42 @@ class NorvanteRepairApp : public QMainWindow {
   // Gives the three path labels one width that fits the widest.
   void _align_path_labels();
   // The result dialog of a successful repair, opened without waiting for it.
-  void _show_result_dialog();
+  // With the report of a real repair: where the file went, the picture of what was recovered and
+  // its counts, and a hint at deep repair where it could have done more.
+  void _show_result_dialog(const RepairReport& report);
+  void _add_saved_file_row(QWidget* card, QVBoxLayout* card_column, const RepairReport& report);
+  static QWidget* _make_strip_legend(QWidget* card, const RecoveryStrip& strip);
+  // A rebuilt file that deep repair, which was off, might have recovered more of.
+  static bool _deep_repair_could_do_more(const RepairReport& report);
   // The worker's body: runs the repair and posts its hand-back to the window, which it reaches
   // only through the guard.
   static void _run_repair_process(const QPointer<NorvanteRepairApp>& window,
-                                  const RepairRunner& runner, const RepairJob& job);
+                                  const RepairRunner& runner, const RepairJob& job,
+                                  const CancelToken& cancel);
 
   std::shared_ptr<DesktopServices> services_;
   double progress_value_ = 0.0;
   std::vector<QLabel*> path_labels_;
+  std::shared_ptr<CancelToken> running_cancel_;  // the running repair's; null while idle
+  bool close_when_idle_ = false;                 // the user chose to cancel and exit
+  bool force_close_ = false;                     // the wait for the worker has run out
+  QString last_report_kind_;                     // the last report's words, figures blanked
+  double last_logged_percent_ = -1.0;            // of the last console line with a percentage
 };
 
-// Opens the main window and runs the event loop until it is closed. A repair still running then
-// is abandoned: the process ends without waiting for it.
+// Opens the main window, in Spanish with the program's icon, and runs the event loop until it is
+// closed. A repair still running then is cancelled and waited for; the process ends at once only
+// if it has not stopped within a bound.
 void launch_gui();
 
 namespace gui_detail {
 // Gives a widget one of the window's named styles ("TLabel", "Card.TFrame", "Accent.TButton"...),
 // which the window's style sheet matches by the widget's "namedStyle" property.
 void set_named_style(QWidget* widget, const char* style);
+// The texts of the repair button.
+extern const char REPAIR_BUTTON_TEXT[];
+extern const char CANCEL_BUTTON_TEXT[];
+extern const char CANCELLING_BUTTON_TEXT[];
 // Adds a widget to a vertical layout with margins around it (left, above, right, below).
 void add_with_margins(QBoxLayout* layout, QWidget* widget, QMargins margins, int stretch = 0,
                       Qt::Alignment alignment = {});
@@ -190,6 +268,9 @@ extern const char UI_FONT_FAMILIES[];
 extern const char MONO_FONT_FAMILIES[];
 // The one style sheet of the window and the windows it owns, from the window's palette.
 QString build_style_sheet(const NorvanteRepairApp& app);
+// The dark scroll bar of a text area, for the area's own style sheet (a rule of the window's
+// style sheet does not reach the scroll bars inside a text area).
+QString scroll_bar_style_sheet();
 }  // namespace gui_detail
 
 }  // namespace norvante

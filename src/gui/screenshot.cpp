@@ -1,24 +1,31 @@
 // Screenshots of the desktop window for the documentation, taken from a real display (run under
-// Xvfb by tools/screenshot.sh): the main window after a repair of the bundled sample, the result
-// dialog of that repair, and the instructions window.
+// Xvfb by tools/screenshot.sh), after real repairs of the bundled samples: the result dialog after
+// header restoration and the main window behind it, the instructions window, the main window
+// during a deep repair of the cut-off recording, and the result dialog of that repair.
 //
-//   norvante_screenshot OUT_DIR DAMAGED REFERENCE OUTPUT [--minimum]
+//   norvante_screenshot OUT_DIR DAMAGED REFERENCE OUTPUT CUT CUT_REFERENCE CUT_OUTPUT [--minimum]
 //
 // With --minimum the window is shrunk to its minimum size and only OUT_DIR/main-window-minimum.png
 // is written, to check that nothing is clipped there.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "gui/main_window.h"
+#include "repair/messages.h"
 
 namespace {
 
@@ -29,6 +36,13 @@ void wait_ms(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// The result dialog on show; one closed before may linger unseen until it is deleted.
+QDialog* shown_result_dialog(const QWidget& window) {
+  for (QDialog* dialog : window.findChildren<QDialog*>(QStringLiteral("result_dialog")))
+    if (dialog->isVisible()) return dialog;
+  return nullptr;
 }
 
 bool wait_for(const std::function<bool()>& done, int timeout_ms) {
@@ -52,17 +66,39 @@ bool save_window_area(const QWidget& window, const QString& path) {
   return saved;
 }
 
+// Starts a repair of the three paths and waits for its result dialog.
+QDialog* repair_and_wait(norvante::NorvanteRepairApp& window, const QString& damaged,
+                         const QString& reference, const QString& output) {
+  window.entry_corrupt->setText(damaged);
+  window.entry_ref->setText(reference);
+  window.entry_out->setText(output);
+  window.btn_repair->click();
+  QDialog* result = nullptr;
+  if (!wait_for([&] { return (result = shown_result_dialog(window)); }, kRepairTimeoutMs)) {
+    std::fprintf(stderr, "the repair did not succeed; see the window's console\n");
+    return nullptr;
+  }
+  wait_ms(kSettleMs);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QTranslator qt_spanish;
+  norvante::install_spanish_qt_translation(qt_spanish);
+  QApplication::setWindowIcon(norvante::application_icon());
   const QStringList args = QCoreApplication::arguments();
-  if (args.size() < 5) {
-    std::fprintf(stderr, "usage: %s OUT_DIR DAMAGED REFERENCE OUTPUT [--minimum]\n", argv[0]);
+  if (args.size() < 8) {
+    std::fprintf(stderr,
+                 "usage: %s OUT_DIR DAMAGED REFERENCE OUTPUT CUT CUT_REFERENCE CUT_OUTPUT "
+                 "[--minimum]\n",
+                 argv[0]);
     return 2;
   }
   const QString out_dir = args[1];
-  const bool minimum = args.size() > 5 && args[5] == QStringLiteral("--minimum");
+  const bool minimum = args.size() > 8 && args[8] == QStringLiteral("--minimum");
 
   norvante::NorvanteRepairApp window;
   window.move(0, 0);
@@ -70,20 +106,8 @@ int main(int argc, char** argv) {
   window.show();
   wait_ms(kSettleMs);
 
-  window.entry_corrupt->setText(args[2]);
-  window.entry_ref->setText(args[3]);
-  window.entry_out->setText(args[4]);
-  window.btn_repair->click();
-  QDialog* result = nullptr;
-  const bool finished = wait_for(
-      [&] { return (result = window.findChild<QDialog*>(QStringLiteral("result_dialog"))); },
-      kRepairTimeoutMs);
-  if (!finished) {
-    std::fprintf(stderr, "the repair did not succeed; see the window's console\n");
-    return 1;
-  }
-  wait_ms(kSettleMs);
-
+  QDialog* result = repair_and_wait(window, args[2], args[3], args[4]);
+  if (!result) return 1;
   if (minimum) {
     result->close();
     wait_ms(kSettleMs);
@@ -96,7 +120,49 @@ int main(int argc, char** argv) {
   ok = save_window_area(window, out_dir + QStringLiteral("/main-window.png")) && ok;
   window._show_instructions();
   wait_ms(kSettleMs);
-  const auto* help = window.findChild<QDialog*>(QStringLiteral("instructions_window"));
+  auto* help = window.findChild<QDialog*>(QStringLiteral("instructions_window"));
   ok = help && save_window_area(*help, out_dir + QStringLiteral("/help-window.png")) && ok;
+  if (help) help->close();
+  wait_ms(kSettleMs);
+
+  // A deep repair of the cut-off recording, held at its writing step for the picture of the
+  // window during a repair.
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  window.repair_runner = [&](const norvante::RepairJob& job,
+                             const norvante::ProgressCallback& progress,
+                             const norvante::CancelToken& cancel) {
+    return norvante::run_engine_repair(
+        job,
+        [&](const std::string& message, double percent) {
+          progress(message, percent);
+          if (message != norvante::messages::kDeepWriting || held.exchange(true)) return;
+          while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        cancel);
+  };
+  window.chk_deep_repair->setChecked(true);
+  window.entry_corrupt->setText(args[5]);
+  window.entry_ref->setText(args[6]);
+  window.entry_out->setText(args[7]);
+  window.btn_repair->click();
+  if (!wait_for([&] { return held.load(); }, kRepairTimeoutMs)) {
+    std::fprintf(stderr, "the deep repair did not reach its writing step\n");
+    release = true;
+    return 1;
+  }
+  wait_ms(kSettleMs);
+  ok = save_window_area(window, out_dir + QStringLiteral("/main-window-repairing.png")) && ok;
+  release = true;
+  QDialog* deep_result = nullptr;
+  if (!wait_for([&] { return (deep_result = shown_result_dialog(window)); }, kRepairTimeoutMs)) {
+    std::fprintf(stderr, "the deep repair did not succeed; see the window's console\n");
+    return 1;
+  }
+  wait_ms(kSettleMs);
+  ok = save_window_area(*deep_result, out_dir + QStringLiteral("/result-dialog-deep.png")) && ok;
+  deep_result->close();
+  wait_ms(kSettleMs);
   return ok ? 0 : 1;
 }

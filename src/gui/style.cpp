@@ -98,8 +98,10 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
   rule(R"(QPushButton[namedStyle="Accent.TButton"]:hover)",
        "background-color: " + app.btn_hover + ";");
   // A disabled button keeps this colour under the pointer too: Qt gives a disabled widget no
-  // hover state, and the rule stands after :hover all the same.
-  rule(R"(QPushButton[namedStyle="Accent.TButton"]:disabled)", "background-color: #45475a;");
+  // hover state, and the rule stands after :hover all the same. Its text turns light, since the
+  // dark text of the enabled button would stand at about 2:1 against this grey.
+  rule(R"(QPushButton[namedStyle="Accent.TButton"]:disabled)",
+       "background-color: #45475a; color: " + text + ";");
   rule(R"(QPushButton[namedStyle="Browse.TButton"])",
        ui_font(9) + " background-color: #45475a; color: " + text + "; border: none; padding: 5px;");
   rule(R"(QPushButton[namedStyle="Browse.TButton"]:hover)", "background-color: #585b70;");
@@ -127,8 +129,9 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
        "background-color: " + bg + "; color: " + text + "; " + ui_font(9));
   rule("QCheckBox#chk_deep_repair::indicator",
        "width: 12px; height: 12px; background-color: #181825; border: 1px solid #585b70;");
-  rule("QCheckBox#chk_deep_repair::indicator:checked",
-       "background-color: " + accent + "; border: 1px solid " + accent + ";");
+  rule("QCheckBox#chk_deep_repair::indicator:checked", "background-color: " + accent +
+                                                           "; border: 1px solid " + accent +
+                                                           "; image: url(:/norvante/check.svg);");
   // The style sheet colour is the insertion cursor's; the lines carry their own text colour.
   rule("QPlainTextEdit#log_text",
        "background-color: #11111b; color: #cdd6f4; "
@@ -153,11 +156,29 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
   rule("QLabel#result_text", "background-color: " + card + "; color: " + text + "; " + ui_font(10));
   rule("QLabel#result_promo",
        "background-color: " + card + "; color: " + subtext + "; " + ui_font(9));
+  rule("QLabel#result_saved",
+       "background-color: " + card + "; color: " + accent + "; " + ui_font(9, true));
+  rule("QLabel#result_file", "background-color: " + card + "; color: " + text + "; " + ui_font(9));
+  rule("QLabel#result_legend_text",
+       "background-color: " + card + "; color: " + subtext + "; " + ui_font(8));
+  rule("QLabel#result_counts",
+       "background-color: " + card + "; color: " + text + "; " + ui_font(9));
+  rule("QLabel#result_deep_hint",
+       "background-color: " + card + "; color: " + accent + "; " + ui_font(9));
 
   // The text areas of the information windows.
   rule("QPlainTextEdit#info_text",
        "background-color: #181825; color: " + text + "; border: 5px solid #181825; " + ui_font(10));
   return css;
+}
+
+QString scroll_bar_style_sheet() {
+  return QStringLiteral(
+      "QScrollBar:vertical { background: #181825; width: 10px; margin: 0; border: none; }\n"
+      "QScrollBar::handle:vertical { background: #585b70; min-height: 24px; border-radius: 4px; }\n"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical "
+      "{ height: 0; border: none; background: none; }\n"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }\n");
 }
 
 }  // namespace gui_detail

@@ -1,6 +1,9 @@
 #include "repair/messages.h"
 
+#include <cerrno>
 #include <cstdio>
+
+#include "io/file_error.h"
 
 namespace norvante::messages {
 
@@ -102,6 +105,95 @@ std::string error_text(ErrorCode code, const ErrorFigures& f) {
 std::string describe_failure(const std::exception& error) {
   // The engine's errors carry the catalogue's words already, and file errors the platform's.
   return error.what();
+}
+
+}  // namespace norvante::messages
+
+// ---- What the front ends show of a finished repair, and failures in the window's language.
+namespace norvante::messages {
+
+namespace {
+
+constexpr std::uint64_t kKilobyte = 1024;
+constexpr std::uint64_t kMegabyte = kKilobyte * 1024;
+constexpr std::uint64_t kGigabyte = kMegabyte * 1024;
+
+// The Spanish words of the platform's reasons that a user of this program meets; none for others.
+std::optional<std::string> spanish_reason(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+      return "No existe el archivo o la carpeta";
+    case EACCES:
+    case EPERM:
+      return "Permiso denegado";
+    case EISDIR:
+      return "Es una carpeta, no un archivo";
+    case ENOTDIR:
+      return "Una parte de la ruta no es una carpeta";
+    case ENOSPC:
+      return "No queda espacio en el disco";
+    case EDQUOT:
+      return "Se superó la cuota de disco";
+    case EFBIG:
+      return "El archivo supera el tamaño máximo permitido";
+    case EROFS:
+      return "El disco es de solo lectura";
+    case EEXIST:
+      return "El archivo ya existe";
+    case ELOOP:
+      return "Demasiados enlaces simbólicos en la ruta";
+    case ENAMETOOLONG:
+      return "El nombre del archivo es demasiado largo";
+    case EIO:
+      return "Error de lectura o escritura en el dispositivo";
+    case EMFILE:
+    case ENFILE:
+      return "Demasiados archivos abiertos";
+    default:
+      return std::nullopt;
+  }
+}
+
+// "1 trama de sonido", "2 tramas de sonido".
+std::string counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string readable_size(std::uint64_t bytes) {
+  const auto in = [bytes](std::uint64_t unit) {
+    return static_cast<double>(bytes) / static_cast<double>(unit);
+  };
+  if (bytes < kKilobyte) return std::to_string(bytes) + " bytes";
+  if (bytes < kMegabyte) return format_fixed(in(kKilobyte), 1) + " KB";
+  if (bytes < kGigabyte) return format_fixed(in(kMegabyte), 1) + " MB";
+  return format_fixed(in(kGigabyte), 2) + " GB";
+}
+
+std::string recovery_summary(const RepairReport& report) {
+  if (report.method == MethodId::kHeaderRestoration)
+    return "Recuperado: el archivo completo (" + readable_size(report.damaged_size) +
+           ") conservado con su índice original.";
+  // Reference-guided reconstruction takes the reference's key frames and does not count them.
+  std::string video = counted(report.video_frames, "fotograma de video", "fotogramas de video");
+  if (report.method != MethodId::kReferenceGuided)
+    video += " (" + std::to_string(report.keyframes) + " clave)";
+  const std::string sound =
+      report.sound_frames > 0 ? counted(report.sound_frames, "trama de sonido", "tramas de sonido")
+                              : std::string("sin sonido");
+  return "Recuperado: " + video + ", " + sound + ", " + format_fixed(report.duration_seconds, 2) +
+         " s de duración; " + readable_size(report.skipped_bytes) + " omitidos.";
+}
+
+std::string describe_failure_in_spanish(const std::exception& error) {
+  const auto* file = dynamic_cast<const FileError*>(&error);
+  if (!file) return describe_failure(error);
+  if (file->kind() == FileError::Kind::kShrank)
+    return "El archivo se acortó mientras se leía: " + file->path();
+  if (const auto reason = spanish_reason(file->error_number()))
+    return *reason + ": " + file->path();
+  return describe_failure(error);
 }
 
 }  // namespace norvante::messages

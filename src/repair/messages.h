@@ -3,6 +3,7 @@
 // Front ends show failures through describe_failure.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -40,5 +41,17 @@ std::string error_text(ErrorCode code, const ErrorFigures& figures);
 // What a front end shows for a failure of a repair: the catalogue's words for the engine's own
 // errors, the platform's for file errors, and whatever other exceptions carry.
 std::string describe_failure(const std::exception& error);
+
+// ---- What the front ends show of a finished repair, and failures in the window's language.
+// A size as a reader takes it in: "512 bytes", "170.1 KB", "12.4 MB", "3.25 GB".
+std::string readable_size(std::uint64_t bytes);
+// What a successful repair recovered, in one line: the frames, sound frames, duration and bytes
+// skipped of the report, or for a file kept whole its size. The command line prints it after its
+// success line; the window shows it under the picture of the recovered file.
+std::string recovery_summary(const RepairReport& report);
+// describe_failure for a reader of Spanish: the platform's reasons for the common failures of
+// files (missing, refused, a folder, a full or read-only disk, an input that shrank...) in
+// Spanish with the path, any other reason in the system's own words.
+std::string describe_failure_in_spanish(const std::exception& error);
 
 }  // namespace norvante::messages

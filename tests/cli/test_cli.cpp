@@ -113,7 +113,7 @@ TEST_F(CommandLine, RepairsTheBundledSampleByteForByte) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.err.empty());
   const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 8u) << run.out;
+  ASSERT_EQ(lines.size(), 9u) << run.out;
   EXPECT_EQ(lines[0], "Starting Norvante CLI Repair Engine...");
   EXPECT_EQ(lines[1], "Corrupt: " + damaged);
   EXPECT_EQ(lines[2], "Reference: " + kSamples + "reference.mp4");
@@ -126,9 +126,35 @@ TEST_F(CommandLine, RepairsTheBundledSampleByteForByte) {
                                           output)))
       << lines[6];
   EXPECT_EQ(lines[7], "Repair completed successfully!");
+  // What was recovered, after the specified lines.
+  EXPECT_EQ(lines[8],
+            "[LOG] Recuperado: el archivo completo (169.7 KB) conservado con su índice original.");
   EXPECT_EQ(testing::read_file(output),
             testing::read_file(kSamples + "overwritten_moov_original.mp4"));
   EXPECT_EQ(testing::read_file(damaged), damaged_before);
+}
+
+TEST_F(CommandLine, ARebuiltFileEndsWithTheCountsOfWhatWasRecovered) {
+  // The cut-off sample, with and without deep repair: the frames, sound frames, duration and
+  // bytes skipped of each, in one line after the success line.
+  for (const bool deep : {false, true}) {
+    std::vector<std::string> args = {"-c", kSamples + "truncated_no_moov.mp4",
+                                     "-r", kSamples + "truncated_reference.mp4",
+                                     "-o", dir.file("repaired.mp4")};
+    if (deep) args.insert(args.begin(), "--deep");
+    const ProcessResult run = norvante(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Repair completed successfully!");
+    const std::string keyframes = deep ? " \\([0-9]+ clave\\)" : "";
+    EXPECT_TRUE(std::regex_match(
+        lines.back(),
+        std::regex("\\[LOG\\] Recuperado: [1-9][0-9]* fotogramas de video" + keyframes +
+                   ", [1-9][0-9]* tramas de sonido, [0-9]+\\.[0-9]{2} s de "
+                   "duración; [0-9]+ bytes omitidos\\.")))
+        << lines.back();
+  }
 }
 
 TEST_F(CommandLine, ReferenceWithoutVideoFailsAfterTheLineAt15) {

@@ -1,16 +1,24 @@
 // The desktop window driven through its real widgets on the offscreen platform: layout and
-// styles, the file dialogs and the proposed output name, the repair job and its progress relay,
-// the result dialog and the promotion links, the help menu and its information windows.
+// styles, the file dialogs and the proposed output name, keys, focus and dropped files, the repair
+// job with its progress relay and cancellation, the result dialog with the picture of what was
+// recovered and the promotion links, the help menu and its information windows.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -18,9 +26,14 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrlQuery>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -32,6 +45,10 @@
 #include <vector>
 
 #include "gui/main_window.h"
+#include "gui/widgets.h"
+#include "io/file_error.h"
+#include "io/output_file.h"
+#include "repair/messages.h"
 #include "support/test_support.h"
 
 using norvante::NorvanteRepairApp;
@@ -58,6 +75,8 @@ class RecordingServices : public norvante::DesktopServices {
   std::vector<FileRequest> save_requests;
   std::vector<QUrl> urls;
   QStringList answers;  // the next dialog answers with the first; an empty one cancels
+  std::vector<Error> questions;
+  std::vector<bool> yes_answers;  // the next question answers with the first; none: No
 
   void show_error(QWidget*, const QString& title, const QString& text) override {
     errors.push_back({title, text});
@@ -72,10 +91,18 @@ class RecordingServices : public norvante::DesktopServices {
     return answers.isEmpty() ? QString() : answers.takeFirst();
   }
   void open_url(const QUrl& url) override { urls.push_back(url); }
+  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+    questions.push_back({title, text});
+    if (yes_answers.empty()) return false;
+    const bool yes = yes_answers.front();
+    yes_answers.erase(yes_answers.begin());
+    return yes;
+  }
 };
 
 // A repair runner under the test's control: it records the job, makes its reports on the worker
-// thread, waits until the gate opens, then returns or throws.
+// thread, waits until the gate opens or the repair is cancelled, then returns its report, throws
+// the cancellation, or throws the failure.
 struct ScriptedRepair {
   struct Report {
     std::string message;
@@ -83,6 +110,10 @@ struct ScriptedRepair {
   };
   std::vector<Report> reports;
   std::function<void()> fail;  // throws the failure; none for success
+  norvante::RepairReport result;
+  // Called on the worker before the reports, with the job (to open an output file, say); what it
+  // returns lives until the runner returns or throws.
+  std::function<std::shared_ptr<void>(const RepairJob&)> before;
 
   std::mutex mutex;
   std::vector<RepairJob> jobs;
@@ -98,15 +129,19 @@ struct ScriptedRepair {
   ~ScriptedRepair() { open_gate(); }
 
   norvante::RepairRunner runner() {
-    return [this](const RepairJob& job, const norvante::ProgressCallback& progress) {
+    return [this](const RepairJob& job, const norvante::ProgressCallback& progress,
+                  const norvante::CancelToken& cancel) {
       {
         const std::lock_guard lock(mutex);
         jobs.push_back(job);
       }
+      const std::shared_ptr<void> held = before ? before(job) : nullptr;
       for (const Report& report : reports)
         progress(report.message, report.percent);
-      gate.wait();
+      while (gate.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+        cancel.throw_if_cancelled();
       if (fail) fail();
+      return result;
     };
   }
   std::size_t job_count() {
@@ -177,6 +212,19 @@ void write_bytes(const std::string& path, const norvante::Bytes& bytes) {
   nt::write_file(path, bytes);
 }
 
+// The contrast ratio of two colours as the accessibility guidelines define it (1 to 21).
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 const QString kFirstLine =
     QStringLiteral("Sistema de Reparación de Video Norvante cargado correctamente.");
 
@@ -200,25 +248,44 @@ void drive_launched_window() {
           if (auto* app = qobject_cast<NorvanteRepairApp*>(widget)) window = app;
         if (!window) std::_Exit(10);
         if (child_repairs) {
-          // A worker that reports without end, so that posts keep coming while the window closes
-          // and the program ends.
-          window->repair_runner = [](const RepairJob&, const norvante::ProgressCallback& progress) {
+          // A worker that reports until it is cancelled, so that posts keep coming while the
+          // window closes; it says so when it stops.
+          window->repair_runner = [](const RepairJob&, const norvante::ProgressCallback& progress,
+                                     const norvante::CancelToken& cancel) {
             for (;;) {
               progress("informe", 1.0);
+              if (cancel.cancelled()) {
+                std::printf("worker cancelled\n");
+                std::fflush(stdout);
+                cancel.throw_if_cancelled();
+              }
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            return norvante::RepairReport{};
           };
           const QString self = QCoreApplication::applicationFilePath();
           window->entry_corrupt->setText(self);
           window->entry_ref->setText(self);
           window->entry_out->setText(QStringLiteral("/nonexistent-folder/out.mp4"));
           window->btn_repair->click();
-          if (window->btn_repair->isEnabled()) std::_Exit(11);
+          if (!window->repair_running()) std::_Exit(11);
         }
         QTimer::singleShot(300, window, [window] {
           std::printf("closing%s\n",
                       NorvanteRepairApp::repair_worker_running() ? " during a repair" : "");
           std::fflush(stdout);
+          if (child_repairs) {
+            // The question whether to cancel is answered Yes as soon as it shows.
+            auto* answer = new QTimer(window);
+            QObject::connect(answer, &QTimer::timeout, [answer] {
+              auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+              if (!box) return;
+              std::printf("asked: %s\n", qPrintable(box->text()));
+              box->button(QMessageBox::Yes)->click();
+              answer->stop();
+            });
+            answer->start(20);
+          }
           window->close();
         });
       },
@@ -229,6 +296,7 @@ int run_launch_gui_child(bool during_repair) {
   child_repairs = during_repair;
   qAddPreRoutine(drive_launched_window);
   norvante::launch_gui();
+  std::printf("ended%s\n", NorvanteRepairApp::repair_worker_running() ? " with a worker" : "");
   return 0;
 }
 
@@ -262,7 +330,7 @@ class TestGui : public QObject {
     QCOMPARE(w.chk_deep_repair->text(),
              QStringLiteral("Reparación profunda (grabaciones interrumpidas: video y audio)"));
     QCOMPARE(console_messages(w), QStringList{kFirstLine});
-    QVERIFY(!w.log_text->isReadOnly());
+    QVERIFY(w.log_text->isReadOnly());
 
     QStringList labels;
     for (const QLabel* label : w.findChildren<QLabel*>())
@@ -587,11 +655,11 @@ class TestGui : public QObject {
       return;
     }
     QVERIFY(f.services->errors.empty());
-    QVERIFY(!w.btn_repair->isEnabled());
+    QVERIFY(w.repair_running());
     QCOMPARE(w.progress_value(), 0.0);
     QTRY_COMPARE(repair.job_count(), std::size_t{1});
     repair.open_gate();
-    QTRY_VERIFY(w.btn_repair->isEnabled());
+    QTRY_VERIFY(!w.repair_running());
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
   }
@@ -613,7 +681,7 @@ class TestGui : public QObject {
     QTest::mouseClick(w.btn_repair, Qt::LeftButton);
     QTRY_COMPARE(repair.job_count(), std::size_t{1});
     repair.open_gate();
-    QTRY_VERIFY(w.btn_repair->isEnabled());
+    QTRY_VERIFY(!w.repair_running());
     const RepairJob& job = repair.jobs[0];
     QCOMPARE(QString::fromStdString(job.corrupt_path), corrupt);
     QCOMPARE(QString::fromStdString(job.reference_path), reference);
@@ -694,8 +762,15 @@ class TestGui : public QObject {
     Fixture f;
     NorvanteRepairApp& w = f.w();
     ScriptedRepair repair;
+    // Words that differ from report to report (figures alone would make them one running step).
+    const auto words_of = [](int i) {
+      std::string word;
+      for (; i > 0 || word.empty(); i /= 26)
+        word += static_cast<char>('a' + i % 26);
+      return word;
+    };
     for (int i = 0; i < 200; ++i)
-      repair.reports.push_back({"informe " + std::to_string(i), i % 3 == 0 ? -1.0 : i / 2.0});
+      repair.reports.push_back({"informe " + words_of(i), i % 3 == 0 ? -1.0 : i / 2.0});
     repair.reports.push_back({"último informe", 99.5});
     repair.open_gate();
     w.repair_runner = repair.runner();
@@ -726,7 +801,7 @@ class TestGui : public QObject {
     QVERIFY(!QApplication::activeModalWidget());
   }
 
-  void the_button_stays_disabled_until_the_hand_back() {
+  void the_button_cancels_until_the_hand_back() {
     nt::TempDir dir;
     write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
     for (const bool fails : {false, true}) {
@@ -740,16 +815,21 @@ class TestGui : public QObject {
       w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
       w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
       QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-      QVERIFY(!w.btn_repair->isEnabled());
+      QVERIFY(w.repair_running());
+      QCOMPARE(w.btn_repair->text(), QStringLiteral("⏹ Cancelar"));
+      QVERIFY(w.btn_repair->isEnabled());
       QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
-      QVERIFY(!w.btn_repair->isEnabled());
       QVERIFY(NorvanteRepairApp::repair_worker_running());
-      // A second press while disabled starts nothing.
-      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      // Enter in a field while it runs starts nothing.
+      QTest::keyClick(w.entry_out, Qt::Key_Return);
+      settle();
       QCOMPARE(repair.job_count(), std::size_t{1});
+      QVERIFY(f.services->errors.empty());
       repair.open_gate();
-      QTRY_VERIFY(w.btn_repair->isEnabled());
-      QTRY_VERIFY(!NorvanteRepairApp::repair_worker_running());
+      QTRY_VERIFY(!w.repair_running());
+      QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+      QVERIFY(w.btn_repair->isEnabled());
+      QVERIFY(NorvanteRepairApp::wait_for_repair_workers(std::chrono::seconds(30)));
       QCOMPARE(bool(child_window(w, "result_dialog")), !fails);
       QCOMPARE(f.services->errors.size(), std::size_t{fails ? 1u : 0u});
       if (!fails) QVERIFY(close_result_dialog(w));
@@ -809,12 +889,14 @@ class TestGui : public QObject {
     QTest::mouseClick(w.btn_repair, Qt::LeftButton);
     QVERIFY(f.services->errors.empty());  // validation let it through
     QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
-    QTRY_VERIFY(w.btn_repair->isEnabled());
+    QVERIFY(!w.repair_running());
+    QVERIFY(w.btn_repair->isEnabled());
     QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de Reparación"));
-    const QString box_text = f.services->errors[0].text;
-    QVERIFY2(box_text.startsWith(QStringLiteral("No se pudo completar la reparación:\n\n")) &&
-                 box_text.size() > QStringLiteral("No se pudo completar la reparación:\n\n").size(),
-             qPrintable(box_text));
+    // The platform's reason, in Spanish, with the path.
+    QCOMPARE(
+        f.services->errors[0].text,
+        QStringLiteral("No se pudo completar la reparación:\n\nEs una carpeta, no un archivo: ") +
+            QString::fromStdString(dir.path().string()));
     QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Error durante la reparación."));
     QVERIFY(!std::filesystem::exists(dir.file("out.mp4")));
   }
@@ -934,8 +1016,9 @@ class TestGui : public QObject {
     // "Aceptar" and the close box close it without opening a page; each success opens a new one.
     for (const bool close_box : {false, true}) {
       w._on_repair_success();
+      // A new one: the first is gone (its address may be reused, so it is not compared).
       QPointer<QDialog> next(child_window(w, "result_dialog"));
-      QVERIFY(next && next != dialog);
+      QVERIFY(next && !guard);
       if (close_box) {
         next->close();
       } else {
@@ -988,7 +1071,7 @@ class TestGui : public QObject {
     QCOMPARE(w.log_text->toPlainText(), console);
     QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: en curso"));
     QCOMPARE(w.progress_value(), 20.0);
-    QVERIFY(!w.btn_repair->isEnabled());
+    QVERIFY(w.repair_running());
     QCOMPARE(w.entry_out->text(), QString::fromStdString(dir.file("o.mp4")));
     QCOMPARE(QApplication::topLevelWidgets().size(), windows_before);
     QVERIFY(f.services->errors.empty());
@@ -1054,7 +1137,14 @@ class TestGui : public QObject {
                "PASO 5: RESULTADO FINAL\n"
                "• Siga los mensajes de avance en la consola binaria. Al finalizar (100%), el video "
                "estará listo para reproducirse en cualquier reproductor (VLC, Reproductor de "
-               "Windows, QuickTime, Celulares).");
+               "Windows, QuickTime, Celulares).\n"
+               "\n"
+               "REPARACIÓN PROFUNDA: GRABACIONES INTERRUMPIDAS\n"
+               "• Si la grabación se cortó mientras se grababa (batería agotada, cámara o celular "
+               "que se colgó, tarjeta retirada), marque 'Reparación profunda' antes de presionar "
+               "'⚡ REPARAR VIDEO'. El programa recorre los datos dañados y recupera cada "
+               "fotograma de video y cada trama de audio que sobrevivió; sin ella, un video así "
+               "puede quedar reducido a unos pocos segundos sin sonido.");
     QTest::newRow("formats")
         << 1 << "extensions_window"
         << "Formatos y Extensiones Soportadas - Norvante" << QSize(680, 560) << QSize(600, 480)
@@ -1094,8 +1184,10 @@ class TestGui : public QObject {
                "Norvante es una solución integral para la recuperación y reparación avanzada de "
                "datos.\n"
                "\n"
-               "Autores: Desarrolladores de Norvante · Licencia: MIT · Web: "
-               "https://www.norvante.com");
+               "Autores: Desarrolladores de Norvante · Licencia: el código propio es MIT; el "
+               "programa compilado enlaza libfaad2 (GPL-2.0) y se distribuye en conjunto bajo "
+               "GPL-2.0.\n"
+               "Web: https://www.norvante.com");
   }
   void information_windows() {
     QFETCH(int, entry);
@@ -1141,7 +1233,7 @@ class TestGui : public QObject {
     QVERIFY(area->isReadOnly());
     QCOMPARE(area->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QCOMPARE(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(area->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     QCOMPARE(pixel_of(window->grab().toImage(), *window, *area, {2, 2}).name(),
              QStringLiteral("#181825"));
 
@@ -1178,9 +1270,709 @@ class TestGui : public QObject {
                         kTimeLimitMs);
     QVERIFY(!result.timed_out);
     QCOMPARE(result.status, 0);
-    QCOMPARE(QString::fromStdString(result.out), during_repair
-                                                     ? QStringLiteral("closing during a repair\n")
-                                                     : QStringLiteral("closing\n"));
+    // During a repair the question is asked and answered Yes; the worker is cancelled and ends
+    // before launch_gui returns.
+    QCOMPARE(QString::fromStdString(result.out),
+             during_repair ? QStringLiteral("closing during a repair\n"
+                                            "asked: ¿Cancelar la reparación en curso y salir?\n"
+                                            "worker cancelled\n"
+                                            "ended\n")
+                           : QStringLiteral("closing\nended\n"));
+  }
+
+  // ---- keys, focus and dropped files ------------------------------------------------------------
+  void the_keyboard_starts_in_the_damaged_file_and_tabs_through_the_work_area_first() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), w.entry_corrupt);
+    const std::vector<QWidget*> order = {
+        w.btn_browse_corrupt, w.entry_ref,       w.btn_browse_ref, w.entry_out,
+        w.btn_browse_out,     w.chk_deep_repair, w.btn_repair,     w.log_text,
+        w.btn_try_free,       w.btn_buy,         w.entry_corrupt};
+    for (QWidget* next : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), next);
+    }
+    // A click on a promotion button opens its page but leaves the focus where it was, so that a
+    // later key cannot open the page again.
+    w.entry_ref->setFocus();
+    QTest::mouseClick(w.btn_try_free, Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), w.entry_ref);
+    QCOMPARE(f.services->urls.size(), std::size_t{1});
+    QTest::keyClick(w.entry_ref, Qt::Key_Space);
+    QCOMPARE(f.services->urls.size(), std::size_t{1});
+  }
+
+  void enter_starts_a_repair_data() {
+    QTest::addColumn<int>("where");  // 0..2: the path fields, 3: the repair button
+    QTest::addColumn<int>("key");
+    QTest::newRow("damaged-file field") << 0 << int(Qt::Key_Return);
+    QTest::newRow("reference field") << 1 << int(Qt::Key_Return);
+    QTest::newRow("output field, keypad Enter") << 2 << int(Qt::Key_Enter);
+    QTest::newRow("repair button") << 3 << int(Qt::Key_Return);
+  }
+  void enter_starts_a_repair() {
+    QFETCH(int, where);
+    QFETCH(int, key);
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.open_gate();
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QWidget* target = std::vector<QWidget*>{w.entry_corrupt, w.entry_ref, w.entry_out,
+                                            w.btn_repair}[static_cast<std::size_t>(where)];
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key(key));
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QCOMPARE(repair.job_count(), std::size_t{1});
+    QVERIFY(f.services->errors.empty());
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void dropped_files_fill_the_fields_as_local_paths_data() {
+    QTest::addColumn<QString>("target");  // a path field, the window, or a label in it
+    QTest::addColumn<QString>("damaged_before");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<QString>("form");  // how the file manager hands the addresses over
+    QTest::addColumn<QStringList>("fields");
+    const QString a = QStringLiteral("/tmp/Cámara año 2024/clip dañado.mp4");
+    const QString b = QStringLiteral("/tmp/Cámara año 2024/ref sano.MOV");
+    const QString proposal = QStringLiteral("/tmp/Cámara año 2024/clip dañado_reparado.mp4");
+    QTest::newRow("damaged field, URLs")
+        << "corrupt"
+        << "" << 1 << "urls" << QStringList{a, QString(), proposal};
+    QTest::newRow("damaged field, uri-list")
+        << "corrupt"
+        << "" << 1 << "uri-list" << QStringList{a, QString(), proposal};
+    QTest::newRow("reference field, encoded text")
+        << "ref"
+        << "" << 1 << "encoded text" << QStringList{QString(), a, QString()};
+    QTest::newRow("output field, raw text")
+        << "out"
+        << "" << 1 << "raw text" << QStringList{QString(), QString(), a};
+    QTest::newRow("window, empty fields")
+        << "window"
+        << "" << 1 << "urls" << QStringList{a, QString(), proposal};
+    QTest::newRow("label, damaged file given")
+        << "label"
+        << "/v/old.mp4" << 1 << "urls" << QStringList{"/v/old.mp4", a, QString()};
+    QTest::newRow("two files on the output field")
+        << "out"
+        << "" << 2 << "uri-list" << QStringList{a, b, proposal};
+    QTest::newRow("two files on the window")
+        << "window"
+        << "/v/old.mp4" << 2 << "encoded text" << QStringList{a, b, proposal};
+  }
+  void dropped_files_fill_the_fields_as_local_paths() {
+    QFETCH(QString, target);
+    QFETCH(QString, damaged_before);
+    QFETCH(int, files);
+    QFETCH(QString, form);
+    QFETCH(QStringList, fields);
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.entry_corrupt->setText(damaged_before);
+    QStringList paths = {QStringLiteral("/tmp/Cámara año 2024/clip dañado.mp4"),
+                         QStringLiteral("/tmp/Cámara año 2024/ref sano.MOV")};
+    paths = paths.mid(0, files);
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+      urls << QUrl::fromLocalFile(path);
+    QStringList encoded;
+    for (const QUrl& url : urls)
+      encoded << QString::fromLatin1(url.toEncoded());
+    QCOMPARE(encoded[0], QStringLiteral("file:///tmp/C%C3%A1mara%20a%C3%B1o%202024/"
+                                        "clip%20da%C3%B1ado.mp4"));
+    if (form == QStringLiteral("urls")) {
+      data.setUrls(urls);
+    } else if (form == QStringLiteral("uri-list")) {
+      data.setData(QStringLiteral("text/uri-list"),
+                   (encoded.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toLatin1());
+    } else if (form == QStringLiteral("encoded text")) {
+      data.setText(encoded.join(QLatin1Char('\n')));
+    } else {
+      QStringList raw;
+      for (const QString& path : paths)
+        raw << QStringLiteral("file://") + path;
+      data.setText(raw.join(QLatin1Char('\n')));
+    }
+    QWidget* receiver = &w;
+    if (target == QStringLiteral("corrupt")) receiver = w.entry_corrupt;
+    if (target == QStringLiteral("ref")) receiver = w.entry_ref;
+    if (target == QStringLiteral("out")) receiver = w.entry_out;
+    if (target == QStringLiteral("label")) receiver = w.lbl_status;
+
+    QDragEnterEvent enter(QPoint(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(receiver, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(receiver, &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE((QStringList{w.entry_corrupt->text(), w.entry_ref->text(), w.entry_out->text()}),
+             fields);
+  }
+
+  void what_is_not_a_local_file_is_not_taken_as_a_path() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    QMimeData web;
+    web.setUrls({QUrl(QStringLiteral("https://example.org/clip.mp4"))});
+    QDragEnterEvent enter(QPoint(4, 4), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    QVERIFY(!enter.isAccepted());
+    QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    QVERIFY(w.entry_corrupt->text().isEmpty());
+    QVERIFY(w.entry_ref->text().isEmpty());
+    QVERIFY(norvante::dropped_local_paths(web).isEmpty());
+    // Plain words dropped on a field are still typed into it.
+    QMimeData words;
+    words.setText(QStringLiteral("nombre"));
+    QVERIFY(norvante::dropped_local_paths(words).isEmpty());
+  }
+
+  // ---- cancel and close -------------------------------------------------------------------------
+  void cancelling_stops_the_job_removes_the_temporary_file_and_keeps_the_output() {
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    write_bytes(dir.file("o.mp4"), nt::bytes_of("salida anterior"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.reports = {{"trabajando", 40.0}};
+    // Like the engine: the output is written into a temporary file beside it, removed unless
+    // committed.
+    repair.before = [](const RepairJob& job) {
+      auto out = std::make_shared<norvante::OutputFile>(job.output_path);
+      out->write(nt::bytes_of("media escrita a medias"));
+      return std::shared_ptr<void>(out);
+    };
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+    QCOMPARE(dir.entries().size(), std::size_t{3});  // the temporary file is there
+
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QCOMPARE(w.btn_repair->text(), QStringLiteral("⏹ Cancelando..."));
+    QVERIFY(!w.btn_repair->isEnabled());
+    QTRY_VERIFY(!w.repair_running());
+    settle();
+    QCOMPARE(dir.entries(), (std::vector<std::string>{"o.mp4", "v.mp4"}));
+    QCOMPARE(nt::read_file(dir.file("o.mp4")), nt::bytes_of("salida anterior"));
+    const QString cancelled = QStringLiteral("Reparación cancelada por el usuario.");
+    QCOMPARE(console_messages(w).last(), cancelled);
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: ") + cancelled);
+    QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(f.services->errors.empty());
+    QVERIFY(!child_window(w, "result_dialog"));
+
+    // The window is ready for the next repair.
+    repair.before = nullptr;
+    repair.open_gate();
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void closing_during_a_repair_asks_and_on_yes_cancels_before_closing() {
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    write_bytes(dir.file("o.mp4"), nt::bytes_of("salida anterior"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    // Closed while idle, nothing is asked.
+    {
+      NorvanteRepairApp idle(f.services);
+      idle.show();
+      QVERIFY(idle.close());
+      QVERIFY(f.services->questions.empty());
+    }
+    ScriptedRepair repair;
+    repair.before = [](const RepairJob& job) {
+      auto out = std::make_shared<norvante::OutputFile>(job.output_path);
+      out->write(nt::bytes_of("media escrita a medias"));
+      return std::shared_ptr<void>(out);
+    };
+    repair.reports = {{"trabajando", 40.0}};
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+
+    f.services->yes_answers = {false};
+    QVERIFY(!w.close());
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].text,
+             QStringLiteral("¿Cancelar la reparación en curso y salir?"));
+    settle();
+    QVERIFY(w.isVisible());
+    QVERIFY(w.repair_running());
+
+    f.services->yes_answers = {true};
+    w.close();
+    QCOMPARE(f.services->questions.size(), std::size_t{2});
+    QTRY_VERIFY(!w.isVisible());
+    QVERIFY(!w.repair_running());
+    QVERIFY(NorvanteRepairApp::wait_for_repair_workers(std::chrono::seconds(30)));
+    QCOMPARE(dir.entries(), (std::vector<std::string>{"o.mp4", "v.mp4"}));
+    QCOMPARE(nt::read_file(dir.file("o.mp4")), nt::bytes_of("salida anterior"));
+    QVERIFY(f.services->errors.empty());
+    QVERIFY(!child_window(w, "result_dialog"));
+  }
+
+  void cancelling_a_real_deep_repair() {
+    // A cut-off recording whose media data runs on to the end of the file, padded so that the
+    // walk through it is long.
+    constexpr std::size_t kPadding = 12u << 20;
+    constexpr std::size_t kMdatSizeAt = 0x28;
+    const std::string samples = std::string(NORVANTE_SOURCE_DIR) + "/samples/";
+    norvante::Bytes damaged = nt::read_file(samples + "truncated_no_moov.mp4");
+    QCOMPARE(std::string(damaged.begin() + kMdatSizeAt + 4, damaged.begin() + kMdatSizeAt + 8),
+             std::string("mdat"));
+    std::fill_n(damaged.begin() + kMdatSizeAt, 4, 0);  // size 0: up to the end of the file
+    damaged.resize(damaged.size() + kPadding, 0);
+    nt::TempDir dir;
+    write_bytes(dir.file("corte.mp4"), damaged);
+    write_bytes(dir.file("ref.mp4"), nt::read_file(samples + "truncated_reference.mp4"));
+    write_bytes(dir.file("o.mp4"), nt::bytes_of("salida anterior"));
+
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    // The engine starts once Cancel has been pressed, so it meets the request at whichever of its
+    // checks comes first.
+    w.repair_runner = [](const RepairJob& job, const norvante::ProgressCallback& progress,
+                         const norvante::CancelToken& cancel) {
+      for (int i = 0; i < 30000 && !cancel.cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return norvante::run_engine_repair(job, progress, cancel);
+    };
+    w.chk_deep_repair->setChecked(true);
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("corte.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("ref.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QVERIFY(w.repair_running());
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.repair_running(), 60000);
+    settle();
+    QCOMPARE(console_messages(w).last(), QStringLiteral("Reparación cancelada por el usuario."));
+    QVERIFY(f.services->errors.empty());
+    QCOMPARE(nt::read_file(dir.file("o.mp4")), nt::bytes_of("salida anterior"));
+    QCOMPARE(dir.entries(), (std::vector<std::string>{"corte.mp4", "o.mp4", "ref.mp4"}));
+  }
+
+  // ---- the console and the status line ---------------------------------------------------------
+  void the_console_is_read_only_but_can_be_copied() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.log_message(QStringLiteral("segunda línea"));
+    settle();
+    const QString text = w.log_text->toPlainText();
+    w.log_text->setFocus();
+    QTest::keyClicks(w.log_text, QStringLiteral("abc"));
+    QTest::keyClick(w.log_text, Qt::Key_Backspace);
+    QTest::keyClick(w.log_text, Qt::Key_Return);
+    QCOMPARE(w.log_text->toPlainText(), text);
+    QTest::keyClick(w.log_text, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(w.log_text, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text().trimmed(), text.trimmed());
+    // Tab leaves the console instead of typing a tab.
+    QTest::keyClick(w.log_text, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w.btn_try_free);
+    QCOMPARE(w.log_text->toPlainText(), text);
+  }
+
+  void a_long_status_is_elided_in_the_middle() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    auto* status = qobject_cast<norvante::ElidedLabel*>(w.lbl_status);
+    QVERIFY(status);
+    const QString message = QStringLiteral(
+        "¡Reparación completada con éxito en 0.52 s! Guardado en: /home/ana/Vídeos/Cámara año "
+        "2024/Vacaciones en la costa con la familia/clip con un nombre bastante "
+        "largo_reparado.mp4");
+    w.update_progress(message, 100.0);
+    settle();
+    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: ") + message);
+    const QString shown = status->shown_text();
+    QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+    QVERIFY(shown.startsWith(QStringLiteral("Estado: ¡Reparación")));
+    QVERIFY(shown.endsWith(QStringLiteral("_reparado.mp4")));
+    QVERIFY(status->fontMetrics().horizontalAdvance(shown) <= status->contentsRect().width());
+    w.update_progress(QStringLiteral("corto"), 10.0);
+    settle();
+    QCOMPARE(status->shown_text(), QStringLiteral("Estado: corto"));
+  }
+
+  void deep_repair_reports_fill_the_console_at_most_once_per_ten_per_cent() {
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    // The engine's deep-repair reports: its steps, then the walk's running figures and the write.
+    repair.reports = {{"Iniciando motor de reparación de video Norvante...", 0.0},
+                      {"Nivel 1: Verificando integridad de cabeceras de contenedor...", 5.0},
+                      {norvante::messages::kReadingReference, 15.0},
+                      {norvante::messages::kDeepWalking, 15.0}};
+    constexpr int kWalkReports = 150;
+    for (int i = 1; i <= kWalkReports; ++i)
+      repair.reports.push_back({norvante::messages::deep_walked(i * 27.3, kWalkReports * 27.3),
+                                15.0 + 75.0 * i / kWalkReports});
+    for (const double percent : {90.0, 92.0, 95.0, 98.0})
+      repair.reports.push_back({norvante::messages::kDeepWriting, percent});
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    w.chk_deep_repair->setChecked(true);
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    // The status line and the bar follow every report.
+    QTRY_COMPARE(w.progress_value(), 98.0);
+    QCOMPARE(w.lbl_status->text(),
+             QStringLiteral("Estado: ") + QString::fromUtf8(norvante::messages::kDeepWriting));
+    settle();
+    const QStringList lines = console_messages(w);
+    const auto count = [&](const QString& start) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const QString& line) { return line.startsWith(start); });
+    };
+    for (std::size_t i = 0; i < 4; ++i)
+      QCOMPARE(count(QString::fromStdString(repair.reports[i].message)), 1);
+    const auto walk_lines = count(QStringLiteral("Reparación profunda: ")) -
+                            count(QString::fromUtf8(norvante::messages::kDeepWalking)) -
+                            count(QString::fromUtf8(norvante::messages::kDeepWriting));
+    // 75 points of progress: at most one line per 10 of them.
+    QVERIFY2(walk_lines >= 1 && walk_lines <= 8, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(count(QString::fromUtf8(norvante::messages::kDeepWriting)), 1);
+    repair.open_gate();
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- the result dialog: where the file went, what was recovered -----------------------------
+  void the_result_dialog_names_the_file_and_pictures_the_recovery() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    constexpr std::uint64_t kSize = 1u << 20;
+    norvante::RepairReport report;
+    report.method = norvante::MethodId::kDeepRepair;
+    report.declined = {norvante::MethodId::kHeaderRestoration};
+    QString folder = QStringLiteral("/tmp/Vídeos");
+    for (int i = 0; i < 12; ++i)
+      folder += QStringLiteral("/carpeta con nombre largo %1").arg(i);
+    report.output_path = (folder + QStringLiteral("/clip_reparado.mp4")).toStdString();
+    report.damaged_size = kSize;
+    report.map = norvante::RecoveryMap(kSize);
+    report.record(1u << 16, 1u << 19, norvante::ByteFate::kVideo);
+    report.record(1u << 19, 3u << 18, norvante::ByteFate::kSound);
+    report.record(3u << 18, kSize, norvante::ByteFate::kSkipped);
+    report.video_frames = 1200;
+    report.keyframes = 40;
+    report.sound_frames = 1870;
+    report.duration_seconds = 40.0;
+    report.skipped_bytes = kSize / 4;
+    w._on_repair_success(report);
+    QDialog* dialog = child_window(w, "result_dialog");
+    QVERIFY(dialog);
+    QCOMPARE(dialog->width(), 580);
+    QVERIFY(dialog->height() >= 360);
+    QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
+
+    auto* file = dialog->findChild<norvante::ElidedLabel*>(QStringLiteral("result_file"));
+    QVERIFY(file);
+    const QString path = QString::fromStdString(report.output_path);
+    QCOMPARE(file->text(), path);
+    QCOMPARE(file->toolTip(), path);
+    const QString shown = file->shown_text();
+    QVERIFY2(shown.contains(QChar(0x2026)) && shown.startsWith(QStringLiteral("/tmp/")) &&
+                 shown.endsWith(QStringLiteral("/clip_reparado.mp4")),
+             qPrintable(shown));
+
+    auto* strip = dialog->findChild<norvante::RecoveryStrip*>(QStringLiteral("recovery_strip"));
+    QVERIFY(strip);
+    const QWidget* card = strip->parentWidget();
+    QCOMPARE(strip->width(), card->width() - 32);  // as wide as the card, within its margins
+    QStringList legend;
+    for (const QLabel* label : dialog->findChildren<QLabel*>(QStringLiteral("result_legend_text")))
+      legend << label->text();
+    QCOMPARE(legend, (QStringList{QStringLiteral("Video"), QStringLiteral("Sonido"),
+                                  QStringLiteral("Omitido"), QStringLiteral("Sin analizar")}));
+    auto* counts = dialog->findChild<QLabel*>(QStringLiteral("result_counts"));
+    QVERIFY(counts);
+    QCOMPARE(counts->text(), QStringLiteral("Recuperado: 1200 fotogramas de video (40 clave), 1870 "
+                                            "tramas de sonido, 40.00 s de duración; 256.0 KB "
+                                            "omitidos."));
+    QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint")));
+    // Every text is shown whole.
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+      if (label == file) continue;
+      QVERIFY2(QRect(QPoint(0, 0), dialog->size())
+                   .contains(QRect(label->mapTo(dialog, QPoint(0, 0)), label->size())),
+               qPrintable(label->text()));
+      if (label->wordWrap())
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                 qPrintable(label->text()));
+    }
+
+    // "Aceptar" is the default button and holds the focus; the folder opens without closing.
+    auto* accept = dialog->findChild<QPushButton*>(QStringLiteral("btn_result_accept"));
+    auto* open_folder = dialog->findChild<QPushButton*>(QStringLiteral("btn_result_open_folder"));
+    QVERIFY(accept && open_folder);
+    QCOMPARE(open_folder->text(), QStringLiteral("📂 Abrir carpeta"));
+    // The dialog grew to hold the picture: the button row keeps its 20 pixels below.
+    const QWidget* button_row = accept->parentWidget();
+    QCOMPARE(dialog->height() - button_row->mapTo(dialog, QPoint(0, button_row->height())).y(), 20);
+    QVERIFY(accept->isDefault());
+    QCOMPARE(dialog->focusWidget(), accept);
+    QTest::mouseClick(open_folder, Qt::LeftButton);
+    QCOMPARE(f.services->urls, std::vector<QUrl>{QUrl::fromLocalFile(folder)});
+    QVERIFY(dialog->isVisible());
+    QPointer<QDialog> guard(dialog);
+    QTest::keyClick(dialog, Qt::Key_Return);
+    QTRY_VERIFY(!guard);
+    QCOMPARE(f.services->urls.size(), std::size_t{1});
+  }
+
+  void the_result_dialog_suggests_deep_repair_data() {
+    using norvante::MethodId;
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QList<int>>("declined");
+    QTest::addColumn<bool>("suggested");
+    const int header = int(MethodId::kHeaderRestoration);
+    const int deep = int(MethodId::kDeepRepair);
+    const int reference = int(MethodId::kReferenceGuided);
+    const int scan = int(MethodId::kFrameScan);
+    QTest::newRow("reference-guided, deep repair off") << reference << QList<int>{header} << true;
+    QTest::newRow("frame scan, deep repair off") << scan << QList<int>{header, reference} << true;
+    QTest::newRow("frame scan after deep repair found nothing")
+        << scan << QList<int>{header, deep, reference} << false;
+    QTest::newRow("deep repair") << deep << QList<int>{header} << false;
+    QTest::newRow("header restoration") << header << QList<int>{} << false;
+  }
+  void the_result_dialog_suggests_deep_repair() {
+    QFETCH(int, method);
+    QFETCH(QList<int>, declined);
+    QFETCH(bool, suggested);
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    norvante::RepairReport report;
+    report.method = norvante::MethodId(method);
+    for (int m : declined)
+      report.declined.push_back(norvante::MethodId(m));
+    report.output_path = "/tmp/clip_reparado.mp4";
+    report.damaged_size = 4096;
+    report.map = norvante::RecoveryMap(4096);
+    report.record(64, 4096, norvante::ByteFate::kKept);
+    w._on_repair_success(report);
+    QDialog* dialog = child_window(w, "result_dialog");
+    QVERIFY(dialog);
+    auto* hint = dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint"));
+    QCOMPARE(bool(hint), suggested);
+    if (hint) QVERIFY(hint->text().contains(QStringLiteral("'Reparación profunda'")));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void the_recovered_strip_for_a_known_report() {
+    using norvante::ByteFate;
+    using norvante::StripSegment;
+    constexpr std::uint64_t kSize = 1u << 20;  // 1024 cells of 1 KiB; 512 columns of 2 KiB
+    norvante::RepairReport report;
+    report.map = norvante::RecoveryMap(kSize);
+    report.record(64u << 10, 600u << 10, ByteFate::kVideo);
+    report.record(600u << 10, 760u << 10, ByteFate::kSound);
+    report.record(760u << 10, 900u << 10, ByteFate::kSkipped);
+    report.record(900u << 10, kSize, ByteFate::kKept);
+    const std::vector<StripSegment> expected = {{0, 32, std::nullopt},
+                                                {32, 300, ByteFate::kVideo},
+                                                {300, 380, ByteFate::kSound},
+                                                {380, 450, ByteFate::kSkipped},
+                                                {450, 512, ByteFate::kKept}};
+    QVERIFY(norvante::strip_segments(report.map, 512) == expected);
+    // Narrower, a column takes the fate of most of its bytes: of 5 columns of 204.8 KiB, the
+    // first holds 64 KiB unaccounted and the rest video, the fourth more sound than skipped bytes,
+    // the last more kept than skipped ones.
+    const std::vector<StripSegment> narrow = {
+        {0, 3, ByteFate::kVideo}, {3, 4, ByteFate::kSound}, {4, 5, ByteFate::kKept}};
+    QVERIFY(norvante::strip_segments(report.map, 5) == narrow);
+
+    norvante::RecoveryStrip strip(report.map);
+    strip.resize(512, norvante::RecoveryStrip::kHeight);
+    const QImage image = strip.grab().toImage();
+    for (const StripSegment& segment : expected) {
+      const int x = (segment.begin + segment.end) / 2;
+      for (const int y :
+           {0, norvante::RecoveryStrip::kHeight / 2, norvante::RecoveryStrip::kHeight - 1})
+        QCOMPARE(image.pixelColor(x, y), norvante::fate_colour(segment.fate));
+    }
+
+    // Interleaved video and sound: every column shows both, three quarters of it video.
+    norvante::RepairReport interleaved;
+    interleaved.map = norvante::RecoveryMap(kSize);
+    for (std::uint64_t at = 0; at < kSize; at += 2048) {
+      interleaved.record(at, at + 1536, ByteFate::kVideo);
+      interleaved.record(at + 1536, at + 2048, ByteFate::kSound);
+    }
+    QVERIFY((norvante::strip_segments(interleaved.map, 512) ==
+             std::vector<StripSegment>{{0, 512, ByteFate::kVideo}}));
+    const auto columns = norvante::strip_columns(interleaved.map, 512);
+    QCOMPARE(columns[100].fate_bytes[std::size_t(ByteFate::kVideo)], 1536.0);
+    QCOMPARE(columns[100].fate_bytes[std::size_t(ByteFate::kSound)], 512.0);
+    norvante::RecoveryStrip mixed(interleaved.map);
+    mixed.resize(512, 20);
+    const QImage mixed_image = mixed.grab().toImage();
+    QCOMPARE(mixed_image.pixelColor(100, 14), norvante::fate_colour(ByteFate::kVideo));
+    QCOMPARE(mixed_image.pixelColor(100, 15), norvante::fate_colour(ByteFate::kSound));
+  }
+
+  // ---- Spanish, contrast, the deep-repair box, the icon ----------------------------------------
+  void qt_own_texts_are_spanish() {
+    QTranslator translator;
+    QVERIFY(norvante::install_spanish_qt_translation(translator));
+    QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+    const auto text_of = [&](QDialogButtonBox::StandardButton which) {
+      return box.button(which)->text().remove(QLatin1Char('&'));
+    };
+    QCOMPARE(text_of(QDialogButtonBox::Ok), QStringLiteral("Aceptar"));
+    QCOMPARE(text_of(QDialogButtonBox::Cancel), QStringLiteral("Cancelar"));
+    QCOMPARE(text_of(QDialogButtonBox::Open), QStringLiteral("Abrir"));
+    // The file dialogs too, as the platform draws them here (Qt's own).
+    QFileDialog files(nullptr, QStringLiteral("Seleccionar Video Corrupto"));
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    auto* look_in = files.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+    QVERIFY(look_in);
+    QCOMPARE(look_in->text(), QStringLiteral("Ver en:"));
+    QStringList buttons;
+    for (const QPushButton* button : files.findChildren<QPushButton*>())
+      buttons << button->text().remove(QLatin1Char('&'));
+    QVERIFY2(
+        buttons.contains(QStringLiteral("Abrir")) && buttons.contains(QStringLiteral("Cancelar")),
+        qPrintable(buttons.join(QLatin1Char(' '))));
+    QCoreApplication::removeTranslator(&translator);
+  }
+
+  void platform_failures_read_in_spanish_in_the_window() {
+    nt::TempDir dir;
+    write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    const std::string missing = dir.file("falta.mp4");
+    repair.fail = [missing] { throw norvante::FileError(ENOENT, missing); };
+    repair.open_gate();
+    w.repair_runner = repair.runner();
+    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
+    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
+    QCOMPARE(f.services->errors[0].text,
+             QStringLiteral("No se pudo completar la reparación:\n\nNo existe el archivo o la "
+                            "carpeta: ") +
+                 QString::fromStdString(missing));
+  }
+
+  void the_disabled_repair_button_stays_readable() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.btn_repair->setEnabled(false);
+    const QImage image = w.btn_repair->grab().toImage();
+    const QColor background = image.pixelColor(2, 2);
+    QCOMPARE(background.name(), QStringLiteral("#45475a"));
+    double best = 1.0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        best = std::max(best, contrast(image.pixelColor(x, y), background));
+    QVERIFY2(best >= 4.5, qPrintable(QString::number(best)));
+  }
+
+  void deep_repair_shows_a_tick_a_tooltip_and_a_help_paragraph() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    const auto dark_pixels_in_the_box = [&] {
+      const QImage image = w.chk_deep_repair->grab().toImage();
+      // The checked box is filled with the accent colour; the tick is dark on it.
+      QRect box;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < std::min(image.width(), 40); ++x)
+          if (image.pixelColor(x, y).name() == QStringLiteral("#89b4fa")) box |= QRect(x, y, 1, 1);
+      int dark = 0;
+      for (int y = box.top(); box.isValid() && y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+          dark += image.pixelColor(x, y).lightness() < 80;
+      return std::pair(box.isValid(), dark);
+    };
+    QCOMPARE(dark_pixels_in_the_box(), std::pair(false, 0));
+    w.chk_deep_repair->setChecked(true);
+    const auto [filled, dark] = dark_pixels_in_the_box();
+    QVERIFY(filled);
+    QVERIFY2(dark >= 8, qPrintable(QString::number(dark)));
+
+    const QString tip = w.chk_deep_repair->toolTip();
+    QVERIFY(tip.endsWith(QLatin1Char('.')));
+    QCOMPARE(tip.count(QStringLiteral(". ")), 0);  // one sentence
+    QVERIFY(QString::fromUtf8(norvante::INSTRUCTIONS_TEXT)
+                .contains(QStringLiteral("marque 'Reparación profunda'")));
+  }
+
+  void the_window_has_the_program_icon() {
+    const QIcon icon = norvante::application_icon();
+    const QImage image = icon.pixmap(64).toImage();
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.pixelColor(32, 6).name(), QStringLiteral("#1e1e2e"));  // the rounded square
+    Fixture f;
+    QVERIFY(!f.w().windowIcon().pixmap(32).isNull());
+  }
+
+  void help_windows_scroll_and_the_address_stays_on_one_line() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w._show_instructions();
+    QPointer<QDialog> help(child_window(w, "instructions_window"));
+    QVERIFY(help);
+    help->resize(help->minimumSize());
+    auto* area = help->findChild<QPlainTextEdit*>(QStringLiteral("info_text"));
+    QTRY_VERIFY(area->verticalScrollBar()->isVisible());
+    QVERIFY(area->verticalScrollBar()->maximum() > 0);
+    {
+      // Drawn in the window's dark colours: the handle at the top, the groove below it.
+      QScrollBar* bar = area->verticalScrollBar();
+      const QImage image = bar->grab().toImage();
+      QCOMPARE(image.pixelColor(image.width() / 2, 2).name(), QStringLiteral("#585b70"));
+      QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 3).name(),
+               QStringLiteral("#181825"));
+    }
+    help->close();
+    QTRY_VERIFY(!help);
+
+    w._show_about_info();
+    QPointer<QDialog> about(child_window(w, "about_window"));
+    QVERIFY(about);
+    auto* about_area = about->findChild<QPlainTextEdit*>(QStringLiteral("info_text"));
+    settle();
+    const QTextBlock address =
+        about_area->document()->find(QStringLiteral("https://www.norvante.com")).block();
+    QVERIFY(address.isValid());
+    QCOMPARE(address.layout()->lineCount(), 1);
+    QVERIFY(!about_area->verticalScrollBar()->isVisible());  // all of it shows
+    about->close();
+    QTRY_VERIFY(!about);
   }
 
   void each_menu_entry_opens_a_new_window() {

@@ -66,7 +66,7 @@ check "Description has a summary and a long description" \
   [ "$(field Description | wc -l)" -ge 3 -a -n "$(field Description | head -n 1)" ]
 depends="$(field Depends)"
 # Debian 13 renamed some of these libraries with a t64 suffix; either name will do.
-for library in libqt6core6 libqt6gui6 libqt6widgets6 libfaad2; do
+for library in libqt6core6 libqt6gui6 libqt6widgets6 libfaad2 libqt6svg6 qt6-translations-l10n; do
   check "Depends names $library" grep -qE "(^|, )${library}(t64)?( |,)" <<<"$depends, "
 done
 
