@@ -40,10 +40,9 @@ constexpr std::uint64_t kMaxLastPcmRunBytes = 1024 * 1024;
 constexpr std::size_t kPcmSizesTried = 8;
 // Progress is reported each time this many bytes more have been walked.
 constexpr std::uint64_t kProgressStep = 8ull * 1024 * 1024;
-// A run of zero bytes at least this long is passed over in one step: nothing starts inside it.
+// A run of zero bytes at least this long is passed over in one step (a window at a time, holes
+// without reading them): nothing starts inside it.
 constexpr std::size_t kZeroRunSkip = 16;
-// Bytes of a run of zeros looked at at once; the window is read again only when fewer remain.
-constexpr std::size_t kZeroProbeBytes = 64 * 1024;
 constexpr std::size_t kLengthFieldMax = 4;
 // A unit cut short by the end of the data is taken as such only up to this many times the
 // reference's largest video sample.
@@ -387,7 +386,7 @@ class Walker {
     if (zero_run_length(p, got) < kZeroRunSkip) return pos + 1;
     std::uint64_t run_end = pos;
     while (run_end < end_) {
-      p = window_.at(run_end, kZeroProbeBytes, got);
+      p = window_.at(run_end, kWindowSize, got);
       const std::size_t zeros = zero_run_length(p, got);
       run_end += zeros;
       if (zeros < got || got == 0) break;

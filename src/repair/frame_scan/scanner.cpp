@@ -59,6 +59,15 @@ constexpr std::size_t kMinWindow = 5;
 // A unit or start code whose first bytes are zero begins at most this many bytes before the first
 // byte that is not: nothing begins further inside a run of zeros (or a hole, which reads as one).
 constexpr std::uint64_t kZeroLead = 3;
+// Runs of zeros at least this long that the length-prefix pass meets are noted, so that the
+// start-code pass passes over them without reading them again; at most this many are noted.
+constexpr std::uint64_t kNotedZeroRun = 64 * 1024;
+constexpr std::size_t kMaxNotedZeroRuns = 1 << 16;
+
+struct ZeroStretch {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
 
 // A stretch of the payload held in memory: the bytes from begin() to end(), payload positions.
 class ScanWindow {
@@ -72,13 +81,34 @@ class ScanWindow {
         buffer_(static_cast<std::size_t>(
             std::min<std::uint64_t>(std::max(capacity, kMinWindow), length))) {}
 
-  // Where a pass that has reached pos goes on: past a hole of the source that begins at pos, up to
-  // the last kZeroLead bytes before its data (or the end of the payload).
-  std::uint64_t past_hole(std::uint64_t pos) const {
+  // Where a pass that has reached pos goes on: past a stretch of zeros noted at pos, and past a
+  // hole of the source that begins there, up to the last kZeroLead bytes before what follows (or
+  // the end of the payload).
+  std::uint64_t past_zeros(std::uint64_t pos) {
+    while (cursor_ < noted_.size() && noted_[cursor_].end <= pos + kZeroLead)
+      ++cursor_;
+    if (cursor_ < noted_.size() && noted_[cursor_].begin <= pos)
+      pos = noted_[cursor_].end - kZeroLead;
     const std::uint64_t data = source_.next_data(start_ + pos);
     if (data <= start_ + pos) return pos;
     const std::uint64_t data_pos = std::min(data - start_, length_);
-    return data_pos > pos + kZeroLead ? data_pos - kZeroLead : pos;
+    if (data_pos <= pos + kZeroLead) return pos;
+    note_zeros(pos, data_pos);
+    return data_pos - kZeroLead;
+  }
+  // Notes that the payload's bytes [begin, end) are zeros (while noting is on).
+  void note_zeros(std::uint64_t begin, std::uint64_t end) {
+    if (!noting_ || end - begin < kNotedZeroRun) return;
+    if (!noted_.empty() && begin <= noted_.back().end) {
+      noted_.back().end = std::max(noted_.back().end, end);
+    } else if (noted_.size() < kMaxNotedZeroRuns) {
+      noted_.push_back({begin, end});
+    }
+  }
+  // The second pass begins: the noted stretches are looked up from the start, and no more noted.
+  void rewind() {
+    noting_ = false;
+    cursor_ = 0;
   }
 
   // Fills the window with the payload from pos on, as much as fits. The scan is cancelled here,
@@ -106,6 +136,9 @@ class ScanWindow {
   std::uint64_t start_;
   std::uint64_t length_;
   const CancelToken* cancel_;
+  std::vector<ZeroStretch> noted_;  // in payload order, not overlapping
+  bool noting_ = true;
+  std::size_t cursor_ = 0;
   Bytes buffer_;
   std::uint64_t begin_ = 0;
   std::size_t size_ = 0;
@@ -155,7 +188,7 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
   std::uint64_t pos = 0;
   while (pos + kLengthPassSpan <= length) {
     if (!window.holds(pos, kLengthPassSpan)) {
-      pos = window.past_hole(pos);
+      pos = window.past_zeros(pos);
       if (pos + kLengthPassSpan > length) break;
       window.load(pos);
     }
@@ -172,6 +205,7 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
           // where a length whose high bytes are zero may begin.
           if (all_lanes_zero(bytes + i)) {
             const std::size_t zeros = zero_run_length(bytes + i, window.size() - i);
+            window.note_zeros(base + i, base + i + zeros);
             i += std::max<std::size_t>(kLaneCount, zeros - kZeroLead);
           } else {
             i += kLaneCount;
@@ -259,7 +293,7 @@ void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uin
   std::uint64_t pos = 0;
   while (pos <= last) {
     if (!window.holds(pos, kMinWindow)) {
-      pos = window.past_hole(pos);
+      pos = window.past_zeros(pos);
       if (pos > last) break;
       window.load(pos);
     }
@@ -310,7 +344,10 @@ std::vector<FrameSample> scan_frame_samples(const ByteSource& source, std::uint6
   ScanWindow window(source, start, length, window_size, cancel);
   SampleList list(samples, max_samples);
   length_prefix_pass(window, headers, start, length, track_id, list);
-  if (list.empty()) start_code_pass(window, headers, start, length, track_id, list);
+  if (list.empty()) {
+    window.rewind();
+    start_code_pass(window, headers, start, length, track_id, list);
+  }
   return samples;
 }
 
