@@ -3,13 +3,18 @@
 # preallocates its file, a copy that stopped), beside the same method on the same file without the
 # hole, and whether the two outputs agree; then the speed at which runs of real zeros (written out,
 # in the page cache) are passed over. Makes its own files in a temporary folder and removes them.
+# Last, how soon each method stops once its repair is cancelled, on the files padded with 4 GiB of
+# written zeros (the long loops: header restoration's search and copy, the frame scan, the deep
+# walk).
 #   bench/sparse.sh [HOLE_GB]   (default 100)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 hole_gb="${1:-100}"
 binary="${NORVANTE_BINARY:-$root/build/src/cli/norvante}"
 zero_bench="${NORVANTE_ZERO_BENCH:-$root/build/bench/bench_zero_runs}"
-[ -x "$binary" ] && [ -x "$zero_bench" ] || { echo "build first: cmake --build build" >&2; exit 1; }
+cancel_bench="${NORVANTE_CANCEL_BENCH:-$root/build/bench/bench_cancel}"
+[ -x "$binary" ] && [ -x "$zero_bench" ] && [ -x "$cancel_bench" ] ||
+  { echo "build first: cmake --build build" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "ffmpeg is needed to make the recording" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -91,3 +96,20 @@ run "deep repair (--deep)" cut "$work/recording.mp4" --deep
 head -c 2G /dev/zero >"$work/zeros.bin"
 echo
 "$zero_bench" "$work/zeros.bin"
+rm -f "$work/zeros.bin"
+
+# Cancellation, 0.3 s into each method's run, on the files padded with 4 GiB of written zeros.
+for name in cut fast_start; do
+  cp "$work/$name.mp4" "$work/${name}_zeros.mp4"
+  head -c 4G /dev/zero >>"$work/${name}_zeros.mp4"
+done
+mkdir -p "$work/cancel"
+echo
+cancel() {  # cancel LABEL DAMAGED_NAME REFERENCE AT_MESSAGE [--deep]
+  printf "%-40s " "cancelled: $1"
+  "$cancel_bench" "$work/${2}_zeros.mp4" "$3" "$work/cancel/out.mp4" "$4" 0.3 "${@:5}"
+}
+cancel "header restoration (copying)" fast_start "$work/recording.mp4" "Nivel 1"
+cancel "header restoration (searching)" cut "$work/recording.mp4" "Nivel 1"
+cancel "frame scan" cut "$work/one_frame.mp4" "Nivel 3"
+cancel "deep repair (walking)" cut "$work/recording.mp4" "Reparación profunda: analizando" --deep
