@@ -227,23 +227,28 @@ TEST(DeepWalk, HolesArePassedWithoutReadingThem) {
 }
 
 TEST(DeepWalk, ACancelledWalkStopsAtItsNextStep) {
+  // Bytes that fit nothing, walked a position at a time, and a long run of zeros, passed over a
+  // window at a time: either way the walk stops within a read of the cancellation.
   std::mt19937 random(17);
-  Bytes data(16 * 1024 * 1024);
-  for (auto& b : data)
+  Bytes noise(16 * 1024 * 1024);
+  for (auto& b : noise)
     b = static_cast<std::uint8_t>(random());
-  const MemorySource memory(data);
-  CancelToken cancel;
-  const testing::CountingSource counted(memory, &cancel, 2);
-  WalkConfig config = avc_config();
-  config.cancel = &cancel;
-  try {
-    walk_media(counted, 0, data.size(), config);
-    FAIL() << "no error";
-  } catch (const RepairError& error) {
-    EXPECT_EQ(error.code(), ErrorCode::kCancelled);
+  const Bytes zeros = concat({idr_picture(), Bytes(16 * 1024 * 1024, 0)});
+  for (const Bytes* data : std::initializer_list<const Bytes*>{&noise, &zeros}) {
+    const MemorySource memory(*data);
+    CancelToken cancel;
+    const testing::CountingSource counted(memory, &cancel, 2);
+    WalkConfig config = avc_config();
+    config.cancel = &cancel;
+    try {
+      walk_media(counted, 0, data->size(), config);
+      ADD_FAILURE() << "no error";
+    } catch (const RepairError& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kCancelled);
+    }
+    // The step that made the second read may make one more; the next check stops the walk.
+    EXPECT_LE(counted.reads(), 3u) << (data == &zeros ? "zeros" : "noise");
   }
-  // The step that made the second read may make one more; the next step stops.
-  EXPECT_LE(counted.reads(), 3u);
 }
 
 }  // namespace

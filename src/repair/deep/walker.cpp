@@ -386,6 +386,7 @@ class Walker {
     if (zero_run_length(p, got) < kZeroRunSkip) return pos + 1;
     std::uint64_t run_end = pos;
     while (run_end < end_) {
+      if (config_.cancel) config_.cancel->throw_if_cancelled();
       p = window_.at(run_end, kWindowSize, got);
       const std::size_t zeros = zero_run_length(p, got);
       run_end += zeros;
