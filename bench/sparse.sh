@@ -87,6 +87,9 @@ run() {  # run LABEL DAMAGED_NAME REFERENCE OPTIONS...: prints one row for both 
 
 printf "\n%-32s %12s %14s   %-12s %s\n" "method" "without hole" "with the hole" "same output" \
   "output on disk"
+# (The frame scan's output may differ: its length-prefix pass takes a unit that ends at most 64
+# bytes past the data, so zeros after the data can complete a unit, even a spurious one of many
+# MiB, that the data alone cannot hold. The program before holes were passed over gave the same.)
 run "header restoration" fast_start "$work/recording.mp4"
 run "reference-guided reconstruction" cut "$work/recording.mp4"
 run "frame scan" cut "$work/one_frame.mp4"
