@@ -9,4 +9,4 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 fi
 cmake --build "$build" --target norvante >&2
-exec "$build/norvante" "$@"
+exec "$build/src/cli/norvante" "$@"

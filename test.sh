@@ -19,6 +19,14 @@ configure "$root/build"
 cmake --build "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
+# The README's first set-up command, on the bundled sample: run.sh must find the program it built.
+echo "== ./run.sh on the bundled sample"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+"$root/run.sh" --cli -c "$root/samples/overwritten_moov.mp4" -r "$root/samples/reference.mp4" \
+  -o "$scratch/repaired.mp4" >/dev/null
+cmp -s "$scratch/repaired.mp4" "$root/samples/overwritten_moov_original.mp4"
+
 # One clang build serves both: the engine instrumented for the sanitizers and for coverage, its
 # tests, and the fuzz targets, so the engine is compiled once for the two.
 echo "== sanitizer build (address, undefined), with the fuzz targets"

@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 gib="${1:-2}"
-binary="$root/build/norvante"
+binary="$root/build/src/cli/norvante"
 [ -x "$binary" ] || { echo "build first: ./run.sh --help" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD:-$root/build}"
 [ -f "$build/build.ninja" ] || { echo "configure first: ./run.sh --help" >&2; exit 1; }
 cmake --build "$build" --target norvante >/dev/null
-norvante="$build/norvante"
+norvante="$build/src/cli/norvante"
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-limits-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 source "$root/bench/measure.sh"

@@ -1,12 +1,29 @@
 #include "cli/command_line.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
+#include "io/file_error.h"
+#include "io/temp_files.h"
 #include "repair/engine.h"
 #include "repair/messages.h"
 
 namespace norvante::cli {
+
+namespace {
+
+// A standard output that cannot be written (a pipe whose reader has gone, a full disk) is an
+// error like any other: the process ignores SIGPIPE and reports it instead of dying silently.
+void flush_standard_output() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  const int error = errno != 0 ? errno : EIO;
+  std::clearerr(stdout);
+  throw FileError(error, "standard output");
+}
+
+}  // namespace
 
 void progress_printer(const std::string& msg, double pct) {
   if (pct >= 0) {
@@ -14,7 +31,7 @@ void progress_printer(const std::string& msg, double pct) {
   } else {
     std::printf("[LOG] %s\n", msg.c_str());
   }
-  std::fflush(stdout);
+  flush_standard_output();
 }
 
 std::string misuse_of_options(int argc, char** argv) {
@@ -40,11 +57,13 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
     std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
     return kExitFailure;
   }
-  std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
-              corrupt.c_str(), reference.c_str(), output.c_str());
-  std::fflush(stdout);
+  // A signal during the repair removes the output's temporary file before the process ends.
+  install_temp_file_cleanup();
   RepairReport report;
   try {
+    std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
+                corrupt.c_str(), reference.c_str(), output.c_str());
+    flush_standard_output();
     MP4RepairEngine engine(corrupt, reference, output, progress_printer);
     engine.deep_repair = deep;
     engine.repair();
@@ -60,7 +79,13 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
     return kExitFailure;
   }
   std::printf("Repair completed successfully!\n");
-  progress_printer(messages::recovery_summary(report), -1.0);
+  try {
+    progress_printer(messages::recovery_summary(report), -1.0);
+    flush_standard_output();
+  } catch (const FileError& error) {
+    std::fprintf(stderr, "Error during video repair: %s\n", error.what());
+    return kExitFailure;
+  }
   return kExitSuccess;
 }
 

@@ -13,8 +13,10 @@
 
 int main(int argc, char** argv) {
   using namespace norvante::cli;
-  // A file-size limit must end a write with an error message, not kill the process.
+  // A file-size limit must end a write with an error message, not kill the process; so must a
+  // standard output whose reader has gone (norvante ... | head).
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Norvante - MP4/MOV video repair tool", "norvante"};
   std::string corrupt;

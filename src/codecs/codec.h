@@ -11,6 +11,7 @@
 
 #include "codecs/nal/nal.h"
 #include "io/bytes.h"
+#include "io/probe_reader.h"
 
 namespace norvante::codecs {
 
@@ -24,6 +25,13 @@ struct VideoFormat {
   std::vector<Bytes> parameter_sets;  // NAL units from the decoder configuration, header included
 };
 
+// What a check of one stored sample's structure found.
+enum class SampleStructure {
+  kIntact,      // the bytes are built as a sample of the coding
+  kBroken,      // they are not: other data, another coding, or samples laid out otherwise
+  kNotChecked,  // the coding has no structure that a check could test
+};
+
 class VideoCodec {
  public:
   virtual ~VideoCodec() = default;
@@ -35,6 +43,27 @@ class VideoCodec {
   virtual std::unique_ptr<NalParser> make_parser(const VideoFormat& format) const = 0;
   // What each first NAL header byte means to the frame scan.
   virtual const NalHeaderTable& scan_headers() const = 0;
+
+  // Whether the size bytes at pos, read through probe, are one sample of this coding as a sample
+  // entry of the given format stores them. Reference-guided reconstruction asks it for every video
+  // sample it keeps and declines at the first kBroken, so an answer must be cheap and certain:
+  //  - kBroken only for bytes that cannot be such a sample (never for a valid one, whatever its
+  //    content); kIntact when the structure holds;
+  //  - read only what the structure needs (length fields, headers, markers at known places),
+  //    through probe, and never a whole sample's body: the payload is copied by the kernel, and
+  //    the check must not read it a second time;
+  //  - a coding with nothing to check answers kNotChecked without reading; that is the default.
+  // NAL-unit codings (H.264, H.265) check for an exact chain of NAL units, each behind a length
+  // field of format.nal_length_size bytes, with a valid unit header, the last ending at the
+  // sample's last byte.
+  virtual SampleStructure check_sample(const VideoFormat& format, ProbeReader& probe,
+                                       std::uint64_t pos, std::uint64_t size) const {
+    (void)format;
+    (void)probe;
+    (void)pos;
+    (void)size;
+    return SampleStructure::kNotChecked;
+  }
 };
 
 // How a sound coding's samples lie in the media data.

@@ -20,6 +20,11 @@ class ByteSource {
   virtual std::uint64_t size() const = 0;
   // The path named in errors.
   virtual const std::string& path() const = 0;
+  // The first position at or after pos that may hold data: past a hole (a stretch the file system
+  // keeps as absent, which reads as zeros) when the source knows of one there, and size() when the
+  // rest of the source is a hole. Scans use it to pass over holes without reading them; a source
+  // that cannot tell returns pos.
+  virtual std::uint64_t next_data(std::uint64_t pos) const { return pos; }
 
   // Reads exactly dst.size() bytes at pos: bytes the caller knows the source holds (measured or
   // indexed before), so a source that ends first has shrunk meanwhile (FileError::shrank).

@@ -24,4 +24,8 @@ FileError FileError::shrank(const std::string& path) {
   return FileError(Kind::kShrank, "File became shorter while it was being read", path);
 }
 
+FileError FileError::not_regular(const std::string& path) {
+  return FileError(Kind::kNotRegular, "Is not a regular file", path);
+}
+
 }  // namespace norvante

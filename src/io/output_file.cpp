@@ -19,8 +19,11 @@ namespace {
 
 constexpr std::size_t kCopyBlockSize = 2 * 1024 * 1024;
 constexpr int kTempNameAttempts = 16;
-// One kernel copy call moves at most this much, so that a short copy is noticed early.
-constexpr std::uint64_t kKernelCopyPiece = 1ull << 30;
+// One kernel copy call moves at most this much, so that a short copy is noticed early and the
+// checkpoint runs between pieces.
+constexpr std::uint64_t kKernelCopyPiece = OutputFile::kCheckpointBytes;
+// Symbolic links followed from an output path at most, as the system's own limit on lookups.
+constexpr int kMaxLinkHops = 40;
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -47,16 +50,56 @@ std::string temp_name_for(const std::string& final_path) {
          std::to_string(counter++) + "-" + std::to_string(random() % 1000000000ull) + ".tmp";
 }
 
+std::string link_target(const std::string& link, const std::string& named) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) throw FileError(errno, named);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (!target.empty() && target[0] == '/') return target;
+  return folder_of(link) + "/" + target;
+}
+
+// The file that an output written to path replaces: path itself, or the end of its chain of
+// symbolic links (which need not exist yet). Refuses what is not a regular file.
+std::string replaced_file(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      // Nothing there yet: the file is made. Any other reason shows when the folder is used.
+      if (errno == ENOENT) return current;
+      throw FileError(errno, path);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      current = link_target(current, path);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) throw FileError::not_regular(path);
+    return current;
+  }
+  throw FileError(ELOOP, path);
+}
+
 }  // namespace
 
-OutputFile::OutputFile(std::string final_path) : final_path_(std::move(final_path)) {
-  struct stat st {};
-  if (::stat(final_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw FileError(EISDIR, final_path_);
+OutputFile::OutputFile(std::string final_path)
+    : final_path_(std::move(final_path)), target_path_(replaced_file(final_path_)) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    temp_path_ = temp_name_for(final_path_);
+    temp_path_ = temp_name_for(target_path_);
+    // Made and registered as one step for the cleanup handlers.
+    const CleanupSignalsBlocked blocked;
     fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) {
+      registration_ = TempFileRegistration(temp_path_);
+      return;
+    }
     if (errno == EINTR || errno == EEXIST) continue;
     // The folder decides whether a file can be made there; report it against the output path.
     throw FileError(errno, final_path_);
@@ -67,8 +110,14 @@ OutputFile::OutputFile(std::string final_path) : final_path_(std::move(final_pat
 OutputFile::~OutputFile() {
   if (fd_ >= 0) {
     ::close(fd_);
-    ::unlink(temp_path_.c_str());
+    remove_temp_file();
   }
+}
+
+void OutputFile::remove_temp_file() {
+  const CleanupSignalsBlocked blocked;
+  ::unlink(temp_path_.c_str());
+  registration_.release();
 }
 
 void OutputFile::write(ByteView bytes) {
@@ -82,12 +131,22 @@ void OutputFile::write(ByteView bytes) {
     done += static_cast<std::size_t>(n);
   }
   written_ += bytes.size();
+  if (!bytes.empty()) ends_in_hole_ = false;
+}
+
+void OutputFile::skip(std::uint64_t length) {
+  if (length == 0) return;
+  if (::lseek(fd_, static_cast<off_t>(length), SEEK_CUR) < 0) throw FileError(errno, final_path_);
+  written_ += length;
+  ends_in_hole_ = true;
 }
 
 std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
                                     std::uint64_t length) {
   std::uint64_t copied = 0;
+  if (length > 0) ends_in_hole_ = false;
   while (kernel_copy_ && copied < length) {
+    if (copied > 0) checkpoint();
     auto in_pos = static_cast<loff_t>(pos + copied);
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, kKernelCopyPiece));
@@ -108,13 +167,19 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
     throw FileError(errno, source.path());
   }
   Bytes block(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlockSize, length - copied)));
+  std::uint64_t since_checkpoint = 0;
   while (copied < length) {
+    if (since_checkpoint >= kCheckpointBytes) {
+      checkpoint();
+      since_checkpoint = 0;
+    }
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - copied));
     const std::size_t n = source.read_at(pos + copied, std::span(block).first(want));
     if (n == 0) break;
     write(std::span(block).first(n));
     copied += n;
+    since_checkpoint += n;
   }
   return copied;
 }
@@ -123,19 +188,52 @@ void OutputFile::copy_exact(const InputFile& source, std::uint64_t pos, std::uin
   if (copy_from(source, pos, length) != length) throw FileError::shrank(source.path());
 }
 
+void OutputFile::copy_exact_keeping_holes(const InputFile& source, std::uint64_t pos,
+                                          std::uint64_t length) {
+  const std::uint64_t end = pos + length;
+  std::uint64_t at = pos;
+  while (at < end) {
+    checkpoint();
+    const std::uint64_t data = std::min(source.next_data(at), end);
+    if (data > at) {
+      skip(data - at);
+      at = data;
+      continue;
+    }
+    const std::uint64_t hole = source.next_hole(at);
+    const std::uint64_t data_end = hole > at ? std::min(hole, end) : end;
+    copy_exact(source, at, data_end - at);
+    at = data_end;
+  }
+  // A source that ended inside the stretch reported its last part as a hole.
+  if (source.size() < end) throw FileError::shrank(source.path());
+}
+
 void OutputFile::commit() {
+  // A repair cancelled by now writes nothing; the destructor removes the temporary file.
+  checkpoint();
   const int fd = fd_;
   fd_ = -1;
+  // A file that ends in a hole has its length only once it is extended to it.
+  if (ends_in_hole_ && ::ftruncate(fd, static_cast<off_t>(written_)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    remove_temp_file();
+    throw FileError(error, final_path_);
+  }
   if (::close(fd) != 0) {
     const int error = errno;
-    ::unlink(temp_path_.c_str());
+    remove_temp_file();
     throw FileError(error, final_path_);
   }
-  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+  const CleanupSignalsBlocked blocked;
+  if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp_path_.c_str());
+    registration_.release();
     throw FileError(error, final_path_);
   }
+  registration_.release();
 }
 
 }  // namespace norvante

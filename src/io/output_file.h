@@ -1,14 +1,21 @@
 // The output file: written into a new temporary file in the output's folder and renamed onto the
 // output path by commit(). Destroyed without commit, it removes the temporary file, so whatever
-// was at the output path stays as it was.
+// was at the output path stays as it was; a cleanup signal removes it too (temp_files.h).
+//
+// Only a regular file is ever replaced: an output path naming a device, a pipe or a socket is
+// refused (FileError::not_regular), a folder with the system's "Is a directory". An output path
+// that is a symbolic link is written where the link leads: the temporary file is made in the
+// target's folder and renamed onto the target, and the link stays.
 //
 // Thread-safety: an OutputFile belongs to one thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "io/bytes.h"
+#include "io/temp_files.h"
 
 namespace norvante {
 
@@ -21,6 +28,12 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // Called between the pieces of every copy (at most kCheckpointBytes apart) and before commit: a
+  // long copy, and the output, end with whatever the checkpoint throws, a cancellation for
+  // instance.
+  static constexpr std::uint64_t kCheckpointBytes = 64ull * 1024 * 1024;
+  void set_checkpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
+
   void write(ByteView bytes);
   // Copies up to length bytes of source from pos and returns how many it copied: fewer only when
   // the source ends first. Streams through the kernel (copy_file_range) or 2 MiB blocks.
@@ -28,17 +41,33 @@ class OutputFile {
   // Copies exactly length bytes that the source is known to hold; a source that ends first has
   // shrunk since it was measured (FileError::shrank).
   void copy_exact(const InputFile& source, std::uint64_t pos, std::uint64_t length);
+  // copy_exact that keeps the source's holes as holes of the output: only the stretches the file
+  // system reports as data are copied, and the output passes over the rest.
+  void copy_exact_keeping_holes(const InputFile& source, std::uint64_t pos, std::uint64_t length);
   std::uint64_t bytes_written() const { return written_; }
   void commit();
 
+  // The output path as given (errors name it), and the file that commit() replaces.
   const std::string& path() const { return final_path_; }
+  const std::string& target_path() const { return target_path_; }
   const std::string& temp_path() const { return temp_path_; }
 
  private:
+  void checkpoint() const {
+    if (checkpoint_) checkpoint_();
+  }
+  // Leaves length bytes of the output as a hole.
+  void skip(std::uint64_t length);
+  void remove_temp_file();
+
   std::string final_path_;
+  std::string target_path_;
   std::string temp_path_;
+  TempFileRegistration registration_;
+  std::function<void()> checkpoint_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
+  bool ends_in_hole_ = false;  // the file must still be extended to written_
   bool kernel_copy_ = true;
 };
 

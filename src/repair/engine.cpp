@@ -1,5 +1,6 @@
 #include "repair/engine.h"
 
+#include "io/input_file.h"
 #include "repair/deep/deep_repair.h"
 #include "repair/errors.h"
 #include "repair/frame_scan/frame_scan.h"
@@ -60,7 +61,12 @@ void MP4RepairEngine::repair() {
   RepairContext context({corrupt_path, reference_path, output_path}, log_, cancel_token);
 
   log_.log(messages::kStarting, kStartPercent);
+  // The healthy reference is never replaced, whatever path or link names it; the damaged file may
+  // be (it is read before the output takes its place).
+  if (same_file(output_path, reference_path))
+    throw RepairError(ErrorCode::kOutputIsReference, ErrorFigures::of_path(output_path));
   for (const auto& method : default_pipeline(deep_repair)) {
+    context.check_cancelled();
     if (method->needs_reference() && !context.prepared()) {
       log_.log(messages::kReadingReference, log_.rising(kReferencePercent));
       context.prepare();

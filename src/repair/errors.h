@@ -29,6 +29,9 @@ enum class ErrorCode {
   kTooManySoundFrames,         // value: the deep walk's bound on sound frames
   kUnsupportedCodec,           // name: a coding no method of the engine can rebuild
   kCancelled,                  // the user cancelled the repair
+  // Verdicts and safe files.
+  kOutputIsReference,  // path: the output path names the reference file
+  kNoKeyframeFound,    // the frame scan found video frames but no keyframe to start from
 };
 
 // Broad kinds of failure, for callers that only need to know which.

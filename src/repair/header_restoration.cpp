@@ -8,6 +8,8 @@
 #include "io/input_file.h"
 #include "io/output_file.h"
 #include "isobmff/parser.h"
+#include "repair/movie_trim.h"
+#include "repair/rebuilt_file.h"
 
 namespace norvante {
 
@@ -16,24 +18,45 @@ namespace {
 constexpr std::uint64_t kMinHeaderRestorationSize = 32;
 constexpr std::size_t kTagSearchBlock = 1024 * 1024;
 
+// The first position of a four-byte tag in the bytes: the first byte found by memchr, which passes
+// over the zeros and the media data that fill most of a file far faster than a search for the
+// whole tag would.
+const std::uint8_t* find_tag(const std::uint8_t* bytes, std::size_t size, FourCC tag) {
+  const std::uint8_t* const end = bytes + size;
+  const std::uint8_t* at = bytes;
+  while (end - at >= 4) {
+    at = static_cast<const std::uint8_t*>(std::memchr(at, tag.bytes[0], end - at - 3));
+    if (!at) return nullptr;
+    if (std::memcmp(at + 1, tag.bytes.data() + 1, 3) == 0) return at;
+    ++at;
+  }
+  return nullptr;
+}
+
 // The first position of a four-byte tag in the file, searched block by block with an overlap of
-// three bytes so that a tag across two blocks is found.
-std::optional<std::uint64_t> find_first_tag(const InputFile& file, std::uint64_t size, FourCC tag) {
+// three bytes so that a tag across two blocks is found. Holes of the file hold no tag and are
+// passed over without reading them.
+std::optional<std::uint64_t> find_first_tag(const InputFile& file, std::uint64_t size, FourCC tag,
+                                            const RepairContext& context) {
   Bytes block(kTagSearchBlock + 3);
   std::uint64_t block_start = 0;
   std::size_t carried = 0;  // bytes at the front of block taken over from the previous one
   while (block_start + carried < size) {
+    context.check_cancelled();
+    const std::uint64_t next = block_start + carried;
+    if (const std::uint64_t data = file.next_data(next); data > next) {
+      // The carried bytes end in zeros: no tag runs from them into the data.
+      block_start = data;
+      carried = 0;
+      continue;
+    }
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(kTagSearchBlock, size - block_start - carried));
     const std::size_t got =
         file.read_at(block_start + carried, std::span(block).subspan(carried, want));
     const std::size_t filled = carried + got;
-    if (filled >= 4) {
-      const void* hit = ::memmem(block.data(), filled, tag.bytes.data(), 4);
-      if (hit)
-        return block_start +
-               static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - block.data());
-    }
+    if (const std::uint8_t* hit = find_tag(block.data(), filled, tag))
+      return block_start + static_cast<std::uint64_t>(hit - block.data());
     if (got < want) break;  // the file ended early
     carried = std::min<std::size_t>(3, filled);
     std::memmove(block.data(), block.data() + filled - carried, carried);
@@ -65,26 +88,55 @@ bool top_level_moov_has_trak(ByteStream& stream) {
   }
 }
 
-// Copies the whole file to the output, with the patch laid over it when there is one.
-void write_copy(const InputFile& file, std::uint64_t size, const std::optional<BytePatch>& patch,
-                const std::string& output_path) {
-  OutputFile out(output_path);
-  if (patch) {
-    out.copy_exact(file, 0, patch->pos);
-    out.write(patch->bytes);
-    const std::uint64_t rest = patch->pos + patch->bytes.size();
-    out.copy_exact(file, rest, size - rest);
+// Copies [from, to) of the file to the output with the patches laid over it, keeping the file's
+// holes as holes.
+void copy_patched(OutputFile& out, const InputFile& file, std::uint64_t from, std::uint64_t to,
+                  const std::vector<CopyPatch>& patches) {
+  for (const CopyPatch& patch : patches) {
+    const std::uint64_t patch_end = patch.pos + patch.bytes.size();
+    if (patch_end <= from || patch.pos >= to) continue;
+    const std::uint64_t begin = std::max(from, patch.pos);
+    const std::uint64_t end = std::min(to, patch_end);
+    out.copy_exact_keeping_holes(file, from, begin - from);
+    out.write(ByteView(patch.bytes)
+                  .subspan(static_cast<std::size_t>(begin - patch.pos),
+                           static_cast<std::size_t>(end - begin)));
+    from = end;
+  }
+  out.copy_exact_keeping_holes(file, from, to - from);
+}
+
+// Writes the file as restored: a copy with the patches laid over it, and with the trimmed movie
+// box in place of the old one when its tables were cut.
+void write_restored(const InputFile& file, std::uint64_t size, std::vector<CopyPatch> patches,
+                    const MovieTrim& trim, const RepairContext& context) {
+  patches.insert(patches.end(), trim.patches.begin(), trim.patches.end());
+  std::sort(patches.begin(), patches.end(),
+            [](const CopyPatch& a, const CopyPatch& b) { return a.pos < b.pos; });
+  OutputFile out(context.request().output_path);
+  cancel_copies_with(out, context.cancel_token());
+  if (trim.verdict == MovieTrim::Verdict::kTrimmed) {
+    copy_patched(out, file, 0, trim.moov_offset, patches);
+    out.write(trim.moov);
+    copy_patched(out, file, trim.moov_end, size, patches);
   } else {
-    out.copy_exact(file, 0, size);
+    copy_patched(out, file, 0, size, patches);
   }
   out.commit();
+}
+
+// The movie box's tables against the end of the file: a file cut short after its movie box keeps
+// the samples it still holds, or the method declines.
+MovieTrim check_tables_against_file(ByteStream& stream, std::uint64_t size) {
+  return trim_movie_to_present_data(stream, size);
 }
 
 }  // namespace
 
 // Header restoration works on the file through positioned reads: the movie box test reads box
 // headers only, the patched file is seen through an overlay of four bytes, and the output is a
-// streaming copy, so memory stays flat whatever the file's size.
+// streaming copy that keeps the file's holes, so memory and time stay flat whatever the file's
+// size.
 Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
   const std::string& path = context.request().damaged_path;
   if (!path_exists(path)) return Outcome::kDeclined;
@@ -93,20 +145,28 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
   if (size < kMinHeaderRestorationSize) return Outcome::kDeclined;
 
   std::optional<BytePatch> patch;
+  MovieTrim trim;
   {
     FileStream stream(file);
-    if (!top_level_moov_has_trak(stream)) {
-      const auto mvhd = find_first_tag(*file, size, "mvhd");
+    if (top_level_moov_has_trak(stream)) {
+      trim = check_tables_against_file(stream, size);
+    } else {
+      const auto mvhd = find_first_tag(*file, size, "mvhd", context);
       if (!mvhd || *mvhd < 8) return Outcome::kDeclined;
       patch = BytePatch{*mvhd - 8, FourCC("moov").bytes};
       FileStream patched(file, patch);
       if (!top_level_moov_has_trak(patched)) return Outcome::kDeclined;
+      trim = check_tables_against_file(patched, size);
     }
   }
-  write_copy(*file, size, patch, context.request().output_path);
+  if (trim.verdict == MovieTrim::Verdict::kCannotTrim) return Outcome::kDeclined;
+  std::vector<CopyPatch> patches;
+  if (patch) patches.push_back({patch->pos, Bytes(patch->bytes.begin(), patch->bytes.end())});
+  write_restored(*file, size, std::move(patches), trim, context);
   report.damaged_size = size;
   report.map = RecoveryMap(size);
   report.record(0, size, ByteFate::kKept);
+  report.tables_trimmed = trim.verdict == MovieTrim::Verdict::kTrimmed;
   return Outcome::kWritten;
 }
 

@@ -31,6 +31,10 @@ std::string success_line(MethodId method, const std::string& elapsed, const Repa
   const std::string saved = " Guardado en: " + report.output_path;
   switch (method) {
     case MethodId::kHeaderRestoration:
+      if (report.tables_trimmed)
+        return "¡Cabecera 'moov' restaurada con éxito en " + elapsed +
+               " s! Las tablas de muestras se recortaron a los datos presentes en el archivo." +
+               saved;
       return "¡Cabecera 'moov' restaurada con éxito en " + elapsed + " s!" + saved;
     case MethodId::kReferenceGuided:
       return "¡Reparación estructural guiada completada en " + elapsed + " s!" + saved;
@@ -98,6 +102,12 @@ std::string error_text(ErrorCode code, const ErrorFigures& f) {
       return "El códec de video " + box + " no es compatible con la reparación.";
     case ErrorCode::kCancelled:
       return "Reparación cancelada por el usuario.";
+    case ErrorCode::kOutputIsReference:
+      return "La ruta de salida es el archivo de referencia; elija otra para no sobrescribirlo: " +
+             f.path;
+    case ErrorCode::kNoKeyframeFound:
+      return "No se encontró ningún fotograma clave entre las tramas de video del archivo "
+             "corrupto; sin él el video reparado no se podría reproducir.";
   }
   return {};
 }

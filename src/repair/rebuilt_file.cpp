@@ -72,11 +72,17 @@ std::uint64_t settle_layout(std::uint64_t around, const Atom& moov,
   throw std::logic_error("chunk-offset layout did not settle");
 }
 
+void cancel_copies_with(OutputFile& out, const CancelToken* cancel) {
+  if (cancel) out.set_checkpoint([cancel] { cancel->throw_if_cancelled(); });
+}
+
 void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Atom& moov,
                         std::uint64_t payload_size,
-                        const std::function<void(OutputFile& out)>& copy_payload) {
+                        const std::function<void(OutputFile& out)>& copy_payload,
+                        const CancelToken* cancel) {
   const Bytes moov_bytes = moov.to_bytes();
   OutputFile out(output_path);
+  cancel_copies_with(out, cancel);
   out.write(ftyp);
   out.write(moov_bytes);
   out.write(mdat_header(payload_size));

@@ -10,6 +10,7 @@
 
 #include "io/output_file.h"
 #include "isobmff/atom.h"
+#include "repair/cancel.h"
 
 namespace norvante {
 
@@ -37,9 +38,14 @@ std::uint64_t settle_layout(std::uint64_t around, const Atom& moov,
                             const std::function<void(std::uint64_t head)>& install);
 
 // Writes a rebuilt file through a temporary file: ftyp, moov and the header of a media-data box of
-// payload_size bytes, then whatever copy_payload writes, and renames it onto the output path.
+// payload_size bytes, then whatever copy_payload writes, and renames it onto the output path. A
+// cancelled token ends the copies with RepairError(kCancelled), and the temporary file goes.
 void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Atom& moov,
                         std::uint64_t payload_size,
-                        const std::function<void(OutputFile& out)>& copy_payload);
+                        const std::function<void(OutputFile& out)>& copy_payload,
+                        const CancelToken* cancel = nullptr);
+
+// Makes the output's copies end with RepairError(kCancelled) once the token is cancelled.
+void cancel_copies_with(OutputFile& out, const CancelToken* cancel);
 
 }  // namespace norvante

@@ -65,6 +65,9 @@ struct RepairReport {
   std::uint64_t skipped_bytes = 0;     // bytes of the damaged media data left out
   std::vector<ByteRange> skipped;      // the first of those stretches, in file order
   std::vector<FourCC> dropped_tracks;  // handler types of reference tracks left out
+  // Header restoration: the movie box's tables pointed past the end of the file and were cut to
+  // the samples wholly present.
+  bool tables_trimmed = false;
   RecoveryMap map;
 
   // Records [begin, end) of the damaged file as having gone to fate, on the map and, when skipped,

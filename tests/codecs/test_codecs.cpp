@@ -9,6 +9,7 @@
 #include "codecs/bit_reader.h"
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
+#include "io/probe_reader.h"
 #include "support/avc_stream.h"
 #include "support/test_support.h"
 
@@ -189,6 +190,96 @@ TEST(DeepSound, AacReaderRefusesWhatIsNoFrame) {
     if (reader->frame_size(noise.data() + at, 800) > 0) ++accepted;
   EXPECT_LT(accepted, 40u);                         // the walk's chain check has to do the rest
   EXPECT_FALSE(AacFrameReader::create({0x02}, 1));  // too short for a configuration
+}
+
+// ---------------------------------------------------------------------------------------------
+// The structure check of stored samples: an exact chain of length-prefixed NAL units with valid
+// headers, read through the probe without reading the units' bodies.
+
+// A unit of size bytes (header included) behind a length field of width bytes.
+Bytes unit_of(unsigned width, std::initializer_list<std::uint8_t> header, std::size_t size) {
+  Bytes unit(width + size, 0x5A);
+  for (unsigned i = 0; i < width; ++i)
+    unit[i] = static_cast<std::uint8_t>(size >> (8 * (width - 1 - i)));
+  std::copy(header.begin(), header.end(), unit.begin() + width);
+  return unit;
+}
+
+SampleStructure check(const VideoCodec& codec, unsigned width, const Bytes& sample) {
+  VideoFormat format;
+  format.codec = &codec;
+  format.nal_length_size = width;
+  const Bytes data = concat({Bytes(7, 0xEE), sample, Bytes(9, 0xEE)});  // the sample at 7
+  const MemorySource source(data);
+  ProbeReader probe(source);
+  return codec.check_sample(format, probe, 7, sample.size());
+}
+
+TEST(SampleStructure, NalChainsOfEachCoding) {
+  const VideoCodec& avc = h264_codec();
+  const VideoCodec& hevc = h265_codec();
+  const auto intact = SampleStructure::kIntact;
+  const auto broken = SampleStructure::kBroken;
+  struct Case {
+    const char* what;
+    const VideoCodec* codec;
+    unsigned width;
+    Bytes sample;
+    SampleStructure expected;
+  };
+  const Bytes avc_idr = unit_of(4, {0x65}, 300);
+  const Bytes hevc_idr = unit_of(4, {0x26, 0x01}, 300);
+  const std::vector<Case> cases = {
+      {"H.264 SEI, SPS, PPS and an IDR slice", &avc, 4,
+       concat({unit_of(4, {0x06}, 20), unit_of(4, {0x67}, 25), unit_of(4, {0x68}, 6), avc_idr}),
+       intact},
+      {"H.264 with 2-byte lengths", &avc, 2,
+       concat({unit_of(2, {0x09}, 2), unit_of(2, {0x41}, 90)}), intact},
+      {"H.264 with 1-byte lengths", &avc, 1, unit_of(1, {0x41}, 200), intact},
+      {"H.264 MVC prefix and slice extension", &avc, 4,
+       concat({unit_of(4, {0x6E}, 4), unit_of(4, {0x74}, 40)}), intact},
+      {"last unit runs past the sample", &avc, 4, Bytes(avc_idr.begin(), avc_idr.end() - 1),
+       broken},
+      {"chain stops short of the sample's end", &avc, 4, concat({avc_idr, Bytes{0x00}}), broken},
+      {"a zero length", &avc, 4, concat({avc_idr, u32(0)}), broken},
+      {"forbidden bit set", &avc, 4, unit_of(4, {0xE5}, 300), broken},
+      {"reserved type 17", &avc, 4, unit_of(4, {0x11}, 300), broken},
+      {"type 0", &avc, 4, unit_of(4, {0x00}, 300), broken},
+      {"IDR slice with nal_ref_idc 0", &avc, 4, unit_of(4, {0x05}, 300), broken},
+      {"SEI with nal_ref_idc 3", &avc, 4, unit_of(4, {0x66}, 30), broken},
+      {"the 4-byte chain read with 2-byte lengths", &avc, 2, avc_idr, broken},
+      {"an empty sample", &avc, 4, Bytes{}, broken},
+      {"H.265 VPS, SPS, PPS, prefix SEI and an IDR slice", &hevc, 4,
+       concat({unit_of(4, {0x40, 0x01}, 24), unit_of(4, {0x42, 0x01}, 40),
+               unit_of(4, {0x44, 0x01}, 7), unit_of(4, {0x4E, 0x01}, 30), hevc_idr}),
+       intact},
+      {"H.265 trailing picture of temporal layer 2", &hevc, 4, unit_of(4, {0x02, 0x03}, 80),
+       intact},
+      {"H.265 unit of a second layer (multi-layer streams)", &hevc, 4,
+       concat({hevc_idr, unit_of(4, {0x02, 0x09}, 50)}), intact},
+      {"H.265 unspecified type 62 (side data)", &hevc, 4,
+       concat({unit_of(4, {0x7C, 0x01}, 12), hevc_idr}), intact},
+      {"H.265 temporal id plus one of 0", &hevc, 4, unit_of(4, {0x02, 0x00}, 80), broken},
+      {"H.265 IDR above temporal layer 0", &hevc, 4, unit_of(4, {0x26, 0x02}, 80), broken},
+      {"H.265 reserved type 24", &hevc, 4, unit_of(4, {0x30, 0x01}, 80), broken},
+      {"H.265 unit of one byte", &hevc, 4, concat({hevc_idr, u32(1), Bytes{0x02}}), broken},
+      {"H.264 IDR slice read as H.265", &hevc, 4, unit_of(4, {0x65, 0x88}, 300), broken},
+      {"H.265 data read as H.264", &avc, 4, hevc_idr, broken},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(check(*c.codec, c.width, c.sample), c.expected) << c.what;
+}
+
+TEST(SampleStructure, ReadsTheLengthFieldsAndHeadersOnly) {
+  // Three large units: the check reads a probe's worth at each length field, not the bodies.
+  const Bytes sample =
+      concat({unit_of(4, {0x65}, 400000), unit_of(4, {0x01}, 300000), unit_of(4, {0x01}, 500000)});
+  VideoFormat format;
+  format.nal_length_size = 4;
+  const MemorySource source(sample);
+  ProbeReader probe(source);
+  EXPECT_EQ(h264_codec().check_sample(format, probe, 0, sample.size()), SampleStructure::kIntact);
+  EXPECT_LE(probe.bytes_read(), 3 * ProbeReader::kWindowSize);
 }
 
 }  // namespace

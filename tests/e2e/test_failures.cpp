@@ -2,11 +2,17 @@
 // outputs that name an input, inputs that vanish between the steps of a repair. Each ends with a
 // clear message or a correct file; no temporary file stays behind, the previous content of the
 // output path survives a failure, and the inputs never change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <optional>
+#include <thread>
 
 #include "io/byte_stream.h"
 #include "io/file_error.h"
@@ -48,6 +54,12 @@ class Failures : public ::testing::Test {
     EXPECT_EQ(testing::read_file(damaged), damaged_bytes);
     EXPECT_EQ(testing::read_file(reference), reference_bytes);
   }
+  // A damaged file that header restoration declines, so that the reference is read.
+  std::string damaged_path_of_random() {
+    const std::string path = dir.file("random.bin");
+    testing::write_file(path, Bytes(4096, 0x42));
+    return path;
+  }
 };
 
 TEST_F(Failures, OutputFolderMissing) {
@@ -82,18 +94,136 @@ TEST_F(Failures, DiskFillsUpWhileWriting) {
   expect_inputs_unchanged();
 }
 
-TEST_F(Failures, OutputNamingAnInputReplacesItOnlyWithTheCompleteResult) {
+TEST_F(Failures, OutputNamingTheDamagedFileReplacesItOnlyWithTheCompleteResult) {
   const Bytes original = testing::read_file(kSamples + "overwritten_moov_original.mp4");
   ProcessResult run = repair(damaged);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(testing::read_file(damaged), original);
-
-  testing::write_file(damaged, damaged_bytes);
-  run = repair(reference);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(testing::read_file(reference), original);
-  EXPECT_EQ(testing::read_file(damaged), damaged_bytes);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "reference.mp4"}));
+}
+
+TEST_F(Failures, TheReferenceIsNeverReplaced) {
+  // By its own path, through a symbolic link or a hard link: refused before anything is written.
+  const std::string soft = dir.file("soft.mp4");
+  std::filesystem::create_symlink(reference, soft);
+  const std::string hard = dir.file("hard.mp4");
+  ASSERT_EQ(::link(reference.c_str(), hard.c_str()), 0);
+  for (const std::string& out : {reference, soft, hard}) {
+    const ProcessResult run = repair(out);
+    EXPECT_EQ(run.status, 1) << out;
+    EXPECT_EQ(
+        run.err,
+        "Error during video repair: La ruta de salida es el archivo de referencia; elija otra "
+        "para no sobrescribirlo: " +
+            out + "\n");
+    expect_inputs_unchanged();
+    EXPECT_TRUE(std::filesystem::is_symlink(soft));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"damaged.mp4", "hard.mp4", "reference.mp4", "soft.mp4"}));
+  }
+}
+
+TEST_F(Failures, DeviceNodesAndOtherSpecialFilesAreNeverReplaced) {
+  // Copies of the null and full devices made in the test's folder, a pipe, and a link to a device.
+  std::vector<std::string> specials;
+  const struct {
+    const char* name;
+    unsigned minor;
+  } devices[] = {{"null", 3}, {"full", 7}};
+  for (const auto& device : devices) {
+    const std::string path = dir.file(device.name);
+    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, device.minor)) == 0)
+      specials.push_back(path);
+  }
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  specials.push_back(fifo);
+  const std::string link = dir.file("link-to-device");
+  std::filesystem::create_symlink(specials.front(), link);
+  specials.push_back(link);
+  for (const std::string& out : specials) {
+    const auto before = std::filesystem::symlink_status(out).type();
+    const ProcessResult run = repair(out);
+    EXPECT_EQ(run.status, 1) << out;
+    EXPECT_EQ(run.err, "Error during video repair: Is not a regular file: " + out + "\n");
+    EXPECT_EQ(std::filesystem::symlink_status(out).type(), before) << out;
+  }
+  for (const std::string& path : specials)
+    EXPECT_NE(std::filesystem::status(path).type(), std::filesystem::file_type::regular) << path;
+  expect_inputs_unchanged();
+  EXPECT_EQ(dir.entries().size(), 2 + specials.size());
+}
+
+TEST_F(Failures, OutputThroughASymbolicLinkIsWrittenWhereItLeads) {
+  std::filesystem::create_directory(dir.file("videos"));
+  const std::string target = dir.file("videos/repaired.mp4");
+  testing::write_file(target, testing::bytes_of("previous content"));
+  const std::string link = dir.file("link.mp4");
+  std::filesystem::create_symlink("videos/repaired.mp4", link);
+  const ProcessResult run = repair(link);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::read_file(target),
+            testing::read_file(kSamples + "overwritten_moov_original.mp4"));
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"damaged.mp4", "link.mp4", "reference.mp4", "videos"}));
+  expect_inputs_unchanged();
+}
+
+TEST_F(Failures, InputsThatAreNoRegularFileFailAtOnce) {
+  // A pipe without a writer would block an ordinary open for ever; the time limit only keeps a
+  // regression from hanging the suite.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const std::string loop = dir.file("loop");
+  std::filesystem::create_symlink(loop, loop);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-c", fifo, "-r", reference}, "Is not a regular file: " + fifo},
+      {{"-c", damaged_path_of_random(), "-r", fifo}, "Is not a regular file: " + fifo},
+      {{"-c", loop, "-r", reference}, "Too many levels of symbolic links: " + loop},
+      {{"-c", damaged_path_of_random(), "-r", loop}, "Too many levels of symbolic links: " + loop},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {NORVANTE_BINARY, "--cli", "-o", output};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult run = testing::run_process(argv, 60000);
+    EXPECT_FALSE(run.timed_out) << c.error;
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_EQ(run.err, "Error during video repair: " + c.error + "\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+TEST_F(Failures, AClosedStandardOutputIsAnErrorNotASilentDeath) {
+  // The reader of the pipe is gone before the first line: the write fails (SIGPIPE is ignored),
+  // and the failure is reported on standard error with status 1.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[0]);
+  const std::string err_path = dir.file("stderr.txt");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipe_ends[1], 1);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::execl(NORVANTE_BINARY, NORVANTE_BINARY, "--cli", "-c", damaged.c_str(), "-r",
+            reference.c_str(), "-o", output.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing::read_file(err_path),
+            testing::bytes_of("Error during video repair: Broken pipe: standard output\n"));
+  EXPECT_FALSE(std::filesystem::exists(output));
+  std::filesystem::remove(err_path);
+  expect_inputs_unchanged();
 }
 
 // The engine reports between its steps; a callback that removes an input there stands for a file
@@ -257,8 +387,9 @@ TEST_F(MethodFailures, DamagedFileShrinksOrVanishesBetweenSteps) {
     std::optional<std::uint64_t> keep;  // bytes left in the damaged file; none: removed
     std::string expected;               // the error, or empty for a repair that succeeds
   } cases[] = {
-      // Laid out for the payload measured before the message; the copy then comes up short.
-      {0, "Probando reconstrucción", 20000, shorter},
+      // Laid out for the payload measured before the message: the check of the kept samples
+      // finds them missing, the method declines, and the frame scan repairs what is left.
+      {0, "Probando reconstrucción", 20000, ""},
       {0, "Probando reconstrucción", std::nullopt, missing},
       // The scan measures the file after the message: it repairs what is left.
       {1, "Nivel 3", 40000, ""},
@@ -315,6 +446,118 @@ TEST_F(MethodFailures, DamagedFileShrinksOrVanishesBetweenSteps) {
     EXPECT_EQ(boxes[2].offset + 8 + boxes[2].data.size(), out.size()) << what;
     EXPECT_EQ(boxes[2].data.size() + 8, be::read_u32(out.data() + boxes[2].offset)) << what;
     EXPECT_LT(boxes[2].data.size(), c.keep.value_or(inputs.damaged.size())) << what;
+  }
+}
+
+// A cancellation that arrives while a method runs (the window's Cancel button): the method stops,
+// the output path keeps what it had, and no temporary file stays.
+TEST_F(MethodFailures, ACancelledRepairWritesNothing) {
+  const std::vector<MethodInputs> methods = rebuilding_methods();
+  const struct {
+    MethodInputs inputs;
+    std::string at_message;
+  } cases[] = {
+      {{"header restoration", testing::read_file(kSamples + "overwritten_moov.mp4"),
+        testing::read_file(kSamples + "reference.mp4"), false, ""},
+       "Nivel 1"},
+      {methods[0], "Probando reconstrucción"},
+      {methods[1], "Nivel 3"},
+      {methods[2], "Reparación profunda: analizando"},
+      {methods[2], "Reparación profunda: escribiendo"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.inputs.method) + " at \"" + c.at_message + "\"";
+    write_inputs(c.inputs);
+    testing::write_file(output, previous);
+    CancelToken cancel;
+    MP4RepairEngine engine(damaged, reference, output, [&](const std::string& message, double) {
+      if (message.rfind(c.at_message, 0) == 0) cancel.cancel();
+    });
+    engine.deep_repair = c.inputs.deep;
+    engine.cancel_token = &cancel;
+    try {
+      engine.repair();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const RepairError& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kCancelled) << what;
+      EXPECT_STREQ(error.what(), "Reparación cancelada por el usuario.");
+    }
+    EXPECT_EQ(testing::read_file(output), previous) << what;
+    EXPECT_EQ(dir.entries(), entries_with_output()) << what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A signal while the output is being written: the command line removes its temporary file and
+// ends with the signal's status; the previous content of the output path stays.
+
+// A reference of 2048 video samples of 1 MiB, one per chunk, and a damaged file whose 2 GiB of
+// media data are a hole: reference-guided reconstruction copies them (as zeros), which takes long
+// enough for the signal to come while the output is written.
+class SignalDuringWrite : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string damaged = dir.file("damaged.mp4");
+  std::string reference = dir.file("reference.mp4");
+  std::string output = dir.file("out.mp4");
+
+  void SetUp() override {
+    constexpr std::uint32_t kSampleCount = 2048;
+    constexpr std::uint32_t kSampleSize = 1024 * 1024;
+    testing::TrakSpec video{.sizes = std::vector<std::uint32_t>(kSampleCount, kSampleSize),
+                            .stsc = {{{1, 1, 1}}}};
+    for (std::uint64_t k = 0; k < kSampleCount; ++k)
+      video.chunk_offsets.push_back(1000 + k * kSampleSize);
+    testing::write_file(
+        reference, testing::concat({testing::ftyp_isom(), testing::moov({testing::trak(video)})}));
+    const Bytes head =
+        testing::concat({testing::ftyp_isom(), testing::u32(0), testing::bytes_of("mdat")});
+    if (!testing::write_sparse_file(
+            damaged, head.size() + std::uint64_t{kSampleCount} * kSampleSize, {{0, head}}))
+      GTEST_SKIP() << "the file system keeps no holes";
+  }
+
+  bool temp_file_present() const {
+    for (const std::string& name : dir.entries())
+      if (name.rfind(".out.mp4.", 0) == 0) return true;
+    return false;
+  }
+};
+
+TEST_F(SignalDuringWrite, RemovesTheTemporaryFileAndKeepsThePreviousOutput) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    testing::write_file(output, testing::bytes_of("previous content"));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(NORVANTE_BINARY, NORVANTE_BINARY, "--cli", "-c", damaged.c_str(), "-r",
+              reference.c_str(), "-o", output.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // The temporary file appears once the output is begun; the signal comes as soon as it is
+    // seen. (The deadline only keeps a regression from hanging the suite.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    bool ended = false;
+    while (!temp_file_present() && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_FALSE(ended) << "the repair ended before its output was begun";
+    ASSERT_TRUE(temp_file_present()) << "no temporary file appeared";
+    ::kill(pid, signal_number);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "out.mp4", "reference.mp4"}))
+        << signal_number;
+    EXPECT_EQ(testing::read_file(output), testing::bytes_of("previous content"));
   }
 }
 

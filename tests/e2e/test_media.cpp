@@ -3,14 +3,20 @@
 // the original's frames. The inputs must come out of every repair unchanged.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <tuple>
 
 #include "io/byte_stream.h"
 #include "io/file_error.h"
 #include "io/input_file.h"
 #include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -21,7 +27,15 @@ using testing::ClipOptions;
 using testing::ProcessResult;
 
 enum class Clip { H264Aac, H265Aac, H264PcmMov, VideoOnly, MoovFirst };
-enum class Damage { MovieTypeOverwritten, MovieCutMediaTruncated, MovieCutReferenceUnusable };
+enum class Damage {
+  MovieTypeOverwritten,
+  MovieCutMediaTruncated,
+  MovieCutReferenceUnusable,
+  MediaTruncatedMovieKept,  // a fast-start file cut short: the movie box's tables point past it
+  RandomMediaData,          // the media data replaced by random bytes
+  SoundOnlyMediaData,       // the media data holding the sound frames alone
+  OtherCodecReference,      // H.264 data with an H.265 reference, and the reverse
+};
 
 struct ClipKind {
   const char* name;
@@ -68,6 +82,14 @@ const char* name_of(Damage damage) {
       return "movie_cut_media_truncated";
     case Damage::MovieCutReferenceUnusable:
       return "movie_cut_reference_unusable";
+    case Damage::MediaTruncatedMovieKept:
+      return "media_truncated_movie_kept";
+    case Damage::RandomMediaData:
+      return "random_media_data";
+    case Damage::SoundOnlyMediaData:
+      return "sound_only_media_data";
+    case Damage::OtherCodecReference:
+      return "other_codec_reference";
   }
   return "";
 }
@@ -156,9 +178,72 @@ Bytes movie_cut_media_truncated(const Bytes& file) {
   return damaged;
 }
 
+// The file cut at 60 % of its media data's payload, whatever follows it.
+Bytes media_truncated(const Bytes& file) {
+  const BoxHeader mdat = box_of(top_level_boxes(file), "mdat");
+  return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(mdat.body_offset() +
+                                                                        mdat.body_size() * 6 / 10));
+}
+
+// The movie box gone and the media data's payload replaced by what make gives for the original
+// payload (and the file, for its tables).
+Bytes media_replaced(const Bytes& file, const std::function<Bytes(const Bytes& payload)>& make) {
+  Bytes damaged;
+  for (const BoxHeader& header : top_level_boxes(file)) {
+    if (header.type == FourCC("moov")) continue;
+    if (header.type == FourCC("mdat")) {
+      const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(header.body_offset()),
+                          file.begin() + static_cast<std::ptrdiff_t>(header.end()));
+      const Bytes replaced = make(payload);
+      damaged.insert(damaged.end(), file.begin() + static_cast<std::ptrdiff_t>(header.offset),
+                     file.begin() + static_cast<std::ptrdiff_t>(header.body_offset()));
+      be::write_u32(damaged.data() + damaged.size() - 8,
+                    static_cast<std::uint32_t>(8 + replaced.size()));
+      damaged.insert(damaged.end(), replaced.begin(), replaced.end());
+      continue;
+    }
+    damaged.insert(damaged.end(), file.begin() + static_cast<std::ptrdiff_t>(header.offset),
+                   file.begin() + static_cast<std::ptrdiff_t>(header.end()));
+  }
+  return damaged;
+}
+
+// The sound samples of the file's sound trak, in file order, back to back.
+Bytes sound_frames_of(const Bytes& file) {
+  BytesStream stream(file);
+  const std::vector<Atom> atoms = MP4Parser::parse_stream(stream);
+  const Atom* moov = MP4Parser::find_moov(atoms);
+  for (const Atom* trak : moov->find_all("trak")) {
+    if (handler_type_of(*trak) != FourCC("soun")) continue;
+    const std::vector<std::uint32_t> sizes = sample_sizes_of(*trak);
+    const std::vector<std::uint64_t> chunks = chunk_offsets_of(*trak);
+    const std::vector<std::uint32_t> per_chunk = [&] {
+      std::vector<std::uint64_t> indexes(chunks.size());
+      std::iota(indexes.begin(), indexes.end(), std::uint64_t{0});
+      return samples_in_chunks(indexes, sample_to_chunk_of(*trak));
+    }();
+    Bytes frames;
+    std::size_t sample = 0;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      std::uint64_t at = chunks[k];
+      for (std::uint32_t n = 0; n < per_chunk[k] && sample < sizes.size(); ++n, ++sample) {
+        frames.insert(frames.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                      file.begin() + static_cast<std::ptrdiff_t>(at + sizes[sample]));
+        at += sizes[sample];
+      }
+    }
+    return frames;
+  }
+  throw std::runtime_error("no sound trak in the clip");
+}
+
 bool is_prefix(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
+
+// How a damage must end: with the success of one method, or (for data that fits no method's
+// premise) with a clear failure or a frame-scan output.
+enum class Verdict { kRestored, kTrimmed, kGuided, kScanned, kFailedOrScanned };
 
 TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
   const auto [clip, damage] = GetParam();
@@ -170,20 +255,50 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
   const std::string damaged = dir.file("damaged" + made.original.substr(made.original.size() - 4));
   const std::string output = dir.file("repaired.mp4");
   std::string reference = made.original;
-  std::string success;
+  std::string video_codec = kind.video_codec;  // of the output: the reference's sample entry
+  Verdict verdict = Verdict::kScanned;
   switch (damage) {
     case Damage::MovieTypeOverwritten:
       testing::write_file(damaged, movie_type_overwritten(original));
-      success = "¡Cabecera 'moov' restaurada";
+      verdict = Verdict::kRestored;
       break;
     case Damage::MovieCutMediaTruncated:
       testing::write_file(damaged, movie_cut_media_truncated(original));
-      success = "¡Reparación estructural guiada completada";
+      verdict = Verdict::kGuided;
       break;
     case Damage::MovieCutReferenceUnusable:
       testing::write_file(damaged, movie_cut_media_truncated(original));
       reference = made.one_frame;
-      success = "¡Reparación completada con éxito";
+      verdict = Verdict::kScanned;
+      break;
+    case Damage::MediaTruncatedMovieKept:
+      if (!kind.options.faststart) GTEST_SKIP() << "the movie box comes after the media data";
+      testing::write_file(damaged, media_truncated(original));
+      verdict = Verdict::kTrimmed;
+      break;
+    case Damage::RandomMediaData:
+      testing::write_file(damaged, media_replaced(original, [](const Bytes& payload) {
+                            std::mt19937 random(static_cast<unsigned>(payload.size()));
+                            Bytes noise(payload.size());
+                            for (std::uint8_t& b : noise)
+                              b = static_cast<std::uint8_t>(random());
+                            return noise;
+                          }));
+      verdict = Verdict::kFailedOrScanned;
+      break;
+    case Damage::SoundOnlyMediaData:
+      if (kind.options.audio_codec != "aac") GTEST_SKIP() << "no coded sound frames";
+      testing::write_file(damaged, media_replaced(original, [&](const Bytes&) {
+                            return sound_frames_of(original);
+                          }));
+      verdict = Verdict::kFailedOrScanned;
+      break;
+    case Damage::OtherCodecReference:
+      if (clip != Clip::H264Aac && clip != Clip::H265Aac) GTEST_SKIP() << "one coding only";
+      testing::write_file(damaged, movie_cut_media_truncated(original));
+      reference = clips(clip == Clip::H264Aac ? Clip::H265Aac : Clip::H264Aac).original;
+      video_codec = clip == Clip::H264Aac ? "hevc" : "h264";
+      verdict = Verdict::kFailedOrScanned;
       break;
   }
   const Bytes damaged_before = testing::read_file(damaged);
@@ -191,19 +306,61 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
 
   const ProcessResult run = testing::run_process(
       {NORVANTE_BINARY, "--cli", "-c", damaged, "-r", reference, "-o", output});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find(success), std::string::npos) << run.out;
   EXPECT_EQ(testing::read_file(damaged), damaged_before);
   EXPECT_EQ(testing::read_file(reference), reference_before);
+  const bool guided =
+      run.out.find("¡Reparación estructural guiada completada") != std::string::npos;
+  const bool scanned = run.out.find("¡Reparación completada con éxito") != std::string::npos;
+  if (verdict == Verdict::kFailedOrScanned) {
+    // Data that does not lie like the reference: reference-guided reconstruction declines, and
+    // the frame scan either fails with its message or writes a video with a keyframe.
+    EXPECT_FALSE(guided) << run.out;
+    EXPECT_NE(run.out.find("Nivel 3"), std::string::npos) << run.out;
+    if (run.status != 0) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(run.err.find("No se detectaron tramas de video válidas") != std::string::npos ||
+                  run.err.find("No se encontró ningún fotograma clave") != std::string::npos)
+          << run.err;
+      EXPECT_FALSE(std::filesystem::exists(output));
+      return;
+    }
+    EXPECT_TRUE(scanned) << run.out;
+  } else {
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const char* success = "";
+    switch (verdict) {
+      case Verdict::kRestored:
+        success = "! Guardado en: ";
+        EXPECT_NE(run.out.find("¡Cabecera 'moov' restaurada"), std::string::npos) << run.out;
+        break;
+      case Verdict::kTrimmed:
+        success = "Las tablas de muestras se recortaron a los datos presentes en el archivo.";
+        break;
+      case Verdict::kGuided:
+        success = "¡Reparación estructural guiada completada";
+        break;
+      case Verdict::kScanned:
+      case Verdict::kFailedOrScanned:
+        success = "¡Reparación completada con éxito";
+        break;
+    }
+    EXPECT_NE(run.out.find(success), std::string::npos) << run.out;
+  }
 
-  EXPECT_EQ(testing::probe(output, "stream=codec_name", "v:0"), kind.video_codec);
+  // Every output reported as a success opens in ffprobe with the clip's video coding and decodes
+  // its first keyframe; a reference-guided one decodes without a single error.
+  EXPECT_EQ(testing::probe(output, "stream=codec_name", "v:0"), video_codec);
+  EXPECT_TRUE(testing::first_keyframe_decodes(output));
+  if (guided) {
+    EXPECT_TRUE(testing::decodes_cleanly(output));
+  }
   const std::vector<std::string> original_video = testing::frame_md5s(made.original, "v:0");
   const std::vector<std::string> repaired_video = testing::frame_md5s(output, "v:0");
   ASSERT_FALSE(original_video.empty());
   ASSERT_FALSE(repaired_video.empty()) << "ffmpeg decodes no frame of the repaired file";
 
-  switch (damage) {
-    case Damage::MovieTypeOverwritten:
+  switch (verdict) {
+    case Verdict::kRestored:
       // Only the four bytes of the type were lost, and only they come back.
       EXPECT_EQ(testing::read_file(output), original);
       EXPECT_EQ(repaired_video, original_video);
@@ -211,7 +368,8 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
         EXPECT_EQ(testing::frame_md5s(output, "a:0"), testing::frame_md5s(made.original, "a:0"));
       }
       break;
-    case Damage::MovieCutMediaTruncated: {
+    case Verdict::kTrimmed:
+    case Verdict::kGuided: {
       // The leading frames, exactly: fewer than all, since 40 % of the media data is gone.
       EXPECT_LT(repaired_video.size(), original_video.size());
       EXPECT_TRUE(is_prefix(repaired_video, original_video))
@@ -224,7 +382,7 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
       EXPECT_TRUE(testing::decodes_cleanly(output));
       break;
     }
-    case Damage::MovieCutReferenceUnusable:
+    case Verdict::kScanned:
       // Video only, rebuilt from the NAL units found: ffmpeg opens it and decodes the original's
       // first frame and more. Not cleanly: every unit is a sample of its own, so the encoder's SEI
       // stands alone as a sample without a picture, and with sound interleaved stretches of it may
@@ -233,20 +391,25 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
       EXPECT_EQ(repaired_video.front(), original_video.front());
       EXPECT_GT(repaired_video.size(), 1u);
       break;
+    case Verdict::kFailedOrScanned:
+      EXPECT_EQ(testing::probe(output, "stream=codec_type"), "video");
+      break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ClipsAndDamages, MediaMatrix,
-                         ::testing::Combine(::testing::Values(Clip::H264Aac, Clip::H265Aac,
-                                                              Clip::H264PcmMov, Clip::VideoOnly,
-                                                              Clip::MoovFirst),
-                                            ::testing::Values(Damage::MovieTypeOverwritten,
-                                                              Damage::MovieCutMediaTruncated,
-                                                              Damage::MovieCutReferenceUnusable)),
-                         [](const auto& info) {
-                           return std::string(kind_of(std::get<0>(info.param)).name) + "_" +
-                                  name_of(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ClipsAndDamages, MediaMatrix,
+    ::testing::Combine(::testing::Values(Clip::H264Aac, Clip::H265Aac, Clip::H264PcmMov,
+                                         Clip::VideoOnly, Clip::MoovFirst),
+                       ::testing::Values(Damage::MovieTypeOverwritten,
+                                         Damage::MovieCutMediaTruncated,
+                                         Damage::MovieCutReferenceUnusable,
+                                         Damage::MediaTruncatedMovieKept, Damage::RandomMediaData,
+                                         Damage::SoundOnlyMediaData, Damage::OtherCodecReference)),
+    [](const auto& info) {
+      return std::string(kind_of(std::get<0>(info.param)).name) + "_" +
+             name_of(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace norvante

@@ -143,7 +143,8 @@ TEST(DeepWalk, ParameterSetsCarriedInTheStreamAreLearned) {
 }
 
 TEST(DeepWalk, ProgressRisesWithTheBytesWalked) {
-  const Bytes data = concat({idr_picture(), Bytes(40 * 1024 * 1024, 0), p_picture(2)});
+  // Bytes that fit nothing, walked one position at a time (zeros would be passed in one step).
+  const Bytes data = concat({idr_picture(), Bytes(40 * 1024 * 1024, 0xFF), p_picture(2)});
   const MemorySource source(data);
   std::vector<std::uint64_t> reports;
   const WalkResult result = walk_media(source, 0, data.size(), avc_config(),
@@ -203,6 +204,51 @@ TEST(DeepOrder, CompositionOffsetsPlayPicturesInOrder) {
   std::vector<VideoSample> periods = {
       {0, 1, true, 1, 0}, {0, 1, false, 1, 100}, {0, 1, true, 2, 0}, {0, 1, false, 2, 2}};
   EXPECT_EQ(composition_offsets(periods).first, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+}
+
+TEST(DeepWalk, HolesArePassedWithoutReadingThem) {
+  // Pictures before and after 6 GiB kept as a hole (a camera's preallocated file): the walk finds
+  // both, as it would over zeros, and reads only the data.
+  testing::TempDir dir;
+  const std::string path = dir.file("sparse.bin");
+  const Bytes first = concat({idr_picture(), p_picture(2)});
+  const Bytes second = p_picture(4);
+  constexpr std::uint64_t kAfterHole = 6ull << 30;
+  if (!testing::write_sparse_file(path, kAfterHole + second.size(),
+                                  {{0, first}, {kAfterHole, second}}))
+    GTEST_SKIP() << "the file system keeps no holes";
+  const auto file = InputFile::open(path);
+  const testing::CountingSource counted(*file);
+  const WalkResult result = walk_media(counted, 0, file->size(), avc_config());
+  ASSERT_EQ(result.video.size(), 3u);
+  EXPECT_EQ(result.video[2].offset, kAfterHole);
+  EXPECT_EQ(result.skipped_bytes, kAfterHole - first.size());
+  EXPECT_LT(counted.bytes(), 64u * 1024 * 1024);
+}
+
+TEST(DeepWalk, ACancelledWalkStopsAtItsNextStep) {
+  // Bytes that fit nothing, walked a position at a time, and a long run of zeros, passed over a
+  // window at a time: either way the walk stops within a read of the cancellation.
+  std::mt19937 random(17);
+  Bytes noise(16 * 1024 * 1024);
+  for (auto& b : noise)
+    b = static_cast<std::uint8_t>(random());
+  const Bytes zeros = concat({idr_picture(), Bytes(16 * 1024 * 1024, 0)});
+  for (const Bytes* data : std::initializer_list<const Bytes*>{&noise, &zeros}) {
+    const MemorySource memory(*data);
+    CancelToken cancel;
+    const testing::CountingSource counted(memory, &cancel, 2);
+    WalkConfig config = avc_config();
+    config.cancel = &cancel;
+    try {
+      walk_media(counted, 0, data->size(), config);
+      ADD_FAILURE() << "no error";
+    } catch (const RepairError& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kCancelled);
+    }
+    // The step that made the second read may make one more; the next check stops the walk.
+    EXPECT_LE(counted.reads(), 3u) << (data == &zeros ? "zeros" : "noise");
+  }
 }
 
 }  // namespace

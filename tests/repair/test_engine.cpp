@@ -16,6 +16,7 @@
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/header_restoration.h"
+#include "repair/messages.h"
 #include "support/test_support.h"
 
 namespace norvante {
@@ -306,6 +307,257 @@ TEST_F(EngineTest, MovieHeaderTagAcrossTheSearchBlocksIsFound) {
     EXPECT_TRUE(restore_header()) << tag_pos;
     EXPECT_EQ(testing::read_file(output), original) << tag_pos;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A movie box whose tables point past the end of the file: a file whose movie box comes first,
+// its media data cut short.
+
+// A fast-start movie: ftyp, moov with a video trak (ten samples of 100 bytes, two per chunk) and a
+// sound trak (ten samples of 30 bytes, two per chunk), then the media data with the chunks
+// interleaved. mdat_64: the media-data box has a 16-byte header.
+struct FastStart {
+  Bytes file;
+  std::uint64_t payload_start = 0;
+};
+FastStart fast_start_movie(bool mdat_64 = false) {
+  const auto make = [&](std::uint64_t payload_start) {
+    std::vector<std::uint64_t> video_chunks, sound_chunks;
+    for (std::uint64_t k = 0; k < 5; ++k) {
+      video_chunks.push_back(payload_start + k * 260);
+      sound_chunks.push_back(payload_start + k * 260 + 200);
+    }
+    testing::TrakSpec video{.sizes = std::vector<std::uint32_t>(10, 100),
+                            .stsc = {{{1, 2, 1}}},
+                            .chunk_offsets = video_chunks};
+    testing::TrakSpec sound{.handler = "soun",
+                            .timescale = 44100,
+                            .codec = "mp4a",
+                            .sizes = std::vector<std::uint32_t>(10, 30),
+                            .stsc = {{{1, 2, 1}}},
+                            .chunk_offsets = sound_chunks,
+                            .sample_delta = 1024};
+    Bytes media(5 * 260);
+    for (std::size_t i = 0; i < media.size(); ++i)
+      media[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    const Bytes head =
+        concat({testing::ftyp_isom(), testing::moov({testing::trak(video), testing::trak(sound)})});
+    return concat({head, mdat_64 ? testing::box64("mdat", media) : box("mdat", media)});
+  };
+  // The movie box's size does not depend on the offsets' values: lay out once, then again.
+  const Bytes first = make(0);
+  const std::uint64_t payload_start = first.size() - 5 * 260;
+  return {make(payload_start), payload_start};
+}
+
+// The samples of a trak as (offset, size), read from its tables.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> samples_of(const Atom& trak) {
+  const std::vector<std::uint32_t> sizes = sample_sizes_of(trak);
+  const std::vector<std::uint64_t> chunks = chunk_offsets_of(trak);
+  const std::vector<StscEntry> runs = sample_to_chunk_of(trak);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> samples;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < chunks.size() && samples.size() < sizes.size(); ++k) {
+    while (run + 1 < runs.size() && runs[run + 1].first_chunk <= k + 1)
+      ++run;
+    std::uint64_t at = chunks[k];
+    for (std::uint32_t n = 0; n < runs[run].samples_per_chunk && samples.size() < sizes.size();
+         ++n) {
+      samples.emplace_back(at, sizes[samples.size()]);
+      at += samples.back().second;
+    }
+  }
+  return samples;
+}
+
+std::uint32_t duration_at(const Atom& header, std::size_t pos) {
+  return be::read_u32(header.data.bytes().data() + pos);
+}
+
+TEST_F(EngineTest, MovieWhoseMediaDataWasCutIsTrimmedToTheSamplesPresent) {
+  for (const bool mdat_64 : {false, true}) {
+    const FastStart movie = fast_start_movie(mdat_64);
+    const std::uint64_t p = movie.payload_start;
+    const struct {
+      const char* what;
+      std::uint64_t keep;         // bytes of the file kept
+      std::size_t video_samples;  // samples each trak keeps
+      std::size_t sound_samples;
+      std::vector<StscEntry> video_runs;
+    } cases[] = {
+        // Inside the second sample of video chunk 2 (chunk 2 at p + 260): one of its two samples.
+        {"cut inside a chunk", p + 260 + 150, 3, 2, {{1, 2, 1}, {2, 1, 1}}},
+        // Right after video chunk 3: its samples whole, the sound chunk after it gone.
+        {"cut after a chunk", p + 520 + 200, 6, 4, {{1, 2, 1}}},
+        // One byte short of the end: only the last sound sample goes.
+        {"cut in the last sample", movie.file.size() - 1, 10, 9, {{1, 2, 1}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (mdat_64 ? ", 64-bit media-data header" : ""));
+      const Bytes cut(movie.file.begin(), movie.file.begin() + static_cast<std::ptrdiff_t>(c.keep));
+      testing::write_file(damaged, cut);
+      reports.clear();
+      MP4RepairEngine repair = engine();
+      repair.repair();
+      EXPECT_TRUE(repair.report().tables_trimmed);
+      EXPECT_TRUE(std::regex_match(
+          reports.back().message,
+          std::regex("¡Cabecera 'moov' restaurada con éxito en [0-9]+\\.[0-9]{2} s! Las tablas de "
+                     "muestras se recortaron a los datos presentes en el archivo\\. Guardado en: " +
+                     output)))
+          << reports.back().message;
+
+      const Bytes out = testing::read_file(output);
+      BytesStream stream(out);
+      const std::vector<Atom> boxes = MP4Parser::parse_stream(stream);
+      ASSERT_EQ(boxes.size(), 3u);
+      // The media-data box ends where the file ends.
+      const std::uint64_t mdat_at = boxes[2].offset;
+      const std::uint64_t declared =
+          mdat_64 ? be::read_u64(out.data() + mdat_at + 8) : be::read_u32(out.data() + mdat_at);
+      EXPECT_EQ(mdat_at + declared, out.size());
+      // Everything from the media data on is the damaged file's, moved by the movie box's change.
+      const std::uint64_t old_mdat_at = p - (mdat_64 ? 16 : 8);
+      const std::int64_t shift =
+          static_cast<std::int64_t>(mdat_at) - static_cast<std::int64_t>(old_mdat_at);
+      EXPECT_EQ(out.size(),
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(cut.size()) + shift));
+      EXPECT_TRUE(
+          std::equal(out.begin() + static_cast<std::ptrdiff_t>(mdat_at) + (mdat_64 ? 16 : 8),
+                     out.end(), cut.begin() + static_cast<std::ptrdiff_t>(p)));
+
+      const Atom& moov = boxes[1];
+      const auto traks = moov.find_all("trak");
+      ASSERT_EQ(traks.size(), 2u);
+      const auto video = samples_of(*traks[0]);
+      const auto sound = samples_of(*traks[1]);
+      EXPECT_EQ(video.size(), c.video_samples);
+      EXPECT_EQ(sound.size(), c.sound_samples);
+      EXPECT_EQ(sample_to_chunk_of(*traks[0]), c.video_runs);
+      // Every sample lies in the file, where the media data moved it.
+      BytesStream original_stream(movie.file);
+      const std::vector<Atom> original_boxes = MP4Parser::parse_stream(original_stream);
+      const auto original_video = samples_of(*original_boxes[1].find_all("trak")[0]);
+      for (std::size_t i = 0; i < video.size(); ++i) {
+        ASSERT_LE(video[i].first + video[i].second, out.size()) << i;
+        EXPECT_EQ(static_cast<std::int64_t>(video[i].first),
+                  static_cast<std::int64_t>(original_video[i].first) + shift)
+            << i;
+      }
+      for (const auto& [at, size] : sound)
+        EXPECT_LE(at + size, out.size());
+      // Durations of a cut trak: its media's in its own time scale, its track's in the movie's
+      // (1000); a trak that keeps every sample keeps its headers (the fixture's are 0). The movie
+      // lasts as long as its longest track.
+      const bool video_cut = c.video_samples < 10;
+      const Atom* video_mdhd = traks[0]->find_path({"mdia", "mdhd"});
+      const Atom* sound_mdhd = traks[1]->find_path({"mdia", "mdhd"});
+      EXPECT_EQ(duration_at(*video_mdhd, 16), video_cut ? c.video_samples * 3000 : 0);
+      EXPECT_EQ(duration_at(*sound_mdhd, 16), c.sound_samples * 1024);
+      const std::uint32_t video_ms =
+          video_cut ? static_cast<std::uint32_t>((c.video_samples * 3000 * 1000 + 45000) / 90000)
+                    : 0;
+      const std::uint32_t sound_ms =
+          static_cast<std::uint32_t>((c.sound_samples * 1024 * 1000 + 22050) / 44100);
+      EXPECT_EQ(duration_at(*traks[0]->find_child("tkhd"), 20), video_ms);
+      EXPECT_EQ(duration_at(*traks[1]->find_child("tkhd"), 20), sound_ms);
+      EXPECT_EQ(duration_at(*moov.find_child("mvhd"), 16), std::max(video_ms, sound_ms));
+      EXPECT_EQ(testing::read_file(damaged), cut);
+    }
+  }
+}
+
+TEST_F(EngineTest, MovieThatCannotBeTrimmedIsLeftToTheNextMethods) {
+  const FastStart movie = fast_start_movie();
+  const std::uint64_t moov_at = static_cast<std::uint64_t>(tag_at(movie.file, "moov")) - 4;
+  const struct {
+    const char* what;
+    std::uint64_t keep;
+  } cases[] = {
+      {"no video sample present", movie.payload_start + 50},
+      {"the movie box itself cut short", moov_at + 200},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(damaged, Bytes(movie.file.begin(),
+                                       movie.file.begin() + static_cast<std::ptrdiff_t>(c.keep)));
+    EXPECT_FALSE(restore_header()) << c.what;
+    EXPECT_FALSE(path_exists(output)) << c.what;
+  }
+}
+
+TEST_F(EngineTest, HeaderRestorationKeepsTheHolesOfASparseFile) {
+  // A whole movie followed by a long hole (a recording preallocated by its camera): the copy is
+  // the same bytes, and the hole stays a hole.
+  const Bytes movie = concat(
+      {testing::ftyp_isom(),
+       testing::moov({testing::trak({.sizes = {4}, .stsc = {{{1, 1, 1}}}, .chunk_offsets = {24}})}),
+       u32(0), bytes_of("free")});
+  testing::write_file(damaged, movie);
+  constexpr std::uint64_t kSize = 8ull << 30;
+  ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(kSize)), 0);
+  EXPECT_TRUE(restore_header());
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kSize);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 16ull << 20);
+  const auto copy = InputFile::open(output);
+  Bytes head(movie.size());
+  copy->read_exact(0, head);
+  EXPECT_EQ(head, movie);
+  Bytes tail(4096);
+  copy->read_exact(kSize - tail.size(), tail);
+  EXPECT_EQ(tail, Bytes(4096, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST_F(EngineTest, OutputNamingTheReferenceIsRefusedAndTheReferenceStays) {
+  testing::write_file(damaged, healthy_movie());
+  const Bytes reference_bytes = concat({testing::ftyp_isom(), testing::moov({testing::trak({})})});
+  testing::write_file(reference, reference_bytes);
+  const std::string hard = dir.file("hard-link.mp4");
+  ASSERT_EQ(::link(reference.c_str(), hard.c_str()), 0);
+  const std::string soft = dir.file("soft-link.mp4");
+  std::filesystem::create_symlink("reference.mp4", soft);
+  for (const std::string& named :
+       {reference, hard, soft, dir.path().string() + "/./reference.mp4"}) {
+    MP4RepairEngine repair(damaged, reference, named, [](const std::string&, double) {});
+    try {
+      repair.repair();
+      ADD_FAILURE() << named << ": no error";
+    } catch (const RepairError& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kOutputIsReference);
+      EXPECT_EQ(std::string(error.what()),
+                "La ruta de salida es el archivo de referencia; elija otra para no "
+                "sobrescribirlo: " +
+                    named);
+    }
+    EXPECT_EQ(testing::read_file(reference), reference_bytes) << named;
+    EXPECT_TRUE(std::filesystem::is_symlink(soft));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "hard-link.mp4",
+                                                     "reference.mp4", "soft-link.mp4"}));
+}
+
+TEST_F(EngineTest, FortyByteFileWithoutMediaFails) {
+  // A file-type box of 32 bytes and an empty free box: the scan takes the free box's header for a
+  // unit that runs past the data, which no table may list.
+  testing::write_file(
+      damaged,
+      concat({box("ftyp", concat({bytes_of("isom"), u32(512), bytes_of("isomiso2avc1mp41")})),
+              box("free")}));
+  ASSERT_EQ(std::filesystem::file_size(damaged), 40u);
+  testing::write_file(
+      reference,
+      concat({testing::ftyp_isom(),
+              testing::moov({testing::trak(
+                  {.sizes = {100, 100}, .stsc = {{{1, 1, 1}}}, .chunk_offsets = {400, 500}})})}));
+  try {
+    engine().repair();
+    FAIL() << "no error";
+  } catch (const RepairError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::kNoFramesFound);
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "reference.mp4"}));
 }
 
 }  // namespace

@@ -189,9 +189,9 @@ Output read_output(const std::string& path) {
 }
 
 // Every promise the output makes about itself: tables of one count, offsets back to back from the
-// head, a media-data box that holds them, a file that ends where the box ends or at most
-// missing_at_most bytes short of it (a last unit cut off in the damaged file).
-void expect_consistent(const Output& out, std::uint64_t missing_at_most = 64) {
+// head, a media-data box that holds them, a file that ends where the box ends (or at most
+// missing_at_most bytes short of it, for samples written as given whose source ends first).
+void expect_consistent(const Output& out, std::uint64_t missing_at_most = 0) {
   const Atom& stbl = stbl_of(out.video_trak());
   const std::vector<std::uint32_t> sizes = sample_sizes_of(out.video_trak());
   const std::vector<std::uint64_t> offsets = chunk_offsets_of(out.video_trak());
@@ -641,18 +641,24 @@ TEST_F(RebuildTest, StartCodeSamplesKeepTheirStartCodes) {
   expect_consistent(out);
 }
 
-TEST_F(RebuildTest, UnitRunningPastTheEndIsCopiedAsFarAsItExists) {
+TEST_F(RebuildTest, UnitRunningPastTheEndIsLeftOut) {
+  // The scan accepts a unit that ends up to 64 bytes past the data (a recording cut off inside
+  // its last unit); the repair lists only samples that lie wholly in the data, so the media-data
+  // box holds every byte its header declares.
   const TrackInfo video = load_reference(usual_reference());
   const Bytes whole = unit(40, 0x65);
   const Bytes full = unit(100, 0x41);
-  const Bytes cut(full.begin(), full.end() - 20);
-  testing::write_file(damaged, concat({whole, cut}));
-  standalone_scan(video, 0);
-  const Output out = read_output(output);
-  EXPECT_EQ(sample_sizes_of(out.video_trak()), (std::vector<std::uint32_t>{44, 104}));
-  EXPECT_EQ(out.mdat_declared, 8u + 44 + 104);
-  EXPECT_EQ(out.bytes.size(), out.head() + 44 + 84);
-  expect_consistent(out);
+  for (const std::size_t missing : {1, 20, 64}) {
+    const Bytes cut(full.begin(), full.end() - static_cast<std::ptrdiff_t>(missing));
+    testing::write_file(damaged, concat({whole, cut}));
+    ASSERT_EQ(scan(video, 0).size(), 2u) << missing;
+    standalone_scan(video, 0);
+    const Output out = read_output(output);
+    EXPECT_EQ(sample_sizes_of(out.video_trak()), (std::vector<std::uint32_t>{44})) << missing;
+    EXPECT_EQ(out.mdat_declared, 8u + 44) << missing;
+    EXPECT_EQ(out.bytes.size(), out.head() + 44) << missing;
+    expect_consistent(out);
+  }
 }
 
 TEST_F(RebuildTest, DamagedFileThatShrankAfterTheScanIsAnErrorAndWritesNothing) {
@@ -736,6 +742,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NothingFound", usual_reference(), Bytes(4096, 0),
                     "No se detectaron tramas de video válidas en el archivo corrupto."},
+        // Units of non-IDR slices and parameter sets alone: no player could start the video.
+        FailureCase{"NoKeyframe", usual_reference(),
+                    concat({unit(12, 0x67), unit(6, 0x68), unit(300, 0x41), unit(200, 0x01)}),
+                    "No se encontró ningún fotograma clave entre las tramas de video del archivo "
+                    "corrupto; sin él el video reparado no se podría reproducir."},
+        // The only unit found runs past the data: left out, nothing remains.
+        FailureCase{"OnlyUnitRunsPastTheEnd", usual_reference(),
+                    concat({u32(100), Bytes{0x65}, Bytes(60, 0xAB)}),
+                    "No se detectaron tramas de video válidas en el archivo corrupto."},
         FailureCase{"NoVideoTrak", movie({trak({.handler = "soun"})}), kUnits,
                     "No se encontró la pista de video en la estructura 'moov'."},
         FailureCase{"NoSampleTable", movie({trak({.has_stbl = false})}), kUnits,
@@ -798,8 +813,9 @@ TEST_P(BadPayloadTest, EndsInTheMessageOrAConsistentFile) {
     try {
       standalone_scan(video, 0);
     } catch (const RepairError& error) {
-      EXPECT_STREQ(error.what(),
-                   "No se detectaron tramas de video válidas en el archivo corrupto.");
+      EXPECT_TRUE(error.code() == ErrorCode::kNoFramesFound ||
+                  error.code() == ErrorCode::kNoKeyframeFound)
+          << error.what();
       EXPECT_FALSE(std::filesystem::exists(output));
       continue;
     }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "io/byte_stream.h"
@@ -19,6 +21,7 @@
 #include "repair/errors.h"
 #include "repair/rebuilt_file.h"
 #include "repair/reference_guided/reference_guided.h"
+#include "support/avc_stream.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -509,7 +512,9 @@ TEST_F(ReferenceRepair, OnlySoundKeptLeavesAnEmptyVideoTrak) {
   EXPECT_EQ(out.payload(), payload_of(10));
 }
 
-TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndLeavesTheOthers) {
+TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndLeavesOutStrays) {
+  // The traks after the first of each type keep the reference's offsets (130 to 160), which lie
+  // before the output's media data (inside its movie box): they are left out.
   const Bytes sound_a = simple_trak("soun", {5}, {100}, 1024);
   const Bytes video_b = simple_trak("vide", {10, 10}, {110, 120}, 1001);
   const Bytes video_c = simple_trak("vide", {7, 7}, {130, 140}, 2002);
@@ -517,11 +522,12 @@ TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndLeavesTheOthers
   const Bytes sound_d = simple_trak("soun", {6}, {160}, 512);
   write_reference({sound_a, video_b, video_c, text, sound_d});
   write_damaged(1000);
-  engine()->repair();
+  const auto repair = engine();
+  repair->repair();
 
   const Output out(output);
   const auto traks = out.traks();
-  ASSERT_EQ(traks.size(), 5u);
+  ASSERT_EQ(traks.size(), 2u);
   const std::uint64_t h = out.head_size;
   // Only the chunks of the two rebuilt traks are kept: 5 + 10 + 10 bytes.
   EXPECT_EQ(out.payload(), payload_of(25));
@@ -529,9 +535,206 @@ TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndLeavesTheOthers
   EXPECT_EQ(table_payload(*traks[0], "stts"), u32s({0, 1, 1, 1024}));
   EXPECT_EQ(chunk_offsets_of(*traks[1]), (Offsets{h + 5, h + 15}));
   EXPECT_EQ(table_payload(*traks[1], "stts"), u32s({0, 1, 2, 1001}));
-  EXPECT_EQ(traks[2]->to_bytes(), video_c);
-  EXPECT_EQ(traks[3]->to_bytes(), text);
-  EXPECT_EQ(traks[4]->to_bytes(), sound_d);
+  EXPECT_EQ(repair->report().dropped_tracks,
+            (std::vector<FourCC>{FourCC("vide"), FourCC("text"), FourCC("soun")}));
+}
+
+// A trak of another handler type (a timecode track) with one sample of 4 bytes at offset, and a
+// reference to it from the video trak.
+Bytes timecode_trak(std::optional<std::uint64_t> offset) {
+  return offset ? simple_trak("tmcd", {4}, {*offset})
+                : trak_of("tmcd", 1, {stsz_box({}), stsc_box({}), stco_box({})});
+}
+Bytes video_with_reference_to(std::uint32_t track_id) {
+  Bytes video = simple_trak("vide", {10, 10}, {100, 110});
+  // The tkhd (version 0, 80 bytes of zeros) gets the track id 1, and a tref box follows it.
+  be::write_u32(video.data() + 8 + 8 + 12, 1);
+  const Bytes tref = box("tref", box("tmcd", u32(track_id)));
+  video.insert(video.begin() + 8 + 92, tref.begin(), tref.end());
+  be::write_u32(video.data(), static_cast<std::uint32_t>(video.size()));
+  return video;
+}
+Bytes timecode_with_id(std::optional<std::uint64_t> offset, std::uint32_t track_id) {
+  Bytes trak = timecode_trak(offset);
+  be::write_u32(trak.data() + 8 + 8 + 12, track_id);
+  return trak;
+}
+
+TEST_F(ReferenceRepair, OtherTraksStayOnlyWhereTheirSamplesLieInTheMediaDataWritten) {
+  write_damaged(1000);
+  // The head with the timecode trak kept: measured without it, plus the trak's own bytes.
+  write_reference({video_with_reference_to(2), timecode_with_id(5000, 2)});
+  ref = extract_reference_metadata(reference);
+  const auto without = layout_reference_guided_repair(*ref, *ref->video, nullptr, 1000);
+  ASSERT_TRUE(without);
+  ASSERT_EQ(without->dropped_tracks, std::vector<FourCC>{FourCC("tmcd")});
+  // The tref went with the trak it named.
+  EXPECT_EQ(without->moov.find_all("trak")[0]->find_child("tref"), nullptr);
+  const std::uint64_t head_with =
+      without->head_size + timecode_with_id(0, 2).size() + box("tref", box("tmcd", u32(2))).size();
+
+  const struct {
+    const char* what;
+    std::optional<std::uint64_t> offset;
+    bool stays;
+  } cases[] = {
+      {"sample past the media data", head_with + 20000, false},
+      {"sample before the media data", 48, false},
+      {"sample across the end of the media data", head_with + 20 - 2, false},
+      {"sample inside the media data", head_with + 3, true},
+      {"no sample at all", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    write_reference({video_with_reference_to(2), timecode_with_id(c.offset, 2)});
+    ref = extract_reference_metadata(reference);
+    const auto layout = layout_reference_guided_repair(*ref, *ref->video, nullptr, 1000);
+    ASSERT_TRUE(layout) << c.what;
+    const auto traks = layout->moov.find_all("trak");
+    EXPECT_EQ(traks.size(), c.stays ? 2u : 1u) << c.what;
+    EXPECT_EQ(layout->dropped_tracks.empty(), c.stays) << c.what;
+    EXPECT_EQ(traks[0]->find_child("tref") != nullptr, c.stays) << c.what;
+    if (c.stays && c.offset) {
+      EXPECT_EQ(layout->head_size, head_with) << c.what;
+      for (std::uint64_t offset : chunk_offsets_of(*traks[1]))
+        EXPECT_TRUE(offset >= layout->head_size && offset + 4 <= layout->head_size + 20) << c.what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The premise: the damaged payload holds the reference's video samples as the reference's coding
+// stores them. References here carry a real decoder configuration; the damaged payloads are laid
+// out like them, or not.
+
+// A visual sample entry with one child box (the decoder configuration).
+Bytes visual_entry(const std::string& code, const std::string& config_type, const Bytes& config) {
+  return box(code, concat({Bytes(6, 0), Bytes{0, 1}, Bytes(70, 0), box(config_type, config)}));
+}
+Bytes avc_entry(unsigned length_size) {
+  Bytes avcc = testing::kAvcC;
+  avcc[4] = static_cast<std::uint8_t>(0xFC | (length_size - 1));
+  return visual_entry("avc1", "avcC", avcc);
+}
+Bytes hevc_entry() {
+  Bytes hvcc(23, 0);
+  hvcc[0] = 1;
+  hvcc[21] = 0xFF;  // lengthSizeMinusOne 3: 4-byte lengths
+  return visual_entry("hvc1", "hvcC", hvcc);
+}
+// trak_of with the given sample entry in its sample description.
+Bytes trak_with_entry(const Bytes& entry, const std::vector<std::uint32_t>& sizes,
+                      const std::vector<std::uint64_t>& offsets) {
+  Bytes trak =
+      trak_of("vide", 3000, {stsz_box(sizes), stsc_box(one_per_chunk()), stco_box(offsets)});
+  // Replace the 16-byte entry of trak_of's stsd with the given one.
+  const Bytes old_stsd =
+      table_box("stsd", concat({u32(1), u32(16), bytes_of("avc1"), Bytes(8, 0)}));
+  const Bytes new_stsd = table_box("stsd", concat({u32(1), entry}));
+  const auto at = std::search(trak.begin(), trak.end(), old_stsd.begin(), old_stsd.end());
+  trak.erase(at, at + static_cast<std::ptrdiff_t>(old_stsd.size()));
+  trak.insert(trak.begin() + (at - trak.begin()), new_stsd.begin(), new_stsd.end());
+  // Every box around the stsd grows by the difference: trak, mdia, minf, stbl.
+  const std::int64_t grow = static_cast<std::int64_t>(new_stsd.size() - old_stsd.size());
+  for (const char* type : {"trak", "mdia", "minf", "stbl"}) {
+    const auto tag = std::search(trak.begin(), trak.end(), type, type + 4);
+    std::uint8_t* size = &*(tag - 4);
+    be::write_u32(size, static_cast<std::uint32_t>(be::read_u32(size) + grow));
+  }
+  return trak;
+}
+
+// A sample of size bytes as one NAL unit behind a length field of width bytes with the given
+// header, or as two units (the first of 10 bytes) when split.
+Bytes nal_sample(std::uint32_t size, unsigned width, Bytes header, bool split = false) {
+  const auto unit = [&](std::uint32_t total, const Bytes& h) {
+    Bytes u(total, 0x5A);
+    for (unsigned i = 0; i < width; ++i)
+      u[i] = static_cast<std::uint8_t>((total - width) >> (8 * (width - 1 - i)));
+    std::copy(h.begin(), h.end(), u.begin() + width);
+    return u;
+  };
+  if (!split) return unit(size, header);
+  return concat({unit(10, {0x06}), unit(size - 10, header)});
+}
+
+TEST_F(ReferenceRepair, PremiseDecidesWhetherTheDamagedPayloadIsTaken) {
+  const Sizes video_sizes = {300, 120, 150, 90, 200, 110};
+  // Video chunk k at 1000 + 400 k, a sound chunk of 40 bytes after each.
+  Offsets video_offsets, sound_offsets;
+  for (std::uint64_t k = 0; k < video_sizes.size(); ++k) {
+    video_offsets.push_back(1000 + 400 * k);
+    sound_offsets.push_back(1000 + 400 * k + 350);
+  }
+  const Bytes sound = simple_trak("soun", Sizes(6, 40), sound_offsets, 1024);
+  // The damaged payload: each video sample made by make(k), then 40 bytes of sound.
+  const auto payload = [&](const std::function<Bytes(std::size_t)>& make) {
+    Bytes out;
+    for (std::size_t k = 0; k < video_sizes.size(); ++k)
+      out = concat({out, make(k), Bytes(40, 0x21)});
+    return out;
+  };
+  const auto avc = [&](std::size_t k) {
+    return nal_sample(video_sizes[k], 4, {static_cast<std::uint8_t>(k == 0 ? 0x65 : 0x41)});
+  };
+  const auto hevc = [&](std::size_t k) {
+    return nal_sample(video_sizes[k], 4, {static_cast<std::uint8_t>(k == 0 ? 0x26 : 0x02), 0x01});
+  };
+  std::mt19937 random(5);
+  Bytes noise(2000);
+  for (auto& b : noise)
+    b = static_cast<std::uint8_t>(random());
+  const struct {
+    const char* what;
+    Bytes entry;
+    Bytes payload;
+    bool writes;
+  } cases[] = {
+      {"H.264 laid out like the reference", avc_entry(4), payload(avc), true},
+      {"H.264 with SEI units before the slices", avc_entry(4),
+       payload([&](std::size_t k) { return nal_sample(video_sizes[k], 4, {0x65}, true); }), true},
+      {"H.264 with 2-byte lengths, as the reference stores them", avc_entry(2),
+       payload([&](std::size_t k) { return nal_sample(video_sizes[k], 2, {0x41}); }), true},
+      {"H.265 laid out like the reference", hevc_entry(), payload(hevc), true},
+      {"a reference without decoder configuration (nothing to check against)",
+       concat({u32(16), bytes_of("avc1"), Bytes(8, 0)}), noise, true},
+      {"random bytes", avc_entry(4), noise, false},
+      {"zeros", avc_entry(4), Bytes(2000, 0), false},
+      {"sound frames only", avc_entry(4), payload([&](std::size_t k) {
+         return Bytes(video_sizes[k], static_cast<std::uint8_t>(0x21 + k));
+       }),
+       false},
+      {"H.265 data with an H.264 reference", avc_entry(4), payload(hevc), false},
+      {"H.264 data with an H.265 reference", hevc_entry(), payload([&](std::size_t k) {
+         return nal_sample(video_sizes[k], 4, {0x65, 0x88});
+       }),
+       false},
+      {"4-byte lengths where the reference stores 2", avc_entry(2), payload(avc), false},
+      {"a later sample whose unit runs past it", avc_entry(4), payload([&](std::size_t k) {
+         Bytes sample = avc(k);
+         if (k == 4) sample[3] += 2;
+         return sample;
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    write_reference({trak_with_entry(c.entry, video_sizes, video_offsets), sound});
+    write_file(damaged, concat({testing::ftyp_isom(), box("mdat", c.payload)}));
+    std::filesystem::remove(output);
+    bool wrote = false;
+    ASSERT_NO_THROW(wrote = reconstruct()) << c.what;
+    EXPECT_EQ(wrote, c.writes) << c.what;
+    if (!wrote) {
+      EXPECT_EQ(dir.entries(), inputs_only()) << c.what;
+      continue;
+    }
+    // Where the premise holds the output is the plain reconstruction: the six video and six sound
+    // chunks (1210 bytes) copied from the payload.
+    const Output out(output);
+    const std::size_t kept = 1210;
+    EXPECT_EQ(out.payload(),
+              Bytes(c.payload.begin(), c.payload.begin() + static_cast<std::ptrdiff_t>(kept)))
+        << c.what;
+  }
 }
 
 TEST_F(ReferenceRepair, OutputMayReplaceTheDamagedFile) {

@@ -412,6 +412,74 @@ TEST(WindowedScanTest, ReadsStayWithinTheWindow) {
   EXPECT_LE(source.largest_read(), 64u * 1024);
 }
 
+TEST(WindowedScanTest, RunsOfZerosMatchTheWholeBufferResult) {
+  // Units and start codes between runs of zeros of every length around the lanes and blocks
+  // that the scan passes at once, lengths whose high bytes are the run's last zeros among them.
+  std::mt19937 random(29);
+  for (bool h265 : {false, true}) {
+    for (const bool start_codes : {false, true}) {
+      Bytes payload;
+      for (int i = 0; i < 60; ++i) {
+        const std::size_t run = i % 3 == 0 ? random() % 20 : random() % 9000;
+        payload.insert(payload.end(), run, 0);
+        const std::uint8_t header = h265 ? 0x26 : (i % 2 ? 0x41 : 0x65);
+        const Bytes piece = start_codes
+                                ? concat({Bytes{0, 0, 1, header}, Bytes(20 + random() % 40, 0x37)})
+                                : unit(static_cast<std::uint32_t>(5 + random() % 300), header);
+        payload.insert(payload.end(), piece.begin(), piece.end());
+      }
+      payload.insert(payload.end(), 5000, 0);
+      const std::vector<FrameSample> expected = plain_scan(payload, 3, h265, 1);
+      ASSERT_GT(expected.size(), 30u);
+      for (const std::size_t window : {5, 6, 17, 100, 4096, 1 << 20}) {
+        SCOPED_TRACE(::testing::PrintToString(std::tuple{h265, start_codes, window}));
+        const RecordingSource source(concat({Bytes(3, 0), payload}));
+        EXPECT_EQ(scan_frame_samples(source, 3, payload.size(), headers_of(h265), 1, window),
+                  expected);
+      }
+    }
+  }
+}
+
+TEST(WindowedScanTest, HolesArePassedWithoutReadingThem) {
+  // Units before and after 6 GiB that the file system keeps as a hole: the same samples as the
+  // zeros would give, and only the data is read.
+  testing::TempDir dir;
+  const std::string path = dir.file("sparse.bin");
+  constexpr std::uint64_t kAfterHole = (6ull << 30) + 5;
+  const Bytes first = unit(300, 0x65);
+  const Bytes second = unit(200, 0x41);
+  if (!testing::write_sparse_file(path, kAfterHole + second.size() + 4096,
+                                  {{0, first}, {kAfterHole, second}}))
+    GTEST_SKIP() << "the file system keeps no holes";
+  const auto file = InputFile::open(path);
+  const testing::CountingSource counted(*file);
+  const std::vector<FrameSample> found =
+      scan_frame_samples(counted, 0, file->size(), headers_of(false), 1, 4 * 1024 * 1024);
+  EXPECT_EQ(found, (std::vector<FrameSample>{FrameSample(0, 304, true),
+                                             FrameSample(kAfterHole, 204, false)}));
+  EXPECT_LT(counted.bytes(), 64u * 1024 * 1024);
+}
+
+TEST(WindowedScanTest, ACancelledScanStopsAtTheNextWindow) {
+  // Bytes without a zero: no unit and no start code, so the scan reads every window.
+  std::mt19937 random(13);
+  Bytes payload(16 * 1024 * 1024);
+  for (std::uint8_t& b : payload)
+    b = static_cast<std::uint8_t>(random() | 1u);
+  const MemorySource memory(payload);
+  CancelToken cancel;
+  const testing::CountingSource counted(memory, &cancel, 3);
+  try {
+    scan_frame_samples(counted, 0, payload.size(), headers_of(false), 1, 1024 * 1024,
+                       kMaxFrameSamples, &cancel);
+    FAIL() << "no error";
+  } catch (const RepairError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::kCancelled);
+  }
+  EXPECT_EQ(counted.reads(), 3u);
+}
+
 // ---------------------------------------------------------------------------------------------
 class ScanFileTest : public ::testing::Test {
  protected:

@@ -76,4 +76,16 @@ bool decodes_cleanly(const std::string& path) {
   return result.status == 0 && result.err.empty();
 }
 
+bool first_keyframe_decodes(const std::string& path) {
+  const ProcessResult result =
+      run_process({kFfmpeg, "-v", "error", "-skip_frame", "nokey", "-i", path, "-map", "0:v:0",
+                   "-frames:v", "1", "-f", "framemd5", "-"});
+  if (result.status != 0) return false;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty() && line[0] != '#') return true;
+  return false;
+}
+
 }  // namespace norvante::testing

@@ -30,5 +30,8 @@ std::string probe(const std::string& path, const std::string& entry,
                   const std::string& stream = "");
 // Whether ffmpeg decodes the whole file without an error message.
 bool decodes_cleanly(const std::string& path);
+// Whether ffmpeg opens the file and decodes a picture from the first keyframe of its first video
+// stream (errors about other samples, such as a frame scan's lone SEI units, do not count).
+bool first_keyframe_decodes(const std::string& path);
 
 }  // namespace norvante::testing

@@ -119,6 +119,20 @@ Bytes trak(const TrakSpec& shape) {
   return box("trak", concat({tkhd, box("mdia", concat({mdhd, hdlr, box("minf", stbl)}))}));
 }
 
+bool write_sparse_file(const std::string& path, std::uint64_t size,
+                       const std::vector<std::pair<std::uint64_t, Bytes>>& pieces) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  bool written = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (const auto& [pos, bytes] : pieces)
+    written = written && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(pos)) ==
+                             static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path);
+  const auto file = InputFile::open(path);
+  return pieces.empty() || file->next_data(0) != 0 || file->next_hole(0) < size;
+}
+
 Bytes moov(std::initializer_list<Bytes> children) {
   Bytes body = full_box("mvhd", 0, concat({u32s({0, 0, 1000, 0}), Bytes(80, 0)}));
   for (const Bytes& child : children)

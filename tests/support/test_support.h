@@ -11,6 +11,7 @@
 #include "io/file_error.h"
 #include "io/input_file.h"
 #include "isobmff/parser.h"
+#include "repair/cancel.h"
 
 namespace norvante::testing {
 
@@ -64,6 +65,40 @@ Bytes trak(const TrakSpec& shape);
 // A movie box: an mvhd (version 0, time scale 1000) followed by the given children.
 Bytes moov(std::initializer_list<Bytes> children);
 Bytes ftyp_isom();
+
+// A source seen through a counter of the reads and bytes it serves; with a token, it cancels the
+// token when it serves its cancel_after-th read (a cancellation that arrives in the middle of a
+// long loop). Holes are reported as the inner source reports them.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(const ByteSource& inner, CancelToken* cancel = nullptr,
+                          std::uint64_t cancel_after = 0)
+      : inner_(inner), cancel_(cancel), cancel_after_(cancel_after) {}
+  std::size_t read_at(std::uint64_t pos, std::span<std::uint8_t> dst) const override {
+    const std::size_t n = inner_.read_at(pos, dst);
+    ++reads_;
+    bytes_ += n;
+    if (cancel_ && reads_ == cancel_after_) cancel_->cancel();
+    return n;
+  }
+  std::uint64_t size() const override { return inner_.size(); }
+  const std::string& path() const override { return inner_.path(); }
+  std::uint64_t next_data(std::uint64_t pos) const override { return inner_.next_data(pos); }
+  std::uint64_t reads() const { return reads_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  const ByteSource& inner_;
+  CancelToken* cancel_;
+  std::uint64_t cancel_after_;
+  mutable std::uint64_t reads_ = 0;
+  mutable std::uint64_t bytes_ = 0;
+};
+
+// A file at path of size bytes holding the given pieces at their positions and holes elsewhere;
+// false when the file system keeps no holes there (the file is then whole, of zeros).
+bool write_sparse_file(const std::string& path, std::uint64_t size,
+                       const std::vector<std::pair<std::uint64_t, Bytes>>& pieces);
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal

@@ -81,6 +81,39 @@ constexpr NalHeaderTable make_header_table() {
 
 constexpr NalHeaderTable kHeaderTable = make_header_table();
 
+// A unit header as a stored sample may hold it: the forbidden bit clear, a type the standard
+// defines or leaves unspecified (reserved types 16 to 18, 22 and 23, and type 0, do not occur),
+// and nal_ref_idc as the standard requires of the types that fix it.
+bool stored_header_valid(const std::uint8_t* header) {
+  const std::uint8_t h = header[0];
+  if (h & kForbiddenZeroBit) return false;
+  const unsigned type = h & 0x1F;
+  const bool reference = (h >> 5) != 0;
+  switch (type) {
+    case 0:
+    case 16:
+    case 17:
+    case 18:
+    case 22:
+    case 23:
+      return false;
+    case kIdrSlice:
+    case kSps:
+    case kPps:
+    case 13:  // sequence parameter set extension
+    case 15:  // subset sequence parameter set
+      return reference;
+    case kSei:
+    case kAccessUnitDelimiter:
+    case kEndOfSequence:
+    case kEndOfStream:
+    case kFillerData:
+      return !reference;
+    default:
+      return true;
+  }
+}
+
 class H264Codec final : public VideoCodec {
  public:
   std::string_view name() const override { return "H.264"; }
@@ -93,6 +126,12 @@ class H264Codec final : public VideoCodec {
     return std::make_unique<H264Parser>(format);
   }
   const NalHeaderTable& scan_headers() const override { return kHeaderTable; }
+  SampleStructure check_sample(const VideoFormat& format, ProbeReader& probe, std::uint64_t pos,
+                               std::uint64_t size) const override {
+    return nal_chain_intact(probe, pos, size, format.nal_length_size, 1, stored_header_valid)
+               ? SampleStructure::kIntact
+               : SampleStructure::kBroken;
+  }
 };
 
 }  // namespace

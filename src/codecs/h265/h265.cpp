@@ -57,6 +57,24 @@ constexpr NalHeaderTable make_header_table() {
 
 constexpr NalHeaderTable kHeaderTable = make_header_table();
 
+// A unit header as a stored sample may hold it: the forbidden bit clear, a temporal id (its value
+// plus one is never 0, and is 1 for random access points, parameter sets of the sequence and the
+// end units), and a type the standard defines or leaves unspecified; reserved types (10 to 15, 22
+// to 31, 41 to 47) do not occur. Any layer is accepted: multi-layer streams carry their other
+// layers' units in the same samples.
+bool stored_header_valid(const std::uint8_t* header) {
+  if (header[0] & kForbiddenZeroBit) return false;
+  const unsigned type = (header[0] >> 1) & 0x3F;
+  const unsigned tid_plus1 = header[1] & 7u;
+  if (tid_plus1 == 0) return false;
+  if ((type >= 10 && type <= 15) || (type >= 22 && type <= 31) || (type >= 41 && type <= 47))
+    return false;
+  const bool base_temporal_layer_only = (type >= kFirstIrap && type <= kLastIrap) || type == kVps ||
+                                        type == kSps || type == kEndOfSequence ||
+                                        type == kEndOfBitstream;
+  return !base_temporal_layer_only || tid_plus1 == 1;
+}
+
 class H265Codec final : public VideoCodec {
  public:
   std::string_view name() const override { return "H.265"; }
@@ -69,6 +87,12 @@ class H265Codec final : public VideoCodec {
     return std::make_unique<H265Parser>(format);
   }
   const NalHeaderTable& scan_headers() const override { return kHeaderTable; }
+  SampleStructure check_sample(const VideoFormat& format, ProbeReader& probe, std::uint64_t pos,
+                               std::uint64_t size) const override {
+    return nal_chain_intact(probe, pos, size, format.nal_length_size, 2, stored_header_valid)
+               ? SampleStructure::kIntact
+               : SampleStructure::kBroken;
+  }
 };
 
 }  // namespace

@@ -39,6 +39,25 @@ std::size_t rbsp_of(const std::uint8_t* nal, std::size_t size, std::size_t heade
   return unescape_rbsp_into(nal + header_size, size - header_size, out, max_out);
 }
 
+bool nal_chain_intact(ProbeReader& probe, std::uint64_t pos, std::uint64_t size,
+                      unsigned length_size, unsigned header_size,
+                      bool (*valid_header)(const std::uint8_t* header)) {
+  const std::uint64_t end = pos + size;
+  const std::size_t field = std::size_t{length_size} + header_size;
+  if (size == 0) return false;
+  while (pos < end) {
+    if (end - pos < field) return false;
+    std::size_t got = 0;
+    const std::uint8_t* p = probe.at(pos, field, got);
+    if (got < field) return false;
+    const std::uint64_t length = be::read_uint(p, length_size);
+    if (length < header_size || length > end - pos - length_size) return false;
+    if (!valid_header(p + length_size)) return false;
+    pos += length_size + length;
+  }
+  return true;
+}
+
 bool read_length_prefixed_sets(ByteView p, std::size_t& at, unsigned count,
                                std::vector<Bytes>& sets) {
   for (unsigned i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "io/bytes.h"
+#include "io/probe_reader.h"
 
 namespace norvante::codecs {
 
@@ -87,6 +88,14 @@ bool valid_filler(const std::uint8_t* p, std::size_t size);
 // The RBSP of a NAL unit after its header of header_size bytes, bounded to max_out bytes.
 std::size_t rbsp_of(const std::uint8_t* nal, std::size_t size, std::size_t header_size,
                     std::uint8_t* out, std::size_t max_out);
+// Whether the size bytes at pos are an exact chain of NAL units as MP4 samples store them: each
+// unit behind a big-endian length field of length_size bytes, at least header_size bytes long, with
+// a header (its first header_size bytes) that valid_header accepts, and the last unit ending at the
+// sample's last byte. Reads only the length fields and headers, through probe.
+bool nal_chain_intact(ProbeReader& probe, std::uint64_t pos, std::uint64_t size,
+                      unsigned length_size, unsigned header_size,
+                      bool (*valid_header)(const std::uint8_t* header));
+
 // The parameter sets of an avcC / hvcC array: each behind a 16-bit length, count of them from
 // at; none when one runs past the payload.
 bool read_length_prefixed_sets(ByteView payload, std::size_t& at, unsigned count,

@@ -110,6 +110,7 @@ class DeepRun {
           messages::deep_walked(static_cast<double>(walked) / kBytesPerMegabyte, megabytes),
           percent);
     };
+    config_.cancel = context_.cancel_token();
     found_ = deep::walk_media(*file_, start, walk_end_, config_, progress);
   }
 
@@ -253,7 +254,8 @@ class DeepRun {
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
     write_rebuilt_file(
-        context_.request().output_path, ftyp, movie_.moov, payload, [&](OutputFile& out) {
+        context_.request().output_path, ftyp, movie_.moov, payload,
+        [&](OutputFile& out) {
           std::uint64_t copied = 0;
           while (copied < payload) {
             const std::uint64_t piece = std::min(kCopyPiece, payload - copied);
@@ -265,7 +267,8 @@ class DeepRun {
                                                         static_cast<double>(copied) /
                                                         static_cast<double>(payload));
           }
-        });
+        },
+        context_.cancel_token());
   }
 
   // A track's chunk offsets in an output whose copied media begins at head.

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 
+#include "io/zeros.h"
 #include "repair/errors.h"
 
 namespace norvante::deep {
@@ -39,10 +40,9 @@ constexpr std::uint64_t kMaxLastPcmRunBytes = 1024 * 1024;
 constexpr std::size_t kPcmSizesTried = 8;
 // Progress is reported each time this many bytes more have been walked.
 constexpr std::uint64_t kProgressStep = 8ull * 1024 * 1024;
-// A run of zero bytes at least this long is passed over in one step: nothing starts inside it.
+// A run of zero bytes at least this long is passed over in one step (a window at a time, holes
+// without reading them): nothing starts inside it.
 constexpr std::size_t kZeroRunSkip = 16;
-// Bytes looked at for a run of zeros at once; a longer run is passed over in several steps.
-constexpr std::size_t kZeroProbeBytes = 64 * 1024;
 constexpr std::size_t kLengthFieldMax = 4;
 // A unit cut short by the end of the data is taken as such only up to this many times the
 // reference's largest video sample.
@@ -54,6 +54,8 @@ class Window {
   Window(const ByteSource& source, std::uint64_t end) : source_(source), end_(end) {
     buffer_.resize(kWindowSize);
   }
+  // The first position at or after pos that may hold data (past a hole of the source).
+  std::uint64_t next_data(std::uint64_t pos) const { return source_.next_data(pos); }
   // The bytes at pos; got is how many of the want asked for are there (fewer near the end).
   const std::uint8_t* at(std::uint64_t pos, std::size_t want, std::size_t& got) {
     want = std::min(want, kWindowSize);
@@ -116,6 +118,7 @@ class Walker {
     std::uint64_t next_report = start_ + kProgressStep;
     Last last = Last::kNothing;
     while (pos < end_) {
+      if (config_.cancel) config_.cancel->throw_if_cancelled();
       if (progress_ && pos >= next_report) {
         progress_(pos - start_);
         next_report = pos + kProgressStep;
@@ -375,15 +378,22 @@ class Walker {
     return (end_ - pos) / frame * frame;
   }
 
-  // The next position worth a look after pos: the next byte, or past a run of zeros.
+  // The next position worth a look after pos: the next byte, or past a run of zeros (holes of the
+  // source included, which are not read), up to the length field that may end in its last bytes.
   std::uint64_t next_candidate(std::uint64_t pos) {
     std::size_t got = 0;
-    const std::uint8_t* p = window_.at(pos, kZeroProbeBytes, got);
-    std::size_t zeros = 0;
-    while (zeros < got && p[zeros] == 0)
-      ++zeros;
-    if (zeros >= kZeroRunSkip) return pos + zeros - kLengthFieldMax;
-    return pos + 1;
+    const std::uint8_t* p = window_.at(pos, kZeroRunSkip, got);
+    if (zero_run_length(p, got) < kZeroRunSkip) return pos + 1;
+    std::uint64_t run_end = pos;
+    while (run_end < end_) {
+      if (config_.cancel) config_.cancel->throw_if_cancelled();
+      p = window_.at(run_end, kWindowSize, got);
+      const std::size_t zeros = zero_run_length(p, got);
+      run_end += zeros;
+      if (zeros < got || got == 0) break;
+      run_end = std::min(end_, std::max(run_end, window_.next_data(run_end)));
+    }
+    return run_end - kLengthFieldMax;
   }
 
   Window window_;

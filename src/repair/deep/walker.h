@@ -16,6 +16,7 @@
 
 #include "codecs/codec.h"
 #include "io/byte_source.h"
+#include "repair/cancel.h"
 
 namespace norvante::deep {
 
@@ -30,6 +31,8 @@ struct WalkConfig {
   // of minimal pictures or frames would otherwise cost a multiple of its size.
   std::size_t max_video_samples = 18'144'000;
   std::size_t max_sound_samples = 4 * 18'144'000;
+  // Checked at every step of the walk: once cancelled, the walk throws RepairError(kCancelled).
+  const CancelToken* cancel = nullptr;
 };
 
 struct VideoSample {

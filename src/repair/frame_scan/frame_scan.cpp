@@ -74,14 +74,20 @@ std::uint64_t movie_duration_of(std::uint64_t total_ticks, std::uint32_t timesca
 }  // namespace
 
 std::vector<FrameSample> scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
-                                           std::uint64_t payload_start) {
+                                           std::uint64_t payload_start, const CancelToken* cancel) {
   const std::uint64_t size = damaged.size();
   if (payload_start >= size) return {};
   // A reference whose coding the registry does not know is scanned as H.264, the commonest one.
   const codecs::VideoCodec& codec =
       video_track.video_codec ? *video_track.video_codec : codecs::h264_codec();
   return scan_frame_samples(damaged, payload_start, size - payload_start, codec.scan_headers(),
-                            video_track.track_id, kScanWindow);
+                            video_track.track_id, kScanWindow, kMaxFrameSamples, cancel);
+}
+
+void keep_samples_inside(std::vector<FrameSample>& samples, std::uint64_t data_end) {
+  // The samples lie in file order and only the last can run past the data.
+  while (!samples.empty() && samples.back().offset + samples.back().size > data_end)
+    samples.pop_back();
 }
 
 Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
@@ -115,7 +121,7 @@ Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
 
 void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
                              std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
-                             std::vector<FrameSample>& video_samples) {
+                             std::vector<FrameSample>& video_samples, const CancelToken* cancel) {
   const Bytes ftyp = output_ftyp_bytes(ref_ftyp);
   Atom& trak = video_trak_of(moov);
   sample_table_or_throw(trak);
@@ -141,32 +147,44 @@ void write_frame_scan_output(const std::string& output_path, const InputFile& da
   // Samples are copied in list order; samples that follow each other in the damaged file go in one
   // copy. A sample that runs past the end of the damaged file gives the bytes that exist; a copy
   // shorter than that means the file shrank, and the output is not made.
-  write_rebuilt_file(output_path, ftyp, moov, payload_size, [&](OutputFile& out) {
-    for (std::size_t i = 0; i < video_samples.size();) {
-      const std::uint64_t from = video_samples[i].offset;
-      std::uint64_t length = 0;
-      do {
-        length += video_samples[i].size;
-        ++i;
-      } while (i < video_samples.size() && video_samples[i].offset == from + length);
-      const std::uint64_t present = from < source_size ? std::min(length, source_size - from) : 0;
-      if (out.copy_from(damaged, from, length) < present) throw FileError::shrank(damaged.path());
-    }
-  });
+  write_rebuilt_file(
+      output_path, ftyp, moov, payload_size,
+      [&](OutputFile& out) {
+        for (std::size_t i = 0; i < video_samples.size();) {
+          const std::uint64_t from = video_samples[i].offset;
+          std::uint64_t length = 0;
+          do {
+            length += video_samples[i].size;
+            ++i;
+          } while (i < video_samples.size() && video_samples[i].offset == from + length);
+          const std::uint64_t present =
+              from < source_size ? std::min(length, source_size - from) : 0;
+          if (out.copy_from(damaged, from, length) < present)
+            throw FileError::shrank(damaged.path());
+        }
+      },
+      cancel);
 }
 
 FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
                                        const TrackInfo& video_track,
                                        const std::string& damaged_path, std::uint64_t payload_start,
-                                       const std::string& output_path) {
+                                       const std::string& output_path, const CancelToken* cancel) {
   const auto damaged = InputFile::open(damaged_path);
   FrameScanResult result;
   result.scanned_size = damaged->size();
-  result.samples = scan_video_frames(*damaged, video_track, payload_start);
+  result.samples = scan_video_frames(*damaged, video_track, payload_start, cancel);
+  // Every sample the tables list is copied whole: the output holds every byte its media-data
+  // header declares.
+  keep_samples_inside(result.samples, result.scanned_size);
   if (result.samples.empty()) throw RepairError(ErrorCode::kNoFramesFound);
+  // Without a keyframe no player can start the video.
+  if (std::none_of(result.samples.begin(), result.samples.end(),
+                   [](const FrameSample& sample) { return sample.is_keyframe; }))
+    throw RepairError(ErrorCode::kNoKeyframeFound);
   Atom moov = rebuild_moov(reference.moov, video_track, result.samples);
   write_frame_scan_output(output_path, *damaged, result.scanned_size, reference.ftyp, moov,
-                          result.samples);
+                          result.samples, cancel);
   return result;
 }
 
@@ -175,7 +193,7 @@ Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
   const std::uint64_t payload_start = context.damaged().payload_start;
   const FrameScanResult result =
       repair_standalone_scan(context.reference(), video, context.request().damaged_path,
-                             payload_start, context.request().output_path);
+                             payload_start, context.request().output_path, context.cancel_token());
   const std::vector<FrameSample>& samples = result.samples;
   const std::uint64_t scanned_size = result.scanned_size;
 

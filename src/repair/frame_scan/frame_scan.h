@@ -16,7 +16,12 @@ namespace norvante {
 // The samples of the damaged file's payload from payload_start to the end of the file as it is
 // now, scanned with the video track's codec (H.264 for a coding the registry does not know).
 std::vector<FrameSample> scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
-                                           std::uint64_t payload_start);
+                                           std::uint64_t payload_start,
+                                           const CancelToken* cancel = nullptr);
+
+// Drops the samples that run past data_end (a unit cut off by the end of the data), so that every
+// sample the tables list lies wholly in the bytes that are copied.
+void keep_samples_inside(std::vector<FrameSample>& samples, std::uint64_t data_end);
 
 // A copy of the reference's movie box with only its video trak(s), whose first video trak indexes
 // the samples: one sample per chunk, the video track's default delta, durations to match. Throws
@@ -30,10 +35,13 @@ Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
 // bytes that exist, and a copy shorter than that means the file shrank.
 void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
                              std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
-                             std::vector<FrameSample>& video_samples);
+                             std::vector<FrameSample>& video_samples,
+                             const CancelToken* cancel = nullptr);
 
-// The whole frame-scan repair from payload_start: scans the damaged file as it is now, rebuilds the
-// movie box and writes the output. Throws RepairError(kNoFramesFound) when the scan finds nothing.
+// The whole frame-scan repair from payload_start: scans the damaged file as it is now, keeps the
+// samples that lie wholly in it, rebuilds the movie box and writes the output. Throws
+// RepairError(kNoFramesFound) when no sample is left, kNoKeyframeFound when none of them begins a
+// keyframe, and kCancelled once the token is cancelled.
 struct FrameScanResult {
   std::vector<FrameSample> samples;  // as written, with their output offsets
   std::uint64_t scanned_size = 0;    // the damaged file's size when it was scanned
@@ -41,13 +49,15 @@ struct FrameScanResult {
 FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
                                        const TrackInfo& video_track,
                                        const std::string& damaged_path, std::uint64_t payload_start,
-                                       const std::string& output_path);
+                                       const std::string& output_path,
+                                       const CancelToken* cancel = nullptr);
 
 class FrameScanRepair final : public RepairMethod {
  public:
   MethodId id() const override { return MethodId::kFrameScan; }
   bool needs_reference() const override { return true; }
-  // Writes the output, or throws RepairError(kNoFramesFound): the last method never declines.
+  // Writes the output, or throws RepairError (kNoFramesFound, kNoKeyframeFound): the last method
+  // never declines.
   Outcome run(RepairContext& context, RepairReport& report) override;
 };
 

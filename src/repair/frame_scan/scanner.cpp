@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "io/zeros.h"
 #include "repair/errors.h"
 
 namespace norvante {
@@ -55,20 +56,65 @@ constexpr std::uint64_t kMaxStartSample = 20 * 1024 * 1024;
 
 // The window holds at least what one test of either pass reads from its position on.
 constexpr std::size_t kMinWindow = 5;
+// A unit or start code whose first bytes are zero begins at most this many bytes before the first
+// byte that is not: nothing begins further inside a run of zeros (or a hole, which reads as one).
+constexpr std::uint64_t kZeroLead = 3;
+// Runs of zeros at least this long that the length-prefix pass meets are noted, so that the
+// start-code pass passes over them without reading them again; at most this many are noted.
+constexpr std::uint64_t kNotedZeroRun = 64 * 1024;
+constexpr std::size_t kMaxNotedZeroRuns = 1 << 16;
+
+struct ZeroStretch {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
 
 // A stretch of the payload held in memory: the bytes from begin() to end(), payload positions.
 class ScanWindow {
  public:
   ScanWindow(const ByteSource& source, std::uint64_t start, std::uint64_t length,
-             std::size_t capacity)
+             std::size_t capacity, const CancelToken* cancel)
       : source_(source),
         start_(start),
         length_(length),
+        cancel_(cancel),
         buffer_(static_cast<std::size_t>(
             std::min<std::uint64_t>(std::max(capacity, kMinWindow), length))) {}
 
-  // Fills the window with the payload from pos on, as much as fits.
+  // Where a pass that has reached pos goes on: past a stretch of zeros noted at pos, and past a
+  // hole of the source that begins there, up to the last kZeroLead bytes before what follows (or
+  // the end of the payload).
+  std::uint64_t past_zeros(std::uint64_t pos) {
+    while (cursor_ < noted_.size() && noted_[cursor_].end <= pos + kZeroLead)
+      ++cursor_;
+    if (cursor_ < noted_.size() && noted_[cursor_].begin <= pos)
+      pos = noted_[cursor_].end - kZeroLead;
+    const std::uint64_t data = source_.next_data(start_ + pos);
+    if (data <= start_ + pos) return pos;
+    const std::uint64_t data_pos = std::min(data - start_, length_);
+    if (data_pos <= pos + kZeroLead) return pos;
+    note_zeros(pos, data_pos);
+    return data_pos - kZeroLead;
+  }
+  // Notes that the payload's bytes [begin, end) are zeros (while noting is on).
+  void note_zeros(std::uint64_t begin, std::uint64_t end) {
+    if (!noting_ || end - begin < kNotedZeroRun) return;
+    if (!noted_.empty() && begin <= noted_.back().end) {
+      noted_.back().end = std::max(noted_.back().end, end);
+    } else if (noted_.size() < kMaxNotedZeroRuns) {
+      noted_.push_back({begin, end});
+    }
+  }
+  // The second pass begins: the noted stretches are looked up from the start, and no more noted.
+  void rewind() {
+    noting_ = false;
+    cursor_ = 0;
+  }
+
+  // Fills the window with the payload from pos on, as much as fits. The scan is cancelled here,
+  // once per window.
   void load(std::uint64_t pos) {
+    if (cancel_) cancel_->throw_if_cancelled();
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length_ - pos));
     source_.read_exact(start_ + pos, std::span(buffer_).first(want));
@@ -89,6 +135,10 @@ class ScanWindow {
   const ByteSource& source_;
   std::uint64_t start_;
   std::uint64_t length_;
+  const CancelToken* cancel_;
+  std::vector<ZeroStretch> noted_;  // in payload order, not overlapping
+  bool noting_ = true;
+  std::size_t cursor_ = 0;
   Bytes buffer_;
   std::uint64_t begin_ = 0;
   std::size_t size_ = 0;
@@ -116,6 +166,12 @@ bool any_lane(LaneMask mask) {
   return (halves[0] | halves[1]) != 0;
 }
 
+bool all_lanes_zero(const std::uint8_t* p) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, p, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
 // Whether a unit may begin at one of the 16 positions from p; reads p[0] to p[19].
 bool may_hold_unit(const std::uint8_t* p) {
   const Lanes first = load_lanes(p);
@@ -131,7 +187,11 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
   const std::uint64_t hit_limit = length + kUnitOverrun;
   std::uint64_t pos = 0;
   while (pos + kLengthPassSpan <= length) {
-    if (!window.holds(pos, kLengthPassSpan)) window.load(pos);
+    if (!window.holds(pos, kLengthPassSpan)) {
+      pos = window.past_zeros(pos);
+      if (pos + kLengthPassSpan > length) break;
+      window.load(pos);
+    }
     const std::uint8_t* const bytes = window.data();
     const std::uint64_t base = window.begin();
     // Positions below stop have their length and header byte in the window.
@@ -141,7 +201,15 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
       std::size_t block_end = stop;
       if (i + kLaneCount <= stop) {
         if (!may_hold_unit(bytes + i)) {
-          i += kLaneCount;
+          // Inside a run of zeros every length is 0: the run is passed over up to its last bytes,
+          // where a length whose high bytes are zero may begin.
+          if (all_lanes_zero(bytes + i)) {
+            const std::size_t zeros = zero_run_length(bytes + i, window.size() - i);
+            window.note_zeros(base + i, base + i + zeros);
+            i += std::max<std::size_t>(kLaneCount, zeros - kZeroLead);
+          } else {
+            i += kLaneCount;
+          }
           continue;
         }
         block_end = i + kLaneCount;
@@ -197,10 +265,16 @@ class StartSampler {
 // none. Reads from bytes[from - 2] to bytes[end - 1].
 std::size_t find_zero_zero_one(const std::uint8_t* bytes, std::size_t from, std::size_t end) {
   std::size_t j = from;
-  for (; j + kLaneCount <= end; j += kLaneCount) {
+  while (j + kLaneCount <= end) {
+    // No 01 lies inside a run of zeros.
+    if (all_lanes_zero(bytes + j)) {
+      j += zero_run_length(bytes + j, end - j);
+      continue;
+    }
     const auto found = (load_lanes(bytes + j - 2) == 0) & (load_lanes(bytes + j - 1) == 0) &
                        (load_lanes(bytes + j) == 1);
     if (any_lane(found)) break;
+    j += kLaneCount;
   }
   for (; j < end; ++j)
     if (bytes[j] == 1 && bytes[j - 1] == 0 && bytes[j - 2] == 0) return j;
@@ -218,7 +292,11 @@ void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uin
   const std::uint64_t last = length - kStartPassSpan;
   std::uint64_t pos = 0;
   while (pos <= last) {
-    if (!window.holds(pos, kMinWindow)) window.load(pos);
+    if (!window.holds(pos, kMinWindow)) {
+      pos = window.past_zeros(pos);
+      if (pos > last) break;
+      window.load(pos);
+    }
     const std::uint8_t* bytes = window.data();
     const std::uint64_t base = window.begin();
     const auto first = static_cast<std::size_t>(pos - base);
@@ -260,13 +338,16 @@ std::string FrameSample::to_string() const {
 std::vector<FrameSample> scan_frame_samples(const ByteSource& source, std::uint64_t start,
                                             std::uint64_t length, const NalHeaderTable& headers,
                                             int track_id, std::size_t window_size,
-                                            std::size_t max_samples) {
+                                            std::size_t max_samples, const CancelToken* cancel) {
   std::vector<FrameSample> samples;
   if (length < kLengthPassSpan) return samples;
-  ScanWindow window(source, start, length, window_size);
+  ScanWindow window(source, start, length, window_size, cancel);
   SampleList list(samples, max_samples);
   length_prefix_pass(window, headers, start, length, track_id, list);
-  if (list.empty()) start_code_pass(window, headers, start, length, track_id, list);
+  if (list.empty()) {
+    window.rewind();
+    start_code_pass(window, headers, start, length, track_id, list);
+  }
   return samples;
 }
 

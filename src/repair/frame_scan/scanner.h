@@ -8,6 +8,7 @@
 
 #include "codecs/nal/nal.h"
 #include "io/byte_source.h"
+#include "repair/cancel.h"
 
 namespace norvante {
 
@@ -33,12 +34,15 @@ inline constexpr std::size_t kMaxFrameSamples = 18'144'000;
 // The frame scan over the length bytes of source that begin at start: length-prefixed NAL units
 // first, start codes only when those give nothing. headers says what each first header byte means
 // (the codec's table). The bytes are read through one window of window_size bytes (5 at least) at
-// a time, with the same result as a scan of the whole stretch held in memory. Sample offsets are
-// absolute positions in source.
+// a time, with the same result as a scan of the whole stretch held in memory; holes of the source
+// and long runs of zeros, where nothing can begin, are passed over without testing each position.
+// Sample offsets are absolute positions in source. A cancelled token ends the scan with
+// RepairError(kCancelled) at the next window.
 std::vector<FrameSample> scan_frame_samples(const ByteSource& source, std::uint64_t start,
                                             std::uint64_t length,
                                             const codecs::NalHeaderTable& headers, int track_id,
                                             std::size_t window_size,
-                                            std::size_t max_samples = kMaxFrameSamples);
+                                            std::size_t max_samples = kMaxFrameSamples,
+                                            const CancelToken* cancel = nullptr);
 
 }  // namespace norvante

@@ -1,11 +1,15 @@
 #include "repair/reference_guided/reference_guided.h"
 
 #include <algorithm>
+#include <set>
 
 #include "io/input_file.h"
+#include "io/probe_reader.h"
+#include "isobmff/media_headers.h"
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "repair/deep/output_tables.h"
 #include "repair/rebuilt_file.h"
 
 namespace norvante {
@@ -68,6 +72,8 @@ struct ReferenceTrack {
 };
 
 constexpr std::size_t kNoTrak = static_cast<std::size_t>(-1);
+// The premise check looks for a cancellation once per this many samples.
+constexpr std::size_t kCancelCheckSamples = 1024;
 
 // Position of the first trak child of the given handler type, or kNoTrak. With several traks of
 // one handler type, the first in movie order is the one rebuilt; the pipeline describes it by the
@@ -193,6 +199,41 @@ std::uint64_t lay_out_chunks(ReferenceLayout& layout, std::vector<ChunkRecord>& 
   });
 }
 
+// Where the samples of a trak's chunks lie, by its own tables: [offset, offset + size) of each
+// chunk that holds samples.
+std::vector<ByteRange> chunk_extents(const Atom& trak) {
+  const ReferenceTrack tables = ReferenceTrack::read(&trak);
+  std::vector<ByteRange> extents;
+  const std::size_t chunks = std::min(tables.offsets.size(), tables.chunk_sizes.size());
+  for (std::size_t k = 0; k < chunks; ++k)
+    if (tables.chunk_sizes[k] > 0)
+      extents.push_back({tables.offsets[k], tables.offsets[k] + tables.chunk_sizes[k]});
+  return extents;
+}
+
+// The first trak other than the rebuilt ones whose samples would lie outside [begin, end) of the
+// output, or kNoTrak. Such a trak keeps the reference's chunk offsets, which only mean something
+// where they land in the media data written.
+std::size_t first_stray_trak(const Atom& moov, std::size_t video_at, std::size_t sound_at,
+                             std::uint64_t begin, std::uint64_t end) {
+  for (std::size_t i = 0; i < moov.children.size(); ++i) {
+    const Atom& child = moov.children[i];
+    if (i == video_at || i == sound_at || child.type_code != FourCC("trak")) continue;
+    for (const ByteRange& extent : chunk_extents(child))
+      if (extent.begin < begin || extent.end > end || extent.end < extent.begin) return i;
+  }
+  return kNoTrak;
+}
+
+// The track ids of the traks a movie box holds.
+std::set<std::uint32_t> track_ids_of(const Atom& moov) {
+  std::set<std::uint32_t> ids;
+  for (const Atom* trak : moov.find_all("trak"))
+    if (const Atom* tkhd = trak->find_child("tkhd"))
+      if (const auto id = header_track_id(*tkhd)) ids.insert(*id);
+  return ids;
+}
+
 }  // namespace
 
 void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info) {
@@ -263,32 +304,101 @@ std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMov
     layout.sound_dropped = true;
   }
 
-  std::vector<std::pair<Atom*, FourCC>> traks = {{&moov.children[video_at], "vide"}};
-  if (sound_at != kNoTrak) traks.emplace_back(&moov.children[sound_at], "soun");
-  layout.head_size = lay_out_chunks(layout, records, traks);
+  // Other traks whose samples would lie outside the media data written are left out, with the
+  // references to them, and the layout is made again for the smaller movie box (whose head moves
+  // the media data).
+  while (true) {
+    std::vector<std::pair<Atom*, FourCC>> traks = {{&moov.children[video_at], "vide"}};
+    if (sound_at != kNoTrak) traks.emplace_back(&moov.children[sound_at], "soun");
+    layout.head_size = lay_out_chunks(layout, records, traks);
+    const std::size_t stray = first_stray_trak(moov, video_at, sound_at, layout.head_size,
+                                               layout.head_size + layout.kept_total);
+    if (stray == kNoTrak) break;
+    layout.dropped_tracks.push_back(handler_type_of(moov.children[stray]));
+    moov.children.erase(moov.children.begin() + static_cast<std::ptrdiff_t>(stray));
+    if (video_at > stray) --video_at;
+    if (sound_at != kNoTrak && sound_at > stray) --sound_at;
+    const std::set<std::uint32_t> kept_ids = track_ids_of(moov);
+    for (Atom* trak : moov.find_all("trak"))
+      deep::prune_track_references(*trak, kept_ids);
+  }
   return layout;
+}
+
+bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo& video_track,
+                                  const ByteSource& damaged, std::uint64_t payload_start,
+                                  const CancelToken* cancel) {
+  const codecs::VideoCodec* codec = video_track.video_codec;
+  if (!codec || !video_track.trak_atom) return true;
+  const auto entry = first_sample_entry(*video_track.trak_atom);
+  const auto format = entry ? codec->read_format(*entry) : std::nullopt;
+  if (!format) return true;  // the stored form of the units is unknown: nothing to check against
+
+  // The video samples as the output's tables list them, each at its place in the damaged file: the
+  // output's media data is a straight copy of the damaged payload from its start.
+  const Atom* trak = nullptr;
+  for (const Atom& child : layout.moov.children)
+    if (child.type_code == FourCC("trak") && handler_type_of(child) == FourCC("vide")) {
+      trak = &child;
+      break;
+    }
+  if (!trak) return true;
+  const std::vector<std::uint32_t> sizes = sample_sizes_of(*trak);
+  const std::vector<std::uint64_t> chunks = chunk_offsets_of(*trak);
+  std::vector<std::uint64_t> chunk_indexes(chunks.size());
+  for (std::size_t k = 0; k < chunks.size(); ++k)
+    chunk_indexes[k] = k;
+  const std::vector<std::uint32_t> per_chunk =
+      samples_in_chunks(chunk_indexes, sample_to_chunk_of(*trak));
+
+  ProbeReader probe(damaged);
+  std::size_t sample = 0;
+  for (std::size_t k = 0; k < chunks.size() && sample < sizes.size(); ++k) {
+    if (chunks[k] < layout.head_size) return false;
+    std::uint64_t at = payload_start + (chunks[k] - layout.head_size);
+    for (std::uint32_t n = 0; n < per_chunk[k] && sample < sizes.size(); ++n, ++sample) {
+      if (cancel && sample % kCancelCheckSamples == 0) cancel->throw_if_cancelled();
+      switch (codec->check_sample(*format, probe, at, sizes[sample])) {
+        case codecs::SampleStructure::kIntact:
+          break;
+        case codecs::SampleStructure::kBroken:
+          return false;
+        case codecs::SampleStructure::kNotChecked:
+          return true;
+      }
+      at += sizes[sample];
+    }
+  }
+  return true;
 }
 
 std::optional<ReferenceLayout> reconstruct_from_reference(
     const ReferenceMovie& reference, const TrackInfo& video_track, const TrackInfo* audio_track,
-    const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path) {
+    const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path,
+    const CancelToken* cancel) {
   std::optional<ReferenceLayout> layout =
       layout_reference_guided_repair(reference, video_track, audio_track, damaged.payload_size);
   if (!layout) return std::nullopt;
   const auto file = InputFile::open(damaged_path);
+  // The premise of the method, tested before anything is written: data laid out otherwise than
+  // the reference's would give a file that does not play.
+  if (!damaged_video_fits_reference(*layout, video_track, *file, damaged.payload_start, cancel))
+    return std::nullopt;
   // The tables index every kept byte: a damaged file that has become shorter since it was
   // measured cannot give them all, and the output is not made.
   write_rebuilt_file(
       output_path, layout->ftyp, layout->moov, layout->kept_total,
-      [&](OutputFile& out) { out.copy_exact(*file, damaged.payload_start, layout->kept_total); });
+      [&](OutputFile& out) { out.copy_exact(*file, damaged.payload_start, layout->kept_total); },
+      cancel);
   return layout;
 }
 
 Outcome ReferenceGuidedRepair::run(RepairContext& context, RepairReport& report) {
   const DamagedMedia& damaged = context.damaged();
-  const std::optional<ReferenceLayout> layout = reconstruct_from_reference(
-      context.reference(), context.video_track(), context.sound_track(),
-      context.request().damaged_path, damaged, context.request().output_path);
+  const std::optional<ReferenceLayout> layout =
+      reconstruct_from_reference(context.reference(), context.video_track(), context.sound_track(),
+                                 context.request().damaged_path, damaged,
+                                 context.request().output_path, context.cancel_token());
   if (!layout) return Outcome::kDeclined;
 
   const std::uint64_t kept_end = damaged.payload_start + layout->kept_total;
@@ -304,6 +414,8 @@ Outcome ReferenceGuidedRepair::run(RepairContext& context, RepairReport& report)
     report.duration_seconds =
         static_cast<double>(layout->video_samples) * video.default_sample_delta / video.timescale;
   if (layout->sound_dropped) report.dropped_tracks.push_back("soun");
+  for (const FourCC handler : layout->dropped_tracks)
+    report.dropped_tracks.push_back(handler);
   return Outcome::kWritten;
 }
 

@@ -24,6 +24,8 @@ struct ReferenceLayout {
   std::uint64_t video_samples = 0;
   std::uint64_t sound_samples = 0;
   bool sound_dropped = false;  // the reference's sound trak was left out: none of it fits
+  // Handler types of the other traks left out: their samples would lie outside the media data.
+  std::vector<FourCC> dropped_tracks;
 };
 
 // The layout for a damaged payload of corrupt_payload_size bytes; none when the method does not
@@ -33,11 +35,21 @@ std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMov
                                                               const TrackInfo* audio_track,
                                                               std::int64_t corrupt_payload_size);
 
-// The method on a reference and a damaged file as measured: lays out and writes the output; none
-// when it declines (nothing is written then). Throws FileError where the files fail.
+// The premise of the method for the layout: every video sample the output lists is, at its place
+// in the damaged file (payload_start on), a sample as the reference's video coding stores them
+// (for H.264 and H.265, an exact chain of length-prefixed NAL units). True as well when the coding
+// or its sample entry gives nothing to check. Reads only what the codec's check needs.
+bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo& video_track,
+                                  const ByteSource& damaged, std::uint64_t payload_start,
+                                  const CancelToken* cancel = nullptr);
+
+// The method on a reference and a damaged file as measured: lays out the output, checks the
+// premise, and writes the output; none when it declines (nothing is written then). Throws FileError
+// where the files fail, RepairError(kCancelled) once the token is cancelled.
 std::optional<ReferenceLayout> reconstruct_from_reference(
     const ReferenceMovie& reference, const TrackInfo& video_track, const TrackInfo* audio_track,
-    const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path);
+    const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path,
+    const CancelToken* cancel = nullptr);
 
 // Replaces the trak's stsz and stts with tables for the given sample sizes (one stts entry of the
 // track's default delta) and sets its media duration to their count times that delta.
