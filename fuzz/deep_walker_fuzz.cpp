@@ -82,17 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
       break;
     case 1:
-      config.sound = aac(kAacMono);
+      config.sounds = {aac(kAacMono)};
       break;
-    case 2:
-      config.sound.codec = &codecs::pcm_codec();
-      config.sound.bytes_per_frame = 1 + mode / 64;
-      config.sound.chunk_bytes = {2048, 4096, 2048, 1000};
+    case 2: {
+      codecs::SoundFormat pcm;
+      pcm.codec = &codecs::pcm_codec();
+      pcm.bytes_per_frame = 1 + mode / 64;
+      pcm.chunk_bytes = {2048, 4096, 2048, 1000};
+      config.sounds = {pcm};
       config.sound_first = (mode & 8) != 0;
       break;
+    }
     case 3:
       config.video = *parse_hvcc(kHvcC);
-      config.sound = aac(kAacMono);
+      config.sounds = {aac(kAacMono)};
       config.largest_video_sample = 4096;
       break;
     case 4: {
@@ -113,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto record = take_record(rest);
       if (!record) return 0;
       const auto asc = parse_esds_config(*record);
-      config.sound = aac(asc ? *asc : Bytes(record->begin(), record->end()));
+      config.sounds = {aac(asc ? *asc : Bytes(record->begin(), record->end()))};
       break;
     }
   }

@@ -721,8 +721,9 @@ TEST(DeepAacFrames, LengthsEqualStoredSizesAfterGarbageToo) {
   ASSERT_TRUE(sound && video);
   const auto config = deep::learn_walk_config(*video, sound);
   ASSERT_TRUE(config);
-  ASSERT_EQ(config->sound.codec, &codecs::aac_codec());
-  auto reader = codecs::AacFrameReader::create(config->sound.decoder_config, 1);
+  ASSERT_EQ(config->sounds.size(), 1u);
+  ASSERT_EQ(config->sounds[0].codec, &codecs::aac_codec());
+  auto reader = codecs::AacFrameReader::create(config->sounds[0].decoder_config, 1);
   ASSERT_TRUE(reader);
 
   const auto packets = packets_of(clip, "a:0");

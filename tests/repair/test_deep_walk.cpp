@@ -156,9 +156,11 @@ TEST(DeepWalk, ProgressRisesWithTheBytesWalked) {
 
 TEST(DeepWalk, PcmRunsBetweenAccessUnitsFollowTheReferenceChunks) {
   WalkConfig config = avc_config();
-  config.sound.codec = &codecs::pcm_codec();
-  config.sound.bytes_per_frame = 4;
-  config.sound.chunk_bytes = {4096, 8192, 4096};
+  codecs::SoundFormat pcm_format;
+  pcm_format.codec = &codecs::pcm_codec();
+  pcm_format.bytes_per_frame = 4;
+  pcm_format.chunk_bytes = {4096, 8192, 4096};
+  config.sounds = {pcm_format};
   // A sine-like ramp of 16-bit samples: bytes no syntax check can reject.
   const auto pcm = [](std::size_t size) {
     Bytes bytes(size);
