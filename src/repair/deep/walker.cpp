@@ -302,19 +302,48 @@ class Walker {
   // (a unit that starts one, or a whole picture); 0 when there is none.
   std::uint64_t picture_start_within(std::uint64_t from) {
     const std::uint64_t limit = std::min(end_, from + config_.undelimited_chunk_bound);
-    for (std::uint64_t q = from; q < limit; ++q) {
-      if (!video_header_at(q)) continue;
-      if (pictures_) {
-        if (picture_at(q).kind == codecs::PictureProbe::Kind::kWhole) return q;
-        continue;
-      }
-      bool truncated = false;
-      const auto candidate = nal_at(q, truncated);
-      if (candidate && (candidate->unit.starts_access_unit ||
-                        (candidate->unit.vcl && candidate->unit.first_in_picture)))
-        return q;
-    }
+    for (std::uint64_t q = from; q < limit; ++q)
+      if (picture_begins_at(q)) return q;
     return 0;
+  }
+
+  // A unit that begins a picture or an access unit, or a whole picture, at pos (nothing said of
+  // what follows it).
+  bool picture_begins_at(std::uint64_t pos) {
+    if (!video_header_at(pos)) return false;
+    if (pictures_) return picture_at(pos).kind == codecs::PictureProbe::Kind::kWhole;
+    bool truncated = false;
+    const auto candidate = nal_at(pos, truncated);
+    return candidate && (candidate->unit.starts_access_unit ||
+                         (candidate->unit.vcl && candidate->unit.first_in_picture));
+  }
+
+  // Video at pos whose first unit or picture is followed by a whole unit or picture, a coded
+  // sound frame, a PCM chunk of a size the reference has before a picture, or the end.
+  bool confirmed_video_at(std::uint64_t pos) {
+    std::uint64_t next = 0;
+    if (pictures_) {
+      const codecs::PictureProbe probe = picture_at(pos);
+      if (probe.kind != codecs::PictureProbe::Kind::kWhole) return false;
+      next = pos + probe.size;
+    } else {
+      bool truncated = false;
+      const auto candidate = nal_at(pos, truncated);
+      if (!candidate) return truncated;
+      next = pos + candidate->total;
+    }
+    if (next >= end_) return next == end_;
+    if (pictures_ ? picture_at(next).kind != codecs::PictureProbe::Kind::kNone : [&] {
+          bool truncated = false;
+          return nal_at(next, truncated).has_value() || truncated;
+        }())
+      return true;
+    if (!frame_tracks_.empty() && sound_frame_at(next, true).size > 0) return true;
+    for (std::size_t track : pcm_tracks_)
+      for (std::uint64_t size : sounds_[track].pcm_sizes)
+        if (next + size == end_ || (next + size < end_ && picture_begins_at(next + size)))
+          return true;
+    return false;
   }
 
   // Units that may begin a stretch of video found after bytes that fit nothing.
@@ -539,11 +568,17 @@ class Walker {
       if (size > end_ - pos) continue;
       if (pos + size == end_ || run_ends_at(pos + size)) return size;
     }
+    // At a size the reference has, a picture that begins there is enough, whatever follows it
+    // (damage right after it must not move the end of the run into the sound).
+    for (std::uint64_t size : tried)
+      if (size < end_ - pos && picture_begins_at(pos + size)) return size;
     if (next_is_pcm && !tried.empty() && tried[0] <= end_ - pos) return tried[0];
     const std::uint64_t limit = std::min(end_, pos + sound.max_pcm_run);
-    // The media data, and with it the sound, ends where a movie box begins.
+    // The media data, and with it the sound, ends where a movie box begins. Sound samples can
+    // look like the start of a unit, so video found here must be followed by media that checks
+    // out in full, not only by the first bytes of a unit.
     for (std::uint64_t q = pos + frame; q < limit; q += frame)
-      if (run_ends_at(q)) return q - pos;
+      if (run_ends_at(q) && (movie_box_at(q) || confirmed_video_at(q))) return q - pos;
     // The muxer's last chunk of sound can be longer than any before it: near the end, a run
     // with no video after it goes up to the end.
     if (end_ - pos > kMaxLastPcmRunBytes) return 0;
