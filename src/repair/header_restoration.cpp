@@ -1,6 +1,7 @@
 #include "repair/header_restoration.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -65,6 +66,36 @@ bool top_level_moov_has_trak(ByteStream& stream) {
   }
 }
 
+// Whether the stream's top level holds movie fragments that are not all complete: a box that runs
+// past the end of the stream or whose header cannot be read, or a fragment header without the
+// media data after it. Such a recording is left to deep repair; one whose fragments are all
+// intact plays as it is. Box headers alone are read.
+bool has_incomplete_fragments(ByteStream& stream) {
+  const std::uint64_t end = stream.seek_end();
+  stream.seek(0);
+  bool fragments = false;
+  bool media_expected = false;  // a moof was the last box
+  bool complete = true;
+  while (stream.tell() < end) {
+    const auto header = MP4Parser::read_header(stream, end);
+    // Zeroed bytes read as a box of type 0 that runs to the end: no box of a recording.
+    const bool zeroed = header && header->type == FourCC(std::array<std::uint8_t, 4>{});
+    if (!header || header->end() > end || zeroed) {
+      complete = false;
+      break;
+    }
+    if (header->type == FourCC("moof")) {
+      if (media_expected) complete = false;
+      fragments = true;
+      media_expected = true;
+    } else if (header->type == FourCC("mdat")) {
+      media_expected = false;
+    }
+    stream.seek(header->end());
+  }
+  return fragments && (!complete || media_expected);
+}
+
 // Copies the whole file to the output, with the patch laid over it when there is one.
 void write_copy(const InputFile& file, std::uint64_t size, const std::optional<BytePatch>& patch,
                 const std::string& output_path) {
@@ -102,6 +133,7 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
       FileStream patched(file, patch);
       if (!top_level_moov_has_trak(patched)) return Outcome::kDeclined;
     }
+    if (!patch && has_incomplete_fragments(stream)) return Outcome::kDeclined;
   }
   write_copy(*file, size, patch, context.request().output_path);
   report.damaged_size = size;

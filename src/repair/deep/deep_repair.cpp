@@ -1,13 +1,17 @@
 #include "repair/deep/deep_repair.h"
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <set>
 
 #include "io/input_file.h"
+#include "isobmff/fragments.h"
 #include "isobmff/media_headers.h"
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "repair/deep/fragments.h"
 #include "repair/deep/output_tables.h"
 #include "repair/deep/walk_config.h"
 #include "repair/deep/walker.h"
@@ -31,6 +35,23 @@ constexpr double kWalkReportStep = 1.0;
 // The media data is copied in pieces of this size so that progress can be shown.
 constexpr std::uint64_t kCopyPiece = 256ull * 1024 * 1024;
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+// A damaged file with a movie fragment header this early in its media data is a fragmented
+// recording even when its reference is not.
+constexpr std::uint64_t kFragmentProbeBytes = 16ull * 1024 * 1024;
+
+// The most frequent of the known durations (the first on a tie), or none.
+std::optional<std::uint32_t> usual_duration(const std::vector<deep::SampleTiming>& timing,
+                                            const std::vector<std::size_t>& which) {
+  std::map<std::uint32_t, std::uint64_t> counts;
+  std::optional<std::uint32_t> best;
+  for (std::size_t i : which) {
+    const deep::SampleTiming& t = timing[i];
+    if (!t.known || t.duration == 0) continue;
+    const std::uint64_t count = ++counts[t.duration];
+    if (!best || count > counts[*best]) best = t.duration;
+  }
+  return best;
+}
 
 // The description index the reference's first chunk uses (1 when it says none).
 std::uint32_t description_index_of(const Atom& trak) {
@@ -128,7 +149,45 @@ class DeepRun {
           messages::deep_walked(static_cast<double>(walked) / kBytesPerMegabyte, megabytes),
           percent);
     };
+    if (fragmented(start, size)) {
+      walk_start_ = 0;
+      walk_end_ = size;
+      deep::FragmentTracks tracks;
+      tracks.video_id = track_id_of(*context_.video_track().trak_atom);
+      for (const SoundTrackRun& sound : sounds_)
+        tracks.sound_ids.push_back(track_id_of(*sound.info->trak_atom));
+      tracks.defaults = read_track_extends(*context_.reference().moov);
+      const double total = static_cast<double>(size) / kBytesPerMegabyte;
+      double fragment_shown = kWalkFirstPercent;
+      auto recovery = deep::recover_fragments(*file_, size, config_, tracks, [&](std::uint64_t at) {
+        context_.check_cancelled();
+        const double percent =
+            kWalkFirstPercent + (kWalkLastPercent - kWalkFirstPercent) * static_cast<double>(at) /
+                                    static_cast<double>(std::max<std::uint64_t>(size, 1));
+        if (percent < fragment_shown + kWalkReportStep || at >= size) return;
+        fragment_shown = percent;
+        context_.log().log(
+            messages::deep_walked(static_cast<double>(at) / kBytesPerMegabyte, total), percent);
+      });
+      found_ = std::move(recovery.found);
+      video_timing_ = std::move(recovery.video_timing);
+      sound_timing_ = std::move(recovery.sound_timing);
+      fragmented_ = true;
+      return;
+    }
     found_ = deep::walk_media(*file_, start, walk_end_, config_, progress);
+  }
+
+  // A recording made of movie fragments: the reference's movie box extends into fragments, or the
+  // damaged media data holds a fragment header near its start.
+  bool fragmented(std::uint64_t start, std::uint64_t size) const {
+    if (context_.reference().moov->find_child("mvex")) return true;
+    const std::uint64_t probe_end = std::min(size, start + kFragmentProbeBytes);
+    return !deep::find_movie_fragments(*file_, probe_end).empty();
+  }
+
+  static std::uint32_t track_id_of(const Atom& trak) {
+    return header_track_id_of(trak).value_or(0);
   }
 
   OutputTrack video_track_tables() {
@@ -144,7 +203,9 @@ class DeepRun {
       if (s.keyframe) video.sync.push_back(static_cast<std::uint32_t>(i + 1));
     }
     video.write_sync = sample_table_box(trak, "stss") != nullptr;
-    if (sample_table_box(trak, "ctts")) {
+    if (fragmented_) {
+      fragment_video_timing(video);
+    } else if (sample_table_box(trak, "ctts")) {
       auto [offsets, shift] = deep::composition_offsets(found_.video);
       for (std::uint32_t& offset : offsets)
         offset = static_cast<std::uint32_t>(
@@ -154,6 +215,33 @@ class DeepRun {
     }
     video.make_chunks();
     return video;
+  }
+
+  // A fragmented recording's video timing: the durations and composition offsets the fragments
+  // give, and for pictures a walk found the usual duration and their picture order.
+  void fragment_video_timing(OutputTrack& video) {
+    std::vector<std::size_t> all(found_.video.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    video.delta = usual_duration(video_timing_, all).value_or(video.delta);
+    std::vector<std::int64_t> composition;
+    bool any_composition = false;
+    std::int64_t lowest = 0;
+    for (std::size_t i = 0; i < found_.video.size(); ++i) {
+      const deep::SampleTiming& t = video_timing_[i];
+      video.durations.push_back(t.known && t.duration > 0 ? t.duration : video.delta);
+      const std::int64_t offset =
+          t.known ? t.composition : std::int64_t{t.composition} * video.delta;
+      composition.push_back(offset);
+      any_composition = any_composition || offset != 0;
+      lowest = std::min(lowest, offset);
+    }
+    // Every sample is a keyframe unless the table says which are.
+    video.write_sync = video.write_sync || video.sync.size() != found_.video.size();
+    if (!any_composition) return;
+    for (std::int64_t offset : composition)
+      video.composition.push_back(
+          static_cast<std::uint32_t>(std::min<std::int64_t>(offset - lowest, kMax32)));
+    if (lowest < 0) video_media_time_ = -lowest;
   }
 
   // Each sound track's tables; false when one holds more samples than a table can list.
@@ -173,9 +261,21 @@ class DeepRun {
         const auto stored = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
         table.constant_size = stored && stored->constant_size > 0 ? stored->constant_size : frame;
       }
-      for (const deep::SoundSample& s : found_.sound)
-        if (s.track == i) table.samples.push_back({s.offset, s.size, pcm ? s.size / frame : 1});
+      std::vector<std::size_t> mine;
+      for (std::size_t k = 0; k < found_.sound.size(); ++k) {
+        const deep::SoundSample& s = found_.sound[k];
+        if (s.track != i) continue;
+        table.samples.push_back({s.offset, s.size, pcm ? s.size / frame : 1});
+        mine.push_back(k);
+      }
       if (table.samples.empty()) continue;
+      if (fragmented_ && !pcm) {
+        table.delta = usual_duration(sound_timing_, mine).value_or(table.delta);
+        for (std::size_t k : mine) {
+          const deep::SampleTiming& t = sound_timing_[k];
+          table.durations.push_back(t.known && t.duration > 0 ? t.duration : table.delta);
+        }
+      }
       sound.kept = true;
       sound.frames = table.table_samples();
       if (sound.frames > kMax32) return false;
@@ -245,15 +345,23 @@ class DeepRun {
 
   // Durations, each in its header's own time scale.
   void set_durations() {
-    video_duration_ = std::uint64_t{video_.samples.size()} * video_.delta;
+    video_duration_ = total_duration(video_);
     set_track_durations(*movie_.video, video_duration_, video_scale_, video_media_time_);
     for (std::size_t i = 0; i < sounds_.size(); ++i) {
       SoundTrackRun& sound = sounds_[i];
       if (!movie_.sounds[i]) continue;
-      sound.duration = sound.frames * sound.table.delta;
+      sound.duration = total_duration(sound.table);
       set_track_durations(*movie_.sounds[i], sound.duration, sound.scale, std::nullopt);
     }
     write_widened_duration(movie_.moov.find_child("mvhd"), movie_duration_);
+  }
+
+  static std::uint64_t total_duration(const OutputTrack& track) {
+    if (track.durations.empty()) return track.table_samples() * track.delta;
+    std::uint64_t total = 0;
+    for (std::uint32_t d : track.durations)
+      total += d;
+    return total;
   }
 
   void set_track_durations(Atom& trak, std::uint64_t media_duration, std::uint32_t scale,
@@ -366,6 +474,9 @@ class DeepRun {
   std::uint64_t walk_start_ = 0;
   std::uint64_t walk_end_ = 0;
   WalkResult found_;
+  bool fragmented_ = false;
+  std::vector<deep::SampleTiming> video_timing_;  // fragmented recordings: per found_.video
+  std::vector<deep::SampleTiming> sound_timing_;  // per found_.sound
   OutputTrack video_;
   std::vector<SoundTrackRun> sounds_;
   std::optional<std::int64_t> video_media_time_;

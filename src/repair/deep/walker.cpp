@@ -480,7 +480,7 @@ class Walker {
     if (!pending_.active) return;
     pending_.active = false;
     if (drop || !pending_.has_vcl || !pending_.first_vcl.first_in_picture) return;
-    if (!seen_keyframe_ && !pending_.first_vcl.keyframe) return;
+    if (!seen_keyframe_ && !pending_.first_vcl.keyframe && config_.start_at_keyframe) return;
     seen_keyframe_ = true;
     const PictureOrder order = video_->picture_order(pending_.first_vcl);
     VideoSample sample;

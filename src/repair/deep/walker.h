@@ -39,6 +39,9 @@ struct WalkConfig {
   // most this long; 0 when the recording has none. The walk steps over such chunks to the video
   // after them, and recovers no sound from them.
   std::uint64_t undelimited_chunk_bound = 0;
+  // Pictures before the first keyframe are left out (nothing they refer to was found); false for
+  // a stretch that continues video already recovered.
+  bool start_at_keyframe = true;
   bool sound_first = false;                // the reference's first chunk is sound
   std::uint32_t largest_video_sample = 0;  // the reference's, 0 when unknown
   // Samples one walk keeps at most: a week of video at 30 pictures per second, and as many sound
