@@ -236,12 +236,10 @@ class Recovery {
       // Sound the fragments measure is recovered even where a walk could not measure it.
       result_.found.sound_ok[i] = format.codec != nullptr;
     }
-    std::uint64_t recovered = 0;
     std::uint64_t end = 0;
     for (const Taken& t : all) {
       if (t.offset < end) continue;  // a walked sample inside one already taken
       end = t.offset + t.size;
-      recovered += t.size;
       if (t.track == kVideo) {
         VideoSample v;
         v.offset = t.offset;
