@@ -266,7 +266,10 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   MP4RepairEngine engine(damaged, clips.reference, repaired,
                          [&](const std::string& m, double) { lines.push_back(m); });
   engine.deep_repair = true;
+  const Bytes damaged_bytes = read_file(damaged);
   ASSERT_NO_THROW(engine.repair());
+  EXPECT_EQ(read_file(damaged), damaged_bytes) << "an input was changed";
+  EXPECT_EQ(read_file(clips.original), original_bytes);
   ASSERT_FALSE(lines.empty());
   const std::string& summary = lines.back();
   ASSERT_NE(summary.find("Reparación profunda completada"), std::string::npos) << summary;

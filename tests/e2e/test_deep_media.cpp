@@ -29,7 +29,6 @@ namespace norvante::testing {
 namespace {
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 constexpr std::uint64_t kZeroedHead = 4096;
 // A file whose first bytes are gone altogether; the repair looks for media from byte 32 on.
 constexpr std::uint64_t kMissingHead = 10000;
