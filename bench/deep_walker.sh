@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 gib="${1:-2}"
 build="${NORVANTE_BUILD:-$root/build}"  # the build folder to take the programs from
-[ -x "$build/bench/bench_deep_walker" ] && [ -x "$build/norvante" ] ||
+[ -x "$build/bench/bench_deep_walker" ] && [ -x "$build/src/cli/norvante" ] ||
   { echo "build first: cmake --build build --target norvante bench_deep_walker" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvante-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -55,7 +55,7 @@ for length in 268435456 1073741824 $((gib << 30)); do
   "$build/bench/bench_deep_walker" "$work/damaged.mp4" "$work/reference.mp4" "$start" "$length"
 done
 
-measured "$work/log.txt" "$work/time.txt" "$build/norvante" --cli --deep -c "$work/damaged.mp4" \
+measured "$work/log.txt" "$work/time.txt" "$build/src/cli/norvante" --cli --deep -c "$work/damaged.mp4" \
   -r "$work/reference.mp4" -o "$work/repaired.mp4"
 tail -2 "$work/log.txt" | head -1
 printf "whole repair (norvante --deep): wall %s, peak RSS %.1f MiB\n" "$wall" "$rss_mib"

@@ -1,13 +1,22 @@
 // libFuzzer entry point for deep repair's walker and the readers it relies on: codec records,
-// parameter sets, the esds box and AAC frames. The first byte picks what the rest is walked as;
-// some modes take a codec record or an esds from the input's head first.
+// parameter sets, the esds box, AAC, MP3 and ALAC frames, ProRes and JPEG pictures, several sound
+// tracks, sound the walk steps over, and movie fragments (the moof reader and the recovery of a
+// fragmented recording). The first byte picks what the rest is walked as; some modes take a codec
+// record or an esds from the input's head first.
 #include <cstddef>
 #include <cstdint>
 
 #include "codecs/aac/aac.h"
+#include "codecs/alac/alac.h"
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
+#include "codecs/mjpeg/mjpeg.h"
+#include "codecs/mp3/mp3.h"
+#include "codecs/opus/opus.h"
 #include "codecs/pcm/pcm.h"
+#include "codecs/prores/prores.h"
+#include "isobmff/fragments.h"
+#include "repair/deep/fragments.h"
 #include "repair/deep/walk_config.h"
 #include "repair/deep/walker.h"
 
@@ -30,7 +39,32 @@ const Bytes kHvcC = {
     0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x1e, 0xa0, 0x14, 0x20, 0x79, 0x65,
     0x95, 0x9a, 0x49, 0x32, 0xbc, 0x05, 0xa0, 0x20, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x03,
     0x03, 0x21, 0xa2, 0x00, 0x01, 0x00, 0x07, 0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62, 0x40};
-const Bytes kAacMono = {0x12, 0x08};  // AAC LC, 44100 Hz, one channel
+const Bytes kAacMono = {0x12, 0x08};    // AAC LC, 44100 Hz, one channel
+const Bytes kAacStereo = {0x11, 0x90};  // AAC LC, 48000 Hz, two channels
+// ffmpeg's ALAC configuration for 16-bit sound: frame length 4096, pb 40, mb 10, kb 14.
+Bytes alac_config(std::uint8_t channels) {
+  return {0x00, 0x00, 0x10, 0x00, 0x00, 0x10, 0x28, 0x0a, 0x0e, channels, 0x00, 0xff,
+          0x00, 0x00, 0x20, 0x04, 0x00, 0x0a, 0xc4, 0x40, 0x00, 0x00,     0xac, 0x44};
+}
+
+codecs::SoundFormat coded(const codecs::SoundCodec& codec, Bytes config, unsigned channels,
+                          std::uint32_t sample_rate) {
+  codecs::SoundFormat sound;
+  sound.codec = &codec;
+  sound.decoder_config = std::move(config);
+  sound.channels = channels;
+  sound.sample_rate = sample_rate;
+  return sound;
+}
+
+codecs::VideoFormat pictures(const codecs::VideoCodec& codec, std::uint16_t width,
+                             std::uint16_t height) {
+  codecs::VideoFormat video;
+  video.codec = &codec;
+  video.width = width;
+  video.height = height;
+  return video;
+}
 
 codecs::SoundFormat aac(const Bytes& config) {
   codecs::SoundFormat sound;
@@ -78,21 +112,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteView rest(data + 1, size - 1);
   WalkConfig config;
   config.video = *parse_avcc(kAvcC);
-  switch (mode % 6) {
+  switch (mode % 13) {
     case 0:
       break;
     case 1:
-      config.sound = aac(kAacMono);
+      config.sounds = {aac(kAacMono)};
       break;
-    case 2:
-      config.sound.codec = &codecs::pcm_codec();
-      config.sound.bytes_per_frame = 1 + mode / 64;
-      config.sound.chunk_bytes = {2048, 4096, 2048, 1000};
+    case 2: {
+      codecs::SoundFormat pcm;
+      pcm.codec = &codecs::pcm_codec();
+      pcm.bytes_per_frame = 1 + mode / 64;
+      pcm.chunk_bytes = {2048, 4096, 2048, 1000};
+      config.sounds = {pcm};
       config.sound_first = (mode & 8) != 0;
       break;
+    }
     case 3:
       config.video = *parse_hvcc(kHvcC);
-      config.sound = aac(kAacMono);
+      config.sounds = {aac(kAacMono)};
       config.largest_video_sample = 4096;
       break;
     case 4: {
@@ -109,12 +146,69 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       config.video = *format;
       break;
     }
-    default: {
+    case 5: {
       const auto record = take_record(rest);
       if (!record) return 0;
       const auto asc = parse_esds_config(*record);
-      config.sound = aac(asc ? *asc : Bytes(record->begin(), record->end()));
+      esds_object_type(*record);
+      config.sounds = {aac(asc ? *asc : Bytes(record->begin(), record->end()))};
       break;
+    }
+    case 6:
+      config.sounds = {coded(codecs::mp3_codec(), {}, 2, (mode & 0x10) ? 48000 : 44100)};
+      break;
+    case 7: {
+      // An ALAC configuration from the input when it says so, else ffmpeg's.
+      Bytes alac = alac_config((mode & 0x10) ? 2 : 1);
+      if (mode & 0x20) {
+        const auto record = take_record(rest);
+        if (!record) return 0;
+        alac.assign(record->begin(), record->end());
+        if (!parse_alac_config(alac)) return 0;
+      }
+      config.sounds = {coded(codecs::alac_codec(), alac, (mode & 0x10) ? 2 : 1, 44100)};
+      break;
+    }
+    case 8:
+      config.video = pictures(codecs::prores_codec(), 160, 120);
+      config.sounds = {coded(codecs::pcm_codec(), {}, 1, 48000)};
+      config.sounds[0].bytes_per_frame = 2;
+      config.sounds[0].chunk_bytes = {4096, 2048};
+      break;
+    case 9:
+      config.video = pictures(codecs::mjpeg_codec(), (mode & 0x10) ? 0 : 160, 120);
+      config.sounds = {aac(kAacMono)};
+      break;
+    case 10:
+      // Two sound tracks of one coding and one of another, placed by their timing.
+      config.sounds = {coded(codecs::aac_codec(), kAacStereo, 2, 48000), aac(kAacMono),
+                       coded(codecs::mp3_codec(), {}, 2, 44100)};
+      config.paces = {{1024, 48000, -1024}, {1024, 44100, -1024}, {1152, 44100, 0}};
+      break;
+    case 11:
+      config.sounds = {coded(codecs::opus_codec(), {}, 1, 48000)};
+      config.undelimited_chunk_bound = 1 + (mode & 0xF0) * 16;
+      config.start_at_keyframe = (mode & 0x08) != 0;
+      break;
+    default: {
+      // The input as a fragmented recording: its fragment headers read on their own, then the
+      // whole recovery.
+      const std::vector<TrackExtends> defaults = {{1, 1, 512, 0, 0x10000}, {2, 1, 1024, 0, 0}};
+      for (std::uint64_t moof : find_movie_fragments(MemorySource(rest), rest.size()))
+        read_movie_fragment(rest.subspan(moof), moof, defaults);
+      config.sounds = {aac(kAacMono)};
+      FragmentTracks tracks{1, {2}, defaults};
+      const MemorySource source(rest);
+      const FragmentRecovery recovery = recover_fragments(source, rest.size(), config, tracks);
+      if (recovery.video_timing.size() != recovery.found.video.size() ||
+          recovery.sound_timing.size() != recovery.found.sound.size())
+        __builtin_trap();
+      std::uint64_t end = 0;
+      for (const VideoSample& v : recovery.found.video) {
+        if (v.offset < end || v.offset + v.size > rest.size()) __builtin_trap();
+        end = v.offset + v.size;
+      }
+      return 0;
     }
   }
   const MemorySource source(rest);

@@ -1,9 +1,12 @@
-// The codecs the engine knows, behind two interfaces: video codings made of NAL units (H.264,
-// H.265) and sound codings (AAC frames, PCM). A codec is found through the registry by the code of
-// a track's sample entry; adding one is one folder here and one line in the registry.
+// The codecs the engine knows, behind two interfaces: video codings (made of NAL units, as H.264
+// and H.265, or of self-delimited pictures, as ProRes and Motion JPEG) and sound codings (coded
+// frames such as AAC, MP3 and ALAC, PCM, and packets that do not delimit themselves such as
+// Opus). A codec is found through the registry by the code of a track's sample entry; adding one
+// is one folder here and one line in the registry.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,11 +21,50 @@ namespace norvante::codecs {
 class VideoCodec;
 class SoundCodec;
 
-// What a sample entry says of a NAL-unit video coding.
+// How a video coding's samples lie in the media data.
+enum class VideoFraming {
+  kNalUnits,  // length-prefixed NAL units, several to a picture
+  kPictures,  // one self-delimited picture per sample, every one a keyframe
+};
+
+// What a sample entry says of a video coding.
 struct VideoFormat {
   const VideoCodec* codec = nullptr;
   unsigned nal_length_size = 4;       // 1, 2 or 4
   std::vector<Bytes> parameter_sets;  // NAL units from the decoder configuration, header included
+  std::uint16_t width = 0;            // the sample entry's picture size
+  std::uint16_t height = 0;
+};
+
+// What a picture reader found at a position.
+struct PictureProbe {
+  enum class Kind {
+    kNone,       // no picture of the stream starts there
+    kWhole,      // a whole picture of size bytes
+    kTruncated,  // a picture that starts there and runs past the available bytes
+  };
+  Kind kind = Kind::kNone;
+  std::uint64_t size = 0;
+};
+
+// Up to want bytes of the data at offset from where a picture is measured (fewer near the end);
+// each call may invalidate the bytes an earlier call gave.
+using PictureBytes = std::function<ByteView(std::uint64_t offset, std::size_t want)>;
+
+// Measures the self-delimited pictures of one stream.
+//
+// Thread-safety: a reader belongs to one thread.
+class PictureReader {
+ public:
+  virtual ~PictureReader() = default;
+  // Bytes the cheap test looks at.
+  virtual std::size_t header_bytes() const = 0;
+  // The cheap test on a picture's first bytes (available of them at data).
+  virtual bool plausible_start(const std::uint8_t* data, std::size_t available) const = 0;
+  // The picture that starts at offset 0 of bytes, of which available exist in all.
+  virtual PictureProbe measure(const PictureBytes& bytes, std::uint64_t available) = 0;
+  // No picture of the stream is longer.
+  virtual std::uint64_t max_picture_bytes() const = 0;
 };
 
 // What a check of one stored sample's structure found.
@@ -36,12 +78,13 @@ class VideoCodec {
  public:
   virtual ~VideoCodec() = default;
   virtual std::string_view name() const = 0;
+  virtual VideoFraming framing() const { return VideoFraming::kNalUnits; }
   // The coding as the sample entry (header included) configures it; none when its decoder
   // configuration cannot be read.
   virtual std::optional<VideoFormat> read_format(ByteView sample_entry) const = 0;
-  // A parser for one stream of the format.
+  // NAL-unit codings: a parser for one stream of the format.
   virtual std::unique_ptr<NalParser> make_parser(const VideoFormat& format) const = 0;
-  // What each first NAL header byte means to the frame scan.
+  // NAL-unit codings: what each first NAL header byte means to the frame scan.
   virtual const NalHeaderTable& scan_headers() const = 0;
 
   // Whether the size bytes at pos, read through probe, are one sample of this coding as a sample
@@ -64,21 +107,35 @@ class VideoCodec {
     (void)size;
     return SampleStructure::kNotChecked;
   }
+
+  // Picture codings: a reader for one stream of the format; null for NAL-unit codings.
+  virtual std::unique_ptr<PictureReader> make_picture_reader(const VideoFormat&) const {
+    return nullptr;
+  }
 };
 
 // How a sound coding's samples lie in the media data.
 enum class SoundFraming {
-  kFrames,  // self-delimiting coded frames, one sample each
-  kPcm,     // runs of fixed-size frames, many samples per run
+  kFrames,       // self-delimiting coded frames, one sample each
+  kPcm,          // runs of fixed-size frames, many samples per run
+  kUndelimited,  // coded packets whose length only the container knows: not walkable
 };
 
 // What a sample entry says of a sound coding.
 struct SoundFormat {
   const SoundCodec* codec = nullptr;
-  Bytes decoder_config;                    // AAC: the AudioSpecificConfig
+  Bytes decoder_config;                    // AAC: the AudioSpecificConfig; ALAC: its config
   unsigned channels = 0;                   // from the sample entry
   std::uint32_t bytes_per_frame = 0;       // PCM: bytes of one sample of every channel
+  std::uint32_t sample_rate = 0;           // from the sample entry, when it says
   std::vector<std::uint64_t> chunk_bytes;  // PCM: the reference's chunk sizes, in file order
+
+  // Whether frames of the two formats can look alike: the same codec and configuration.
+  bool same_coding(const SoundFormat& other) const {
+    return codec == other.codec && decoder_config == other.decoder_config &&
+           channels == other.channels && bytes_per_frame == other.bytes_per_frame &&
+           sample_rate == other.sample_rate;
+  }
 };
 
 // Finds the length of each coded sound frame of one stream.

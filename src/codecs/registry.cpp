@@ -1,9 +1,14 @@
 #include "codecs/registry.h"
 
 #include "codecs/aac/aac.h"
+#include "codecs/alac/alac.h"
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
+#include "codecs/mjpeg/mjpeg.h"
+#include "codecs/mp3/mp3.h"
+#include "codecs/opus/opus.h"
 #include "codecs/pcm/pcm.h"
+#include "codecs/prores/prores.h"
 #include "isobmff/track.h"
 
 namespace norvante::codecs {
@@ -16,7 +21,17 @@ CodecRegistry make_built_in() {
   registry.add("avc3", h264_codec());
   registry.add("hvc1", h265_codec());
   registry.add("hev1", h265_codec());
+  for (const FourCC code : {FourCC("apco"), FourCC("apcs"), FourCC("apcn"), FourCC("apch"),
+                            FourCC("ap4h"), FourCC("ap4x")})
+    registry.add(code, prores_codec());
+  registry.add("jpeg", mjpeg_codec());
+  registry.add("mjpa", mjpeg_codec());
+  // mp4a names AAC or MPEG audio by its decoder configuration: AAC is tried first.
   registry.add("mp4a", aac_codec());
+  registry.add("mp4a", mp3_codec());
+  registry.add(".mp3", mp3_codec());
+  registry.add("alac", alac_codec());
+  registry.add("Opus", opus_codec());
   for (const FourCC code : kPcmSampleEntries)
     registry.add(code, pcm_codec());
   return registry;

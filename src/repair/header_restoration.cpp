@@ -1,6 +1,7 @@
 #include "repair/header_restoration.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -88,6 +89,36 @@ bool top_level_moov_has_trak(ByteStream& stream) {
   }
 }
 
+// Whether the stream's top level holds movie fragments that are not all complete: a box that runs
+// past the end of the stream or whose header cannot be read, or a fragment header without the
+// media data after it. Such a recording is left to deep repair; one whose fragments are all
+// intact plays as it is. Box headers alone are read.
+bool has_incomplete_fragments(ByteStream& stream) {
+  const std::uint64_t end = stream.seek_end();
+  stream.seek(0);
+  bool fragments = false;
+  bool media_expected = false;  // a moof was the last box
+  bool complete = true;
+  while (stream.tell() < end) {
+    const auto header = MP4Parser::read_header(stream, end);
+    // Zeroed bytes read as a box of type 0 that runs to the end: no box of a recording.
+    const bool zeroed = header && header->type == FourCC(std::array<std::uint8_t, 4>{});
+    if (!header || header->end() > end || zeroed) {
+      complete = false;
+      break;
+    }
+    if (header->type == FourCC("moof")) {
+      if (media_expected) complete = false;
+      fragments = true;
+      media_expected = true;
+    } else if (header->type == FourCC("mdat")) {
+      media_expected = false;
+    }
+    stream.seek(header->end());
+  }
+  return fragments && (!complete || media_expected);
+}
+
 // Copies [from, to) of the file to the output with the patches laid over it, keeping the file's
 // holes as holes.
 void copy_patched(OutputFile& out, const InputFile& file, std::uint64_t from, std::uint64_t to,
@@ -158,6 +189,7 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
       if (!top_level_moov_has_trak(patched)) return Outcome::kDeclined;
       trim = check_tables_against_file(patched, size);
     }
+    if (!patch && has_incomplete_fragments(stream)) return Outcome::kDeclined;
   }
   if (trim.verdict == MovieTrim::Verdict::kCannotTrim) return Outcome::kDeclined;
   std::vector<CopyPatch> patches;

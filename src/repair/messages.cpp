@@ -27,6 +27,33 @@ std::optional<std::string> announcement(MethodId method) {
   return std::nullopt;
 }
 
+namespace {
+
+// "M tramas de sonido", or with several sound tracks walked each one's count: "M1 y M2 tramas de
+// sonido en 2 pistas".
+std::string sound_counts(const RepairReport& report) {
+  std::vector<std::uint64_t> counts;
+  for (const SoundTrackReport& track : report.sound_tracks)
+    if (track.recovered) counts.push_back(track.frames);
+  if (counts.size() < 2) return std::to_string(report.sound_frames) + " tramas de sonido";
+  std::string text;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) text += i + 1 == counts.size() ? " y " : ", ";
+    text += std::to_string(counts[i]);
+  }
+  return text + " tramas de sonido en " + std::to_string(counts.size()) + " pistas";
+}
+
+// A sentence for each sound track whose coding deep repair cannot walk.
+std::string sound_notes(const RepairReport& report) {
+  std::string notes;
+  for (const SoundTrackReport& track : report.sound_tracks)
+    if (!track.recovered) notes += " El sonido '" + track.codec.text() + "' no se pudo recuperar.";
+  return notes;
+}
+
+}  // namespace
+
 std::string success_line(MethodId method, const std::string& elapsed, const RepairReport& report) {
   const std::string saved = " Guardado en: " + report.output_path;
   switch (method) {
@@ -43,9 +70,10 @@ std::string success_line(MethodId method, const std::string& elapsed, const Repa
     case MethodId::kDeepRepair:
       return "¡Reparación profunda completada en " + elapsed + " s! " +
              std::to_string(report.video_frames) + " fotogramas de video (" +
-             std::to_string(report.keyframes) + " clave), " + std::to_string(report.sound_frames) +
-             " tramas de sonido, " + format_fixed(report.duration_seconds, 2) + " s de duración, " +
-             std::to_string(report.skipped_bytes) + " bytes omitidos." + saved;
+             std::to_string(report.keyframes) + " clave), " + sound_counts(report) + ", " +
+             format_fixed(report.duration_seconds, 2) + " s de duración, " +
+             std::to_string(report.skipped_bytes) + " bytes omitidos." + sound_notes(report) +
+             saved;
   }
   return {};
 }
@@ -99,7 +127,8 @@ std::string error_text(ErrorCode code, const ErrorFigures& f) {
       return "Reparación profunda: se encontraron más de " + value +
              " tramas de sonido; los datos dañados no parecen una grabación reparable.";
     case ErrorCode::kUnsupportedCodec:
-      return "El códec de video " + box + " no es compatible con la reparación.";
+      return "El códec de video " + box +
+             " no es compatible con la reparación: no se pudo recuperar ningún fotograma.";
     case ErrorCode::kCancelled:
       return "Reparación cancelada por el usuario.";
     case ErrorCode::kOutputIsReference:

@@ -50,6 +50,13 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+// What deep repair recovered of one sound track of the reference.
+struct SoundTrackReport {
+  FourCC codec;              // the sample entry's code
+  std::uint64_t frames = 0;  // table samples recovered
+  bool recovered = true;     // false: its coding cannot be walked, its sound was not looked for
+};
+
 struct RepairReport {
   // Skipped stretches listed at most; the rest still count in skipped_bytes and on the map.
   static constexpr std::size_t kMaxListedRanges = 1000;
@@ -60,7 +67,8 @@ struct RepairReport {
   std::uint64_t damaged_size = 0;
   std::uint64_t video_frames = 0;
   std::uint64_t keyframes = 0;
-  std::uint64_t sound_frames = 0;
+  std::uint64_t sound_frames = 0;              // of every sound track
+  std::vector<SoundTrackReport> sound_tracks;  // deep repair: each sound track, movie order
   double duration_seconds = 0.0;
   std::uint64_t skipped_bytes = 0;     // bytes of the damaged media data left out
   std::vector<ByteRange> skipped;      // the first of those stretches, in file order

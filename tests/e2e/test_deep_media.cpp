@@ -29,85 +29,10 @@ namespace norvante::testing {
 namespace {
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 constexpr std::uint64_t kZeroedHead = 4096;
 // A file whose first bytes are gone altogether; the repair looks for media from byte 32 on.
 constexpr std::uint64_t kMissingHead = 10000;
 constexpr std::uint64_t kDefaultPayloadStart = 32;
-
-// ---------------------------------------------------------------------------------------------
-// What ffprobe and ffmpeg say of a file.
-// Time stamps are compared in milliseconds: ffprobe and framemd5 count in different time bases.
-struct Packet {
-  std::int64_t pts_ms = 0;
-  std::uint64_t pos = 0;
-  std::uint64_t size = 0;
-  bool key = false;
-};
-
-// The packets of one stream ("v:0", "a:0") in decoding order.
-std::vector<Packet> packets_of(const std::string& path, const std::string& stream) {
-  const ProcessResult result =
-      run_process({kFfprobe, "-v", "error", "-select_streams", stream, "-show_packets",
-                   "-show_entries", "packet=pts_time,pos,size,flags", path});
-  std::vector<Packet> packets;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line == "[PACKET]") packets.emplace_back();
-    const auto eq = line.find('=');
-    if (eq == std::string::npos || packets.empty()) continue;
-    const std::string key = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
-    if (key == "pts_time" && value != "N/A")
-      packets.back().pts_ms = std::llround(std::stod(value) * 1000);
-    if (key == "pos") packets.back().pos = std::stoull(value);
-    if (key == "size") packets.back().size = std::stoull(value);
-    if (key == "flags") packets.back().key = value.find('K') != std::string::npos;
-  }
-  return packets;
-}
-
-struct Frame {
-  std::int64_t pts_ms = 0;
-  std::string md5;
-};
-
-// ffmpeg's framemd5 of one stream: the decoded frames in output order with their time stamps.
-std::vector<Frame> frames_of(const std::string& path, const std::string& stream) {
-  const ProcessResult result = run_process(
-      {kFfmpeg, "-v", "error", "-i", path, "-map", "0:" + stream, "-f", "framemd5", "-"});
-  std::vector<Frame> frames;
-  std::istringstream lines(result.out);
-  std::string line;
-  double time_base = 0;  // "#tb 0: 1/25"
-  while (std::getline(lines, line)) {
-    if (line.rfind("#tb ", 0) == 0) {
-      const auto colon = line.find(':');
-      const auto slash = line.find('/');
-      time_base =
-          std::stod(line.substr(colon + 1, slash - colon - 1)) / std::stod(line.substr(slash + 1));
-    }
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    std::string field;
-    while (std::getline(parts, field, ','))
-      fields.push_back(field);
-    if (fields.size() < 6) continue;
-    std::string md5 = fields.back();
-    md5.erase(0, md5.find_first_not_of(' '));
-    frames.push_back({std::llround(double(std::stoll(fields[2])) * time_base * 1000), md5});
-  }
-  return frames;
-}
-
-std::vector<std::string> md5s_of(const std::vector<Frame>& frames) {
-  std::vector<std::string> md5s;
-  for (const Frame& frame : frames)
-    md5s.push_back(frame.md5);
-  return md5s;
-}
 
 // The decoded sound as 16-bit samples.
 std::string raw_sound_of(const std::string& path) {
@@ -223,28 +148,6 @@ std::vector<std::string> expected_video(const std::vector<Packet>& packets,
   for (const Frame& frame : frames)
     if (decodable.count(frame.pts_ms)) md5s.push_back(frame.md5);
   count = decodable.size();
-  return md5s;
-}
-
-// The MD5 of every packet of a stream as stored (no decoding), in decoding order.
-std::vector<std::string> packet_md5s(const std::string& path, const std::string& stream) {
-  const ProcessResult result = run_process({kFfmpeg, "-v", "error", "-i", path, "-map",
-                                            "0:" + stream, "-c", "copy", "-f", "framemd5", "-"});
-  std::vector<std::string> md5s;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    // stream#, dts, pts, duration, size, hash[, side data...]
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    std::string field;
-    while (std::getline(parts, field, ','))
-      fields.push_back(field);
-    if (fields.size() < 6) continue;
-    fields[5].erase(0, fields[5].find_first_not_of(' '));
-    md5s.push_back(fields[5]);
-  }
   return md5s;
 }
 
@@ -721,8 +624,9 @@ TEST(DeepAacFrames, LengthsEqualStoredSizesAfterGarbageToo) {
   ASSERT_TRUE(sound && video);
   const auto config = deep::learn_walk_config(*video, sound);
   ASSERT_TRUE(config);
-  ASSERT_EQ(config->sound.codec, &codecs::aac_codec());
-  auto reader = codecs::AacFrameReader::create(config->sound.decoder_config, 1);
+  ASSERT_EQ(config->sounds.size(), 1u);
+  ASSERT_EQ(config->sounds[0].codec, &codecs::aac_codec());
+  auto reader = codecs::AacFrameReader::create(config->sounds[0].decoder_config, 1);
   ASSERT_TRUE(reader);
 
   const auto packets = packets_of(clip, "a:0");

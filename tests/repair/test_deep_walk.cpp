@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <random>
 
+#include "codecs/mp3/mp3.h"
+#include "codecs/opus/opus.h"
 #include "codecs/pcm/pcm.h"
+#include "codecs/prores/prores.h"
 #include "repair/deep/walker.h"
 #include "repair/errors.h"
 #include "support/avc_stream.h"
@@ -157,9 +160,11 @@ TEST(DeepWalk, ProgressRisesWithTheBytesWalked) {
 
 TEST(DeepWalk, PcmRunsBetweenAccessUnitsFollowTheReferenceChunks) {
   WalkConfig config = avc_config();
-  config.sound.codec = &codecs::pcm_codec();
-  config.sound.bytes_per_frame = 4;
-  config.sound.chunk_bytes = {4096, 8192, 4096};
+  codecs::SoundFormat pcm_format;
+  pcm_format.codec = &codecs::pcm_codec();
+  pcm_format.bytes_per_frame = 4;
+  pcm_format.chunk_bytes = {4096, 8192, 4096};
+  config.sounds = {pcm_format};
   // A sine-like ramp of 16-bit samples: bytes no syntax check can reject.
   const auto pcm = [](std::size_t size) {
     Bytes bytes(size);
@@ -178,6 +183,115 @@ TEST(DeepWalk, PcmRunsBetweenAccessUnitsFollowTheReferenceChunks) {
   EXPECT_EQ(result.sound[2].size, 4096u);
   EXPECT_EQ(result.sound[3].size, 1000u);  // the last run, in whole frames, up to the end
   EXPECT_EQ(result.skipped_bytes, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several sound tracks, pictures that delimit themselves, and sound the walk steps over.
+codecs::SoundFormat mp3_sound(std::uint32_t sample_rate) {
+  codecs::SoundFormat format;
+  format.codec = &codecs::mp3_codec();
+  format.sample_rate = sample_rate;
+  return format;
+}
+
+// An MPEG-1 layer III frame of 128 kbit/s at 44.1 kHz (417 bytes) whose body is fill.
+Bytes mp3_frame(std::uint8_t fill) {
+  Bytes frame(417, fill);
+  frame[0] = 0xFF;
+  frame[1] = 0xFB;
+  frame[2] = 0x90;
+  frame[3] = 0x64;
+  return frame;
+}
+
+TEST(DeepWalk, FramesOfTracksOfOneCodingFollowTheTracksTiming) {
+  // Two tracks of the same coding and rate, interleaved by time (the first on a tie), and a
+  // third at 48 kHz that its frame headers tell apart.
+  WalkConfig config = avc_config();
+  config.sounds = {mp3_sound(44100), mp3_sound(44100), mp3_sound(48000)};
+  config.paces = {{1152, 44100, 0}, {1152, 44100, 0}, {1152, 48000, 0}};
+  Bytes other = mp3_frame(0x22);
+  other[2] = 0x94;  // 48 kHz: 384 bytes
+  other.resize(384);
+  const Bytes a = mp3_frame(0x11);
+  const Bytes data =
+      concat({idr_picture(), a, a, other, p_picture(2), a, a, a, a, other, p_picture(4), a, a});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  EXPECT_EQ(result.video.size(), 3u);
+  std::vector<std::uint32_t> tracks;
+  for (const SoundSample& s : result.sound)
+    tracks.push_back(s.track);
+  EXPECT_EQ(tracks, (std::vector<std::uint32_t>{0, 1, 2, 0, 1, 0, 1, 2, 0, 1}));
+  EXPECT_EQ(result.skipped_bytes, 0u);
+}
+
+// A ProRes frame of one picture of picture_bytes.
+Bytes prores_frame(std::size_t picture_bytes) {
+  Bytes header(20, 0);
+  be::write_u16(header.data(), 20);
+  be::write_u16(header.data() + 8, 160);
+  be::write_u16(header.data() + 10, 120);
+  header[12] = 0x80;
+  Bytes picture(picture_bytes, 0x5B);
+  picture[0] = 8 << 3;
+  be::write_u32(picture.data() + 1, static_cast<std::uint32_t>(picture_bytes));
+  const Bytes body = concat({bytes_of("icpf"), header, picture});
+  return concat({u32(static_cast<std::uint32_t>(body.size() + 4)), body});
+}
+
+TEST(DeepWalk, SelfDelimitedPicturesWithPcmBetweenThem) {
+  WalkConfig config;
+  config.video.codec = &codecs::prores_codec();
+  config.video.width = 160;
+  config.video.height = 120;
+  codecs::SoundFormat pcm;
+  pcm.codec = &codecs::pcm_codec();
+  pcm.bytes_per_frame = 2;
+  pcm.chunk_bytes = {2000};
+  config.sounds = {pcm};
+  const Bytes sound(2000, 0x01);
+  std::mt19937 random(3);
+  Bytes garbage(700);
+  for (auto& b : garbage)
+    b = static_cast<std::uint8_t>(random());
+  const Bytes data = concat({prores_frame(900), sound, prores_frame(950), garbage,
+                             prores_frame(1000), sound, prores_frame(400)});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  ASSERT_EQ(result.video.size(), 4u);
+  EXPECT_EQ(result.keyframes, 4u);
+  EXPECT_EQ(result.video[2].offset,
+            prores_frame(900).size() + sound.size() + prores_frame(950).size() + garbage.size());
+  EXPECT_EQ(result.video[3].size, prores_frame(400).size());
+  // PCM has no syntax: whole frames between two pictures are sound, whatever they hold.
+  ASSERT_EQ(result.sound.size(), 3u);
+  EXPECT_EQ(result.sound[1].size, garbage.size());
+  EXPECT_EQ(result.skipped_bytes, 0u);
+}
+
+TEST(DeepWalk, SoundThatCannotBeMeasuredIsSteppedOverToTheVideo) {
+  WalkConfig config = avc_config();
+  codecs::SoundFormat opus;
+  opus.codec = &codecs::opus_codec();
+  config.sounds = {opus};
+  config.undelimited_chunk_bound = 1000;
+  std::mt19937 random(5);
+  const auto packets = [&](std::size_t size) {
+    Bytes bytes(size);
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(random());
+    return bytes;
+  };
+  const Bytes data = concat({idr_picture(), packets(340), p_picture(2), packets(352), p_picture(4),
+                             packets(330), p_picture(6)});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  EXPECT_EQ(result.video.size(), 4u);
+  EXPECT_TRUE(result.sound.empty());
+  EXPECT_EQ(result.skipped_bytes, 340u + 352u + 330u);
+  ASSERT_EQ(result.sound_ok.size(), 1u);
+  EXPECT_FALSE(result.sound_ok[0]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "support/media_support.h"
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,14 +24,23 @@ void make_clip(const std::string& path, const ClipOptions& options) {
     args.insert(args.end(), {"-f", "lavfi", "-i",
                              "testsrc2=size=" + std::to_string(options.width) + "x" +
                                  std::to_string(options.height) +
-                                 ":rate=" + std::to_string(options.fps) + ":duration=" + seconds});
+                                 ":rate=" + std::to_string(options.fps) + ":duration=" + seconds +
+                                 (options.video_filter.empty() ? "" : "," + options.video_filter)});
   }
-  if (!options.audio_codec.empty()) {
-    args.insert(args.end(),
-                {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + seconds});
+  const int tracks = options.audio_codec.empty() ? 0 : options.sound_tracks;
+  for (int i = 0; i < tracks; ++i) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=" + std::to_string(440 + 220 * i) + ":sample_rate=" +
+                                 std::to_string(options.sample_rate) + ":duration=" + seconds});
+  }
+  if (tracks > 1) {
+    const int first = options.video_codec.empty() ? 0 : 1;
+    if (first == 1) args.insert(args.end(), {"-map", "0:v"});
+    for (int i = 0; i < tracks; ++i)
+      args.insert(args.end(), {"-map", std::to_string(first + i) + ":a"});
   }
   if (!options.video_codec.empty()) {
-    args.insert(args.end(), {"-c:v", options.video_codec, "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), {"-c:v", options.video_codec, "-pix_fmt", options.pixel_format});
     if (options.video_codec == "libx265")
       args.insert(args.end(), {"-tag:v", "hvc1", "-x265-params", "log-level=error"});
   }
@@ -86,6 +96,87 @@ bool first_keyframe_decodes(const std::string& path) {
   while (std::getline(lines, line))
     if (!line.empty() && line[0] != '#') return true;
   return false;
+}
+
+// The packets of one stream ("v:0", "a:0") in decoding order.
+std::vector<Packet> packets_of(const std::string& path, const std::string& stream) {
+  const ProcessResult result =
+      run_process({kFfprobe, "-v", "error", "-select_streams", stream, "-show_packets",
+                   "-show_entries", "packet=pts_time,pos,size,flags", path});
+  std::vector<Packet> packets;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == "[PACKET]") packets.emplace_back();
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || packets.empty()) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "pts_time" && value != "N/A")
+      packets.back().pts_ms = std::llround(std::stod(value) * 1000);
+    if (key == "pos") packets.back().pos = std::stoull(value);
+    if (key == "size") packets.back().size = std::stoull(value);
+    if (key == "flags") packets.back().key = value.find('K') != std::string::npos;
+  }
+  return packets;
+}
+
+// ffmpeg's framemd5 of one stream: the decoded frames in output order with their time stamps.
+std::vector<Frame> frames_of(const std::string& path, const std::string& stream) {
+  const ProcessResult result = run_process(
+      {kFfmpeg, "-v", "error", "-i", path, "-map", "0:" + stream, "-f", "framemd5", "-"});
+  std::vector<Frame> frames;
+  std::istringstream lines(result.out);
+  std::string line;
+  double time_base = 0;  // "#tb 0: 1/25"
+  while (std::getline(lines, line)) {
+    if (line.rfind("#tb ", 0) == 0) {
+      const auto colon = line.find(':');
+      const auto slash = line.find('/');
+      time_base =
+          std::stod(line.substr(colon + 1, slash - colon - 1)) / std::stod(line.substr(slash + 1));
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, ','))
+      fields.push_back(field);
+    if (fields.size() < 6) continue;
+    std::string md5 = fields.back();
+    md5.erase(0, md5.find_first_not_of(' '));
+    frames.push_back({std::llround(double(std::stoll(fields[2])) * time_base * 1000), md5});
+  }
+  return frames;
+}
+
+std::vector<std::string> md5s_of(const std::vector<Frame>& frames) {
+  std::vector<std::string> md5s;
+  for (const Frame& frame : frames)
+    md5s.push_back(frame.md5);
+  return md5s;
+}
+
+// The MD5 of every packet of a stream as stored (no decoding), in decoding order.
+std::vector<std::string> packet_md5s(const std::string& path, const std::string& stream) {
+  const ProcessResult result = run_process({kFfmpeg, "-v", "error", "-i", path, "-map",
+                                            "0:" + stream, "-c", "copy", "-f", "framemd5", "-"});
+  std::vector<std::string> md5s;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream#, dts, pts, duration, size, hash[, side data...]
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, ','))
+      fields.push_back(field);
+    if (fields.size() < 6) continue;
+    fields[5].erase(0, fields[5].find_first_not_of(' '));
+    md5s.push_back(fields[5]);
+  }
+  return md5s;
 }
 
 }  // namespace norvante::testing

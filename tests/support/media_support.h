@@ -2,14 +2,15 @@
 // ffprobe, the independent decoders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace norvante::testing {
 
 struct ClipOptions {
-  std::string video_codec = "libx264";  // "libx264", "libx265", or "" for no video
-  std::string audio_codec = "aac";      // "aac", "pcm_s16le", or "" for no sound
+  std::string video_codec = "libx264";  // "libx264", "libx265", "prores_ks", ..., or "" for none
+  std::string audio_codec = "aac";      // "aac", "pcm_s16le", "alac", ..., or "" for no sound
   std::string container = "mp4";        // "mp4" or "mov"
   double seconds = 2.0;
   int width = 160;
@@ -17,6 +18,10 @@ struct ClipOptions {
   int fps = 25;
   bool faststart = false;               // movie box before the media data
   std::vector<std::string> extra_args;  // more ffmpeg output options
+  std::string pixel_format = "yuv420p";
+  std::string video_filter;  // appended to the test pattern, e.g. "noise=alls=20:allf=t+u"
+  int sample_rate = 44100;
+  int sound_tracks = 1;  // more than 1: each track a tone of its own, mapped after the video
 };
 
 bool ffmpeg_available();
@@ -33,5 +38,25 @@ bool decodes_cleanly(const std::string& path);
 // Whether ffmpeg opens the file and decodes a picture from the first keyframe of its first video
 // stream (errors about other samples, such as a frame scan's lone SEI units, do not count).
 bool first_keyframe_decodes(const std::string& path);
+
+// Time stamps are compared in milliseconds: ffprobe and framemd5 count in different time bases.
+struct Packet {
+  std::int64_t pts_ms = 0;
+  std::uint64_t pos = 0;
+  std::uint64_t size = 0;
+  bool key = false;
+};
+// The packets of one stream ("v:0", "a:0") in decoding order, as ffprobe lists them.
+std::vector<Packet> packets_of(const std::string& path, const std::string& stream);
+
+struct Frame {
+  std::int64_t pts_ms = 0;
+  std::string md5;
+};
+// ffmpeg's framemd5 of one stream: the decoded frames in output order with their time stamps.
+std::vector<Frame> frames_of(const std::string& path, const std::string& stream);
+std::vector<std::string> md5s_of(const std::vector<Frame>& frames);
+// The MD5 of every packet of a stream as stored (no decoding), in decoding order.
+std::vector<std::string> packet_md5s(const std::string& path, const std::string& stream);
 
 }  // namespace norvante::testing

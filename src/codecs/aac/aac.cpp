@@ -101,7 +101,10 @@ class AacCodec final : public SoundCodec {
 
 }  // namespace
 
-std::optional<Bytes> parse_esds_config(ByteView p) {
+namespace {
+
+// The body of the DecoderConfigDescriptor inside an esds payload: [begin, end) of p.
+std::optional<std::pair<std::size_t, std::size_t>> decoder_config_of(ByteView p) {
   std::size_t pos = 4;  // version and flags
   std::uint8_t tag = 0;
   std::size_t length = 0;
@@ -122,21 +125,37 @@ std::optional<Bytes> parse_esds_config(ByteView p) {
       pos += length;
       continue;
     }
-    const std::size_t config_end = pos + length;
     if (length < 13) return std::nullopt;
-    const std::uint8_t object_type = p[pos];
-    if (std::find(kAacObjectTypeIndications.begin(), kAacObjectTypeIndications.end(),
-                  object_type) == kAacObjectTypeIndications.end())
-      return std::nullopt;
-    pos += 13;
-    while (pos < config_end) {
-      if (!read_descriptor(p, pos, tag, length) || pos + length > config_end) return std::nullopt;
-      if (tag == kDecoderSpecificInfoTag && length > 0)
-        return Bytes(p.begin() + static_cast<std::ptrdiff_t>(pos),
-                     p.begin() + static_cast<std::ptrdiff_t>(pos + length));
-      pos += length;
-    }
+    return std::pair{pos, pos + length};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> esds_object_type(ByteView p) {
+  const auto config = decoder_config_of(p);
+  if (!config) return std::nullopt;
+  return p[config->first];
+}
+
+std::optional<Bytes> parse_esds_config(ByteView p) {
+  const auto config = decoder_config_of(p);
+  if (!config) return std::nullopt;
+  auto [pos, config_end] = *config;
+  const std::uint8_t object_type = p[pos];
+  if (std::find(kAacObjectTypeIndications.begin(), kAacObjectTypeIndications.end(), object_type) ==
+      kAacObjectTypeIndications.end())
     return std::nullopt;
+  pos += 13;
+  std::uint8_t tag = 0;
+  std::size_t length = 0;
+  while (pos < config_end) {
+    if (!read_descriptor(p, pos, tag, length) || pos + length > config_end) return std::nullopt;
+    if (tag == kDecoderSpecificInfoTag && length > 0)
+      return Bytes(p.begin() + static_cast<std::ptrdiff_t>(pos),
+                   p.begin() + static_cast<std::ptrdiff_t>(pos + length));
+    pos += length;
   }
   return std::nullopt;
 }

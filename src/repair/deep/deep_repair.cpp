@@ -1,13 +1,17 @@
 #include "repair/deep/deep_repair.h"
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <set>
 
 #include "io/input_file.h"
+#include "isobmff/fragments.h"
 #include "isobmff/media_headers.h"
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "repair/deep/fragments.h"
 #include "repair/deep/output_tables.h"
 #include "repair/deep/walk_config.h"
 #include "repair/deep/walker.h"
@@ -31,6 +35,23 @@ constexpr double kWalkReportStep = 1.0;
 // The media data is copied in pieces of this size so that progress can be shown.
 constexpr std::uint64_t kCopyPiece = 256ull * 1024 * 1024;
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+// A damaged file with a movie fragment header this early in its media data is a fragmented
+// recording even when its reference is not.
+constexpr std::uint64_t kFragmentProbeBytes = 16ull * 1024 * 1024;
+
+// The most frequent of the known durations (the first on a tie), or none.
+std::optional<std::uint32_t> usual_duration(const std::vector<deep::SampleTiming>& timing,
+                                            const std::vector<std::size_t>& which) {
+  std::map<std::uint32_t, std::uint64_t> counts;
+  std::optional<std::uint32_t> best;
+  for (std::size_t i : which) {
+    const deep::SampleTiming& t = timing[i];
+    if (!t.known || t.duration == 0) continue;
+    const std::uint64_t count = ++counts[t.duration];
+    if (!best || count > counts[*best]) best = t.duration;
+  }
+  return best;
+}
 
 // The description index the reference's first chunk uses (1 when it says none).
 std::uint32_t description_index_of(const Atom& trak) {
@@ -43,8 +64,18 @@ std::uint32_t description_index_of(const Atom& trak) {
 struct OutputMovie {
   Atom moov;
   Atom* video = nullptr;
-  Atom* sound = nullptr;
+  std::vector<Atom*> sounds;         // per sound track of the walk; null when left out
   std::set<std::uint32_t> kept_ids;  // track ids of the kept traks
+};
+
+// One sound track of the reference as deep repair rebuilds it.
+struct SoundTrackRun {
+  const TrackInfo* info = nullptr;
+  std::uint32_t scale = 0;
+  OutputTrack table;
+  bool kept = false;  // it has samples and goes into the output
+  std::uint64_t frames = 0;
+  std::uint64_t duration = 0;
 };
 
 // One deep repair, step by step.
@@ -79,10 +110,18 @@ class DeepRun {
     video_scale_ = deep::media_timescale(*video.trak_atom);
     movie_scale_ = deep::movie_timescale(*reference.moov);
     if (video_scale_ == 0 || movie_scale_ == 0) return false;
-    const TrackInfo* sound = context_.sound_track();
-    const Atom* sound_trak = sound ? sound->trak_atom : nullptr;
-    sound_scale_ = sound_trak ? deep::media_timescale(*sound_trak) : 0;
-    auto config = deep::learn_walk_config(*video.trak_atom, sound_scale_ ? sound_trak : nullptr);
+    std::vector<const Atom*> sound_traks;
+    for (const TrackInfo& track : reference.tracks) {
+      if (track.handler_type != FourCC("soun") || !track.trak_atom) continue;
+      const std::uint32_t scale = deep::media_timescale(*track.trak_atom);
+      if (scale == 0) continue;  // a track whose durations cannot be told is left out
+      SoundTrackRun sound;
+      sound.info = &track;
+      sound.scale = scale;
+      sounds_.push_back(std::move(sound));
+      sound_traks.push_back(track.trak_atom);
+    }
+    auto config = deep::learn_walk_config(*video.trak_atom, sound_traks);
     if (!config) return false;
     config_ = std::move(*config);
     return true;
@@ -111,7 +150,45 @@ class DeepRun {
           percent);
     };
     config_.cancel = context_.cancel_token();
+    if (fragmented(start, size)) {
+      walk_start_ = 0;
+      walk_end_ = size;
+      deep::FragmentTracks tracks;
+      tracks.video_id = track_id_of(*context_.video_track().trak_atom);
+      for (const SoundTrackRun& sound : sounds_)
+        tracks.sound_ids.push_back(track_id_of(*sound.info->trak_atom));
+      tracks.defaults = read_track_extends(*context_.reference().moov);
+      const double total = static_cast<double>(size) / kBytesPerMegabyte;
+      double fragment_shown = kWalkFirstPercent;
+      auto recovery = deep::recover_fragments(*file_, size, config_, tracks, [&](std::uint64_t at) {
+        context_.check_cancelled();
+        const double percent =
+            kWalkFirstPercent + (kWalkLastPercent - kWalkFirstPercent) * static_cast<double>(at) /
+                                    static_cast<double>(std::max<std::uint64_t>(size, 1));
+        if (percent < fragment_shown + kWalkReportStep || at >= size) return;
+        fragment_shown = percent;
+        context_.log().log(
+            messages::deep_walked(static_cast<double>(at) / kBytesPerMegabyte, total), percent);
+      });
+      found_ = std::move(recovery.found);
+      video_timing_ = std::move(recovery.video_timing);
+      sound_timing_ = std::move(recovery.sound_timing);
+      fragmented_ = true;
+      return;
+    }
     found_ = deep::walk_media(*file_, start, walk_end_, config_, progress);
+  }
+
+  // A recording made of movie fragments: the reference's movie box extends into fragments, or the
+  // damaged media data holds a fragment header near its start.
+  bool fragmented(std::uint64_t start, std::uint64_t size) const {
+    if (context_.reference().moov->find_child("mvex")) return true;
+    const std::uint64_t probe_end = std::min(size, start + kFragmentProbeBytes);
+    return !deep::find_movie_fragments(*file_, probe_end).empty();
+  }
+
+  static std::uint32_t track_id_of(const Atom& trak) {
+    return header_track_id_of(trak).value_or(0);
   }
 
   OutputTrack video_track_tables() {
@@ -127,7 +204,9 @@ class DeepRun {
       if (s.keyframe) video.sync.push_back(static_cast<std::uint32_t>(i + 1));
     }
     video.write_sync = sample_table_box(trak, "stss") != nullptr;
-    if (sample_table_box(trak, "ctts")) {
+    if (fragmented_) {
+      fragment_video_timing(video);
+    } else if (sample_table_box(trak, "ctts")) {
       auto [offsets, shift] = deep::composition_offsets(found_.video);
       for (std::uint32_t& offset : offsets)
         offset = static_cast<std::uint32_t>(
@@ -139,29 +218,70 @@ class DeepRun {
     return video;
   }
 
-  // The sound track's tables; false when the sound holds more samples than a table can list.
-  bool sound_track_tables() {
-    const TrackInfo* info = context_.sound_track();
-    with_sound_ = info && found_.sound_ok && !found_.sound.empty();
-    if (!with_sound_) return true;
-    const Atom& trak = *info->trak_atom;
-    sound_.delta = deep::typical_delta(trak).value_or(info->default_sample_delta);
-    sound_.description_index = description_index_of(trak);
-    sound_.samples.reserve(found_.sound.size());
-    if (config_.sound.codec->framing() == codecs::SoundFraming::kPcm) {
-      const std::uint32_t frame = config_.sound.bytes_per_frame;
-      const Atom* stsz = sample_table_box(trak, "stsz");
-      const auto stored = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
-      sound_.constant_size = stored && stored->constant_size > 0 ? stored->constant_size : frame;
-      for (const deep::SoundSample& s : found_.sound)
-        sound_.samples.push_back({s.offset, s.size, s.size / frame});
-    } else {
-      for (const deep::SoundSample& s : found_.sound)
-        sound_.samples.push_back({s.offset, s.size, 1});
+  // A fragmented recording's video timing: the durations and composition offsets the fragments
+  // give, and for pictures a walk found the usual duration and their picture order.
+  void fragment_video_timing(OutputTrack& video) {
+    std::vector<std::size_t> all(found_.video.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    video.delta = usual_duration(video_timing_, all).value_or(video.delta);
+    std::vector<std::int64_t> composition;
+    bool any_composition = false;
+    std::int64_t lowest = 0;
+    for (std::size_t i = 0; i < found_.video.size(); ++i) {
+      const deep::SampleTiming& t = video_timing_[i];
+      video.durations.push_back(t.known && t.duration > 0 ? t.duration : video.delta);
+      const std::int64_t offset =
+          t.known ? t.composition : std::int64_t{t.composition} * video.delta;
+      composition.push_back(offset);
+      any_composition = any_composition || offset != 0;
+      lowest = std::min(lowest, offset);
     }
-    sound_frames_ = sound_.table_samples();
-    if (sound_frames_ > kMax32) return false;
-    sound_.make_chunks();
+    // Every sample is a keyframe unless the table says which are.
+    video.write_sync = video.write_sync || video.sync.size() != found_.video.size();
+    if (!any_composition) return;
+    for (std::int64_t offset : composition)
+      video.composition.push_back(
+          static_cast<std::uint32_t>(std::min<std::int64_t>(offset - lowest, kMax32)));
+    if (lowest < 0) video_media_time_ = -lowest;
+  }
+
+  // Each sound track's tables; false when one holds more samples than a table can list.
+  bool sound_track_tables() {
+    for (std::size_t i = 0; i < sounds_.size(); ++i) {
+      SoundTrackRun& sound = sounds_[i];
+      const codecs::SoundFormat& format = config_.sounds[i];
+      if (!found_.sound_ok[i]) continue;
+      const Atom& trak = *sound.info->trak_atom;
+      OutputTrack& table = sound.table;
+      table.delta = deep::typical_delta(trak).value_or(sound.info->default_sample_delta);
+      table.description_index = description_index_of(trak);
+      const bool pcm = format.codec->framing() == codecs::SoundFraming::kPcm;
+      const std::uint32_t frame = format.bytes_per_frame;
+      if (pcm) {
+        const Atom* stsz = sample_table_box(trak, "stsz");
+        const auto stored = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
+        table.constant_size = stored && stored->constant_size > 0 ? stored->constant_size : frame;
+      }
+      std::vector<std::size_t> mine;
+      for (std::size_t k = 0; k < found_.sound.size(); ++k) {
+        const deep::SoundSample& s = found_.sound[k];
+        if (s.track != i) continue;
+        table.samples.push_back({s.offset, s.size, pcm ? s.size / frame : 1});
+        mine.push_back(k);
+      }
+      if (table.samples.empty()) continue;
+      if (fragmented_ && !pcm) {
+        table.delta = usual_duration(sound_timing_, mine).value_or(table.delta);
+        for (std::size_t k : mine) {
+          const deep::SampleTiming& t = sound_timing_[k];
+          table.durations.push_back(t.known && t.duration > 0 ? t.duration : table.delta);
+        }
+      }
+      sound.kept = true;
+      sound.frames = table.table_samples();
+      if (sound.frames > kMax32) return false;
+      table.make_chunks();
+    }
     return true;
   }
 
@@ -170,37 +290,52 @@ class DeepRun {
   bool build_movie() {
     movie_.moov = independent_copy(*context_.reference().moov);
     Atom& moov = movie_.moov;
-    std::vector<Atom*> traks;
-    for (Atom& child : moov.children)
-      if (child.type_code == FourCC("trak")) traks.push_back(&child);
+    std::size_t trak_count = 0;
+    for (const Atom& child : moov.children)
+      if (child.type_code == FourCC("trak")) ++trak_count;
+    // The kept traks by their position among the traks: the video, then each kept sound track.
     const auto index_of = [](const TrackInfo& info) {
       return static_cast<std::size_t>(info.track_id - 1);
     };
-    const TrackInfo& video_info = context_.video_track();
-    if (index_of(video_info) >= traks.size()) return false;
-    const std::size_t video_index = index_of(video_info);
-    const TrackInfo* sound_info = context_.sound_track();
-    const bool keeps_sound = with_sound_ && index_of(*sound_info) < traks.size();
-    const std::size_t sound_index = keeps_sound ? index_of(*sound_info) : 0;
-    const Atom* keep_video = traks[video_index];
-    const Atom* keep_sound = keeps_sound ? traks[sound_index] : nullptr;
-    for (std::size_t i = 0; i < traks.size(); ++i)
-      if (traks[i] != keep_video && traks[i] != keep_sound)
-        report_.dropped_tracks.push_back(handler_type_of(*traks[i]));
+    const std::size_t video_index = index_of(context_.video_track());
+    if (video_index >= trak_count) return false;
+    std::vector<std::size_t> kept_indices = {video_index};
+    for (const SoundTrackRun& sound : sounds_)
+      if (sound.kept && index_of(*sound.info) < trak_count)
+        kept_indices.push_back(index_of(*sound.info));
+    std::size_t position = 0;
+    for (const Atom& child : moov.children) {
+      if (child.type_code != FourCC("trak")) continue;
+      if (std::find(kept_indices.begin(), kept_indices.end(), position) == kept_indices.end())
+        report_.dropped_tracks.push_back(handler_type_of(child));
+      ++position;
+    }
+    position = 0;
     std::erase_if(moov.children, [&](const Atom& child) {
-      return (child.type_code == FourCC("trak") && &child != keep_video && &child != keep_sound) ||
-             child.type_code == FourCC("mvex");
+      if (child.type_code == FourCC("mvex")) return true;
+      if (child.type_code != FourCC("trak")) return false;
+      const std::size_t at = position++;
+      return std::find(kept_indices.begin(), kept_indices.end(), at) == kept_indices.end();
     });
+    // The traks left, in movie order, are the kept ones in ascending position.
     std::vector<Atom*> left;
     for (Atom& child : moov.children)
       if (child.type_code == FourCC("trak")) left.push_back(&child);
-    if (left.size() != (keeps_sound ? 2u : 1u)) return false;
-    const bool video_first = !keeps_sound || video_index < sound_index;
-    movie_.video = video_first ? left[0] : left[1];
-    if (keeps_sound) movie_.sound = video_first ? left[1] : left[0];
-    for (Atom* trak : {movie_.video, movie_.sound})
-      if (trak)
-        if (auto id = header_track_id_of(*trak)) movie_.kept_ids.insert(*id);
+    std::vector<std::size_t> ascending = kept_indices;
+    std::sort(ascending.begin(), ascending.end());
+    ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+    if (left.size() != ascending.size() || ascending.size() != kept_indices.size()) return false;
+    const auto trak_at = [&](std::size_t index) {
+      return left[static_cast<std::size_t>(std::find(ascending.begin(), ascending.end(), index) -
+                                           ascending.begin())];
+    };
+    movie_.video = trak_at(video_index);
+    movie_.sounds.assign(sounds_.size(), nullptr);
+    for (std::size_t i = 0; i < sounds_.size(); ++i)
+      if (sounds_[i].kept && index_of(*sounds_[i].info) < trak_count)
+        movie_.sounds[i] = trak_at(index_of(*sounds_[i].info));
+    for (Atom* trak : left)
+      if (auto id = header_track_id_of(*trak)) movie_.kept_ids.insert(*id);
     return true;
   }
 
@@ -211,12 +346,23 @@ class DeepRun {
 
   // Durations, each in its header's own time scale.
   void set_durations() {
-    video_duration_ = std::uint64_t{video_.samples.size()} * video_.delta;
+    video_duration_ = total_duration(video_);
     set_track_durations(*movie_.video, video_duration_, video_scale_, video_media_time_);
-    sound_duration_ = sound_frames_ * sound_.delta;
-    if (movie_.sound)
-      set_track_durations(*movie_.sound, sound_duration_, sound_scale_, std::nullopt);
+    for (std::size_t i = 0; i < sounds_.size(); ++i) {
+      SoundTrackRun& sound = sounds_[i];
+      if (!movie_.sounds[i]) continue;
+      sound.duration = total_duration(sound.table);
+      set_track_durations(*movie_.sounds[i], sound.duration, sound.scale, std::nullopt);
+    }
     write_widened_duration(movie_.moov.find_child("mvhd"), movie_duration_);
+  }
+
+  static std::uint64_t total_duration(const OutputTrack& track) {
+    if (track.durations.empty()) return track.table_samples() * track.delta;
+    std::uint64_t total = 0;
+    for (std::uint32_t d : track.durations)
+      total += d;
+    return total;
   }
 
   void set_track_durations(Atom& trak, std::uint64_t media_duration, std::uint32_t scale,
@@ -239,7 +385,10 @@ class DeepRun {
   void write() {
     copy_start_ = video_.samples.front().offset;
     std::uint64_t copy_end = 0;
-    for (const OutputTrack* t : {&video_, &sound_}) {
+    std::vector<const OutputTrack*> tables = {&video_};
+    for (const SoundTrackRun& sound : sounds_)
+      tables.push_back(&sound.table);
+    for (const OutputTrack* t : tables) {
       for (const OutputSample& s : t->samples) {
         copy_start_ = std::min(copy_start_, s.offset);
         copy_end = std::max(copy_end, s.offset + s.size);
@@ -249,7 +398,9 @@ class DeepRun {
     const Bytes ftyp = output_ftyp_bytes(context_.reference().ftyp);
     settle_layout(ftyp.size() + mdat_header(payload).size(), movie_.moov, [&](std::uint64_t head) {
       deep::write_tables(*movie_.video, video_, placed(video_, head));
-      if (movie_.sound) deep::write_tables(*movie_.sound, sound_, placed(sound_, head));
+      for (std::size_t i = 0; i < sounds_.size(); ++i)
+        if (movie_.sounds[i])
+          deep::write_tables(*movie_.sounds[i], sounds_[i].table, placed(sounds_[i].table, head));
     });
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
@@ -285,11 +436,20 @@ class DeepRun {
     report_.map = RecoveryMap(report_.damaged_size);
     report_.video_frames = video_.samples.size();
     report_.keyframes = found_.keyframes;
-    report_.sound_frames = sound_frames_;
     report_.skipped_bytes = found_.skipped_bytes;
-    report_.duration_seconds =
-        std::max(static_cast<double>(video_duration_) / video_scale_,
-                 sound_scale_ ? static_cast<double>(sound_duration_) / sound_scale_ : 0.0);
+    double duration = static_cast<double>(video_duration_) / video_scale_;
+    report_.sound_frames = 0;
+    for (std::size_t i = 0; i < sounds_.size(); ++i) {
+      const SoundTrackRun& sound = sounds_[i];
+      const FourCC code = sound.info->codec_type.value_or(FourCC("????"));
+      const bool walkable = found_.sound_ok[i];
+      const std::uint64_t frames = movie_.sounds[i] ? sound.frames : 0;
+      report_.sound_tracks.push_back({code, frames, walkable});
+      report_.sound_frames += frames;
+      if (movie_.sounds[i])
+        duration = std::max(duration, static_cast<double>(sound.duration) / sound.scale);
+    }
+    report_.duration_seconds = duration;
     // Video and sound samples each lie in file order; merged, the gaps between them in the walked
     // range are what the walk skipped.
     std::uint64_t covered = walk_start_;
@@ -312,20 +472,19 @@ class DeepRun {
   RepairReport& report_;
   std::uint32_t video_scale_ = 0;
   std::uint32_t movie_scale_ = 0;
-  std::uint32_t sound_scale_ = 0;
   deep::WalkConfig config_;
   std::shared_ptr<InputFile> file_;
   std::uint64_t walk_start_ = 0;
   std::uint64_t walk_end_ = 0;
   WalkResult found_;
+  bool fragmented_ = false;
+  std::vector<deep::SampleTiming> video_timing_;  // fragmented recordings: per found_.video
+  std::vector<deep::SampleTiming> sound_timing_;  // per found_.sound
   OutputTrack video_;
-  OutputTrack sound_;
-  bool with_sound_ = false;
-  std::uint64_t sound_frames_ = 0;
+  std::vector<SoundTrackRun> sounds_;
   std::optional<std::int64_t> video_media_time_;
   OutputMovie movie_;
   std::uint64_t video_duration_ = 0;
-  std::uint64_t sound_duration_ = 0;
   std::uint64_t movie_duration_ = 0;
   std::uint64_t copy_start_ = 0;
 };

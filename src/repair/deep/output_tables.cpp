@@ -65,7 +65,12 @@ void write_tables(Atom& trak, const OutputTrack& t, const std::vector<std::uint6
   });
   const std::uint64_t n = t.table_samples();
   std::vector<TimeToSampleEntry> timing;
-  if (n > 0) timing.push_back({static_cast<std::uint32_t>(n), t.delta});
+  if (!t.durations.empty() && t.durations.size() == n) {
+    for (const auto& [count, delta] : runs_of(t.durations))
+      timing.push_back({count, delta});
+  } else if (n > 0) {
+    timing.push_back({static_cast<std::uint32_t>(n), t.delta});
+  }
   stbl->children.push_back(time_to_sample_box(timing));
   if (!t.composition.empty())
     stbl->children.push_back(composition_offset_box(runs_of(t.composition)));

@@ -25,6 +25,7 @@ struct OutputTrack {
   std::vector<OutputSample> samples;
   std::uint32_t constant_size = 0;  // PCM: every table sample has this size
   std::uint32_t delta = 1;
+  std::vector<std::uint32_t> durations;    // per table sample when not all delta (fragments)
   std::vector<std::uint32_t> composition;  // empty: no ctts
   std::vector<std::uint32_t> sync;         // 1-based; written when write_sync
   bool write_sync = false;

@@ -89,31 +89,31 @@ class Walker {
  public:
   Walker(const ByteSource& source, std::uint64_t start, std::uint64_t end, const WalkConfig& config,
          const WalkProgress& progress)
-      : window_(source, end),
-        start_(start),
-        end_(end),
-        config_(config),
-        progress_(progress),
-        video_(config.video.codec->make_parser(config.video)) {
+      : window_(source, end), start_(start), end_(end), config_(config), progress_(progress) {
+    if (config.video.codec->framing() == codecs::VideoFraming::kPictures) {
+      pictures_ = config.video.codec->make_picture_reader(config.video);
+    } else {
+      video_ = config.video.codec->make_parser(config.video);
+    }
     if (config.largest_video_sample > 0)
       truncated_bound_ = std::min(
           kMaxNalUnitBytes, std::uint64_t{config.largest_video_sample} * kTruncatedSampleFactor);
-    const codecs::SoundCodec* sound = config.sound.codec;
-    if (sound && sound->framing() == codecs::SoundFraming::kFrames) {
-      frames_ = sound->make_reader(config.sound);
-      result_.sound_ok = frames_ != nullptr;
-    } else if (sound && sound->framing() == codecs::SoundFraming::kPcm &&
-               config.sound.bytes_per_frame > 0) {
-      pcm_ = true;
-      result_.sound_ok = true;
-      prepare_pcm_sizes();
+    result_.sound_ok.assign(config.sounds.size(), false);
+    sounds_.resize(config.sounds.size());
+    for (std::size_t i = 0; i < config.sounds.size(); ++i)
+      prepare_sound(i);
+    for (std::size_t i = 0; i < sounds_.size(); ++i) {
+      if (sounds_[i].frames) frame_tracks_.push_back(i);
+      if (sounds_[i].pcm) pcm_tracks_.push_back(i);
     }
   }
 
   WalkResult run() {
+    if (!video_ && !pictures_) return std::move(result_);
     // A record without parameter sets (avc3, hev1) leaves them to the stream, where they are
     // learned as they come; one whose sets cannot serve means a stream this walk cannot read.
-    if (!video_->usable() && !config_.video.parameter_sets.empty()) return std::move(result_);
+    if (video_ && !video_->usable() && !config_.video.parameter_sets.empty())
+      return std::move(result_);
     std::uint64_t pos = start_;
     std::uint64_t next_report = start_ + kProgressStep;
     Last last = Last::kNothing;
@@ -131,30 +131,55 @@ class Walker {
       }
       const bool in_sync = last == Last::kVideo || last == Last::kSound;
       bool truncated = false;
-      if (auto candidate = nal_at(pos, truncated)) {
+      if (pictures_) {
+        const codecs::PictureProbe probe = picture_at(pos);
+        if (probe.kind == codecs::PictureProbe::Kind::kWhole &&
+            (in_sync || chain_ok(pos + probe.size))) {
+          add_picture(pos, probe.size);
+          pos += probe.size;
+          last = Last::kVideo;
+          after_video();
+          continue;
+        }
+      } else if (auto candidate = nal_at(pos, truncated)) {
         if (in_sync || (resync_unit(candidate->unit) && chain_ok(pos + candidate->total))) {
           accept_nal(pos, *candidate);
           pos += candidate->total;
           last = Last::kVideo;
+          after_video();
           continue;
         }
       }
-      if (frames_) {
-        const std::uint32_t size = sound_frame_at(pos, !in_sync);
-        if (size > 0 && (in_sync || chain_ok(pos + size))) {
+      if (!frame_tracks_.empty()) {
+        const SoundHit hit = sound_frame_at(pos, !in_sync);
+        if (hit.size > 0 && (in_sync || chain_ok(pos + hit.size))) {
           close_access_unit();
-          add_sound(pos, size);
-          pos += size;
+          add_sound(hit.track, pos, hit.size, 1);
+          pos += hit.size;
           last = Last::kSound;
           continue;
         }
       }
-      if (pcm_ && (last == Last::kVideo || (pos == start_ && config_.sound_first))) {
-        if (const std::uint64_t run = pcm_run_at(pos)) {
+      if (!pcm_tracks_.empty()) {
+        const std::size_t track = pcm_track_next(last, pos);
+        if (track != kNoTrack) {
+          if (const std::uint64_t run = pcm_run_at(track, pos)) {
+            close_access_unit();
+            const std::uint32_t frame = config_.sounds[track].bytes_per_frame;
+            add_sound(track, pos, static_cast<std::uint32_t>(run), run / frame);
+            ++sounds_[track].pcm_chunks;
+            pcm_since_video_.push_back(track);
+            pos += run;
+            last = Last::kSound;
+            continue;
+          }
+        }
+      }
+      // Sound that cannot be measured: stepped over to the video that follows it.
+      if (config_.undelimited_chunk_bound > 0 && last == Last::kVideo) {
+        if (const std::uint64_t next = picture_start_within(pos + 1)) {
           close_access_unit();
-          add_sound(pos, static_cast<std::uint32_t>(run));
-          ++pcm_chunks_;
-          pos += run;
+          pos = next;
           last = Last::kSound;
           continue;
         }
@@ -180,6 +205,7 @@ class Walker {
 
  private:
   enum class Last { kNothing, kVideo, kSound, kGarbage };
+  static constexpr std::size_t kNoTrack = static_cast<std::size_t>(-1);
 
   struct PendingUnit {
     bool active = false;
@@ -188,6 +214,37 @@ class Walker {
     bool has_vcl = false;
     NalUnit first_vcl;
   };
+
+  // What the walk keeps of one sound track.
+  struct SoundTrack {
+    std::unique_ptr<codecs::SoundFrameReader> frames;  // coded frames
+    bool pcm = false;                                  // PCM runs
+    std::vector<std::uint64_t> pcm_sizes;
+    std::uint64_t max_pcm_run = 0;
+    std::uint64_t pcm_chunks = 0;
+    std::uint64_t samples = 0;  // table samples found so far
+    std::size_t max_frame_bytes = 0;
+  };
+
+  struct SoundHit {
+    std::size_t track = 0;
+    std::uint32_t size = 0;
+  };
+
+  void prepare_sound(std::size_t i) {
+    const codecs::SoundFormat& format = config_.sounds[i];
+    const codecs::SoundCodec* sound = format.codec;
+    if (sound && sound->framing() == codecs::SoundFraming::kFrames) {
+      sounds_[i].frames = sound->make_reader(format);
+      result_.sound_ok[i] = sounds_[i].frames != nullptr;
+      if (sounds_[i].frames) sounds_[i].max_frame_bytes = sounds_[i].frames->max_frame_bytes();
+    } else if (sound && sound->framing() == codecs::SoundFraming::kPcm &&
+               format.bytes_per_frame > 0) {
+      sounds_[i].pcm = true;
+      result_.sound_ok[i] = true;
+      prepare_pcm_sizes(i);
+    }
+  }
 
   // A top-level movie box inside the walked range (its media data ends there): its size.
   std::uint64_t movie_box_at(std::uint64_t pos) {
@@ -227,6 +284,71 @@ class Walker {
     return Candidate{total, *unit};
   }
 
+  // The self-delimited picture at pos. One cut short by the end of the data counts only at a size
+  // the recording has.
+  codecs::PictureProbe picture_at(std::uint64_t pos) {
+    std::size_t got = 0;
+    const std::uint8_t* p = window_.at(pos, pictures_->header_bytes(), got);
+    if (!pictures_->plausible_start(p, got)) return {};
+    const codecs::PictureBytes bytes = [&](std::uint64_t offset, std::size_t want) {
+      std::size_t have = 0;
+      const std::uint8_t* at = window_.at(pos + offset, want, have);
+      return ByteView(at, have);
+    };
+    codecs::PictureProbe probe = pictures_->measure(bytes, end_ - pos);
+    if (probe.kind == codecs::PictureProbe::Kind::kTruncated && probe.size > truncated_bound_)
+      return {};
+    return probe;
+  }
+
+  // The first position from from on, within a chunk of unmeasurable sound, where a picture begins
+  // (a unit that starts one, or a whole picture); 0 when there is none.
+  std::uint64_t picture_start_within(std::uint64_t from) {
+    const std::uint64_t limit = std::min(end_, from + config_.undelimited_chunk_bound);
+    for (std::uint64_t q = from; q < limit; ++q)
+      if (picture_begins_at(q)) return q;
+    return 0;
+  }
+
+  // A unit that begins a picture or an access unit, or a whole picture, at pos (nothing said of
+  // what follows it).
+  bool picture_begins_at(std::uint64_t pos) {
+    if (!video_header_at(pos)) return false;
+    if (pictures_) return picture_at(pos).kind == codecs::PictureProbe::Kind::kWhole;
+    bool truncated = false;
+    const auto candidate = nal_at(pos, truncated);
+    return candidate && (candidate->unit.starts_access_unit ||
+                         (candidate->unit.vcl && candidate->unit.first_in_picture));
+  }
+
+  // Video at pos whose first unit or picture is followed by a whole unit or picture, a coded
+  // sound frame, a PCM chunk of a size the reference has before a picture, or the end.
+  bool confirmed_video_at(std::uint64_t pos) {
+    std::uint64_t next = 0;
+    if (pictures_) {
+      const codecs::PictureProbe probe = picture_at(pos);
+      if (probe.kind != codecs::PictureProbe::Kind::kWhole) return false;
+      next = pos + probe.size;
+    } else {
+      bool truncated = false;
+      const auto candidate = nal_at(pos, truncated);
+      if (!candidate) return truncated;
+      next = pos + candidate->total;
+    }
+    if (next >= end_) return next == end_;
+    if (pictures_ ? picture_at(next).kind != codecs::PictureProbe::Kind::kNone : [&] {
+          bool truncated = false;
+          return nal_at(next, truncated).has_value() || truncated;
+        }())
+      return true;
+    if (!frame_tracks_.empty() && sound_frame_at(next, true).size > 0) return true;
+    for (std::size_t track : pcm_tracks_)
+      for (std::uint64_t size : sounds_[track].pcm_sizes)
+        if (next + size == end_ || (next + size < end_ && picture_begins_at(next + size)))
+          return true;
+    return false;
+  }
+
   // Units that may begin a stretch of video found after bytes that fit nothing.
   static bool resync_unit(const NalUnit& unit) { return unit.vcl || unit.starts_access_unit; }
 
@@ -236,21 +358,27 @@ class Walker {
   bool chain_ok(std::uint64_t next, bool last_pcm_run = false) {
     if (next >= end_) return next == end_;
     if (video_header_at(next)) return true;
-    if (frames_) return sound_frame_at(next, true) > 0;
-    if (pcm_) {
+    if (!frame_tracks_.empty() && sound_frame_at(next, true).size > 0) return true;
+    if (config_.undelimited_chunk_bound > 0 && picture_start_within(next + 1)) return true;
+    for (std::size_t track : pcm_tracks_) {
       // A PCM chunk of a size the reference has, or the last run of sound up to the end.
       if (last_pcm_run && end_ - next <= kMaxLastPcmRunBytes) return true;
-      for (std::uint64_t size : pcm_sizes_)
+      for (std::uint64_t size : sounds_[track].pcm_sizes)
         if (next + size == end_ || (next + size < end_ && video_header_at(next + size)))
           return true;
     }
     return false;
   }
 
-  // A length field and unit header that could start a NAL unit (the cheap test).
+  // A length field and unit header that could start a NAL unit, or the front of a picture (the
+  // cheap test).
   bool video_header_at(std::uint64_t pos) {
-    const unsigned length_size = video_->length_size();
     std::size_t got = 0;
+    if (pictures_) {
+      const std::uint8_t* p = window_.at(pos, pictures_->header_bytes(), got);
+      return pictures_->plausible_start(p, got);
+    }
+    const unsigned length_size = video_->length_size();
     const std::uint8_t* p = window_.at(pos, length_size + 2, got);
     if (got < length_size + 1) return false;
     const std::uint64_t length = be::read_uint(p, length_size);
@@ -258,8 +386,10 @@ class Walker {
            video_->plausible_header(p + length_size, got - length_size);
   }
 
-  // The strong test: a unit that begins a picture or an access unit, followed by more media.
+  // The strong test: a unit that begins a picture or an access unit, followed by more media; or
+  // a whole picture (one cut short by the end of the data too).
   bool video_start_at(std::uint64_t pos) {
+    if (pictures_) return picture_at(pos).kind != codecs::PictureProbe::Kind::kNone;
     bool truncated = false;
     const auto candidate = nal_at(pos, truncated);
     if (!candidate) return truncated && truncated_unit_.vcl && truncated_unit_.first_in_picture;
@@ -268,12 +398,58 @@ class Walker {
     return chain_ok(pos + candidate->total, true);
   }
 
-  // Strict: the codec's stricter test, for frames looked for among bytes that fit nothing.
-  std::uint32_t sound_frame_at(std::uint64_t pos, bool strict) {
-    std::size_t got = 0;
-    const std::uint8_t* p = window_.at(pos, frames_->max_frame_bytes(), got);
-    return frames_->frame_size(p, got, strict);
+  // The coded sound frame at pos, and the track it belongs to. Strict: the codecs' stricter test,
+  // for frames looked for among bytes that fit nothing. With several tracks every test is strict,
+  // so that a frame goes to the track whose coding it has; frames of tracks of the same coding go
+  // to the one whose sound is furthest behind (the one listed first on a tie).
+  SoundHit sound_frame_at(std::uint64_t pos, bool strict) {
+    if (frame_tracks_.size() == 1) {
+      const std::size_t track = frame_tracks_[0];
+      std::size_t got = 0;
+      const std::uint8_t* p = window_.at(pos, sounds_[track].max_frame_bytes, got);
+      return {track, sounds_[track].frames->frame_size(p, got, strict)};
+    }
+    SoundHit best;
+    bool found = false;
+    for (std::size_t track : frame_tracks_) {
+      std::size_t got = 0;
+      const std::uint8_t* p = window_.at(pos, sounds_[track].max_frame_bytes, got);
+      const std::uint32_t size = sounds_[track].frames->frame_size(p, got, true);
+      if (size == 0) continue;
+      if (!found || behind(track, best.track)) best = {track, size};
+      found = true;
+    }
+    return best;
   }
+
+  // Whether track a's sound so far ends before track b's.
+  bool behind(std::size_t a, std::size_t b) const {
+    if (config_.paces.size() != sounds_.size()) return sounds_[a].samples < sounds_[b].samples;
+    const SoundPace& pa = config_.paces[a];
+    const SoundPace& pb = config_.paces[b];
+    // (start + samples * delta) / timescale compared without division, in 128 bits.
+    __extension__ using Wide = __int128;
+    const Wide ta = (pa.start + static_cast<Wide>(sounds_[a].samples) * pa.delta) * pb.timescale;
+    const Wide tb = (pb.start + static_cast<Wide>(sounds_[b].samples) * pb.delta) * pa.timescale;
+    return ta < tb || (ta == tb && a < b);
+  }
+
+  // The PCM track whose run may start at pos: after video (or at the start of a recording whose
+  // sound comes first) the first PCM track, after a run the next one that has had none since the
+  // video; kNoTrack where no run may start.
+  std::size_t pcm_track_next(Last last, std::uint64_t pos) const {
+    const bool after_video = last == Last::kVideo || (pos == start_ && config_.sound_first);
+    if (after_video) return pcm_tracks_[0];
+    // One sound track: its run follows video only. Several: a run may follow another track's.
+    if (last != Last::kSound || sounds_.size() < 2) return kNoTrack;
+    for (std::size_t track : pcm_tracks_)
+      if (std::find(pcm_since_video_.begin(), pcm_since_video_.end(), track) ==
+          pcm_since_video_.end())
+        return track;
+    return kNoTrack;
+  }
+
+  void after_video() { pcm_since_video_.clear(); }
 
   void accept_nal(std::uint64_t pos, const Candidate& candidate) {
     const NalUnit& unit = candidate.unit;
@@ -307,7 +483,7 @@ class Walker {
     if (!pending_.active) return;
     pending_.active = false;
     if (drop || !pending_.has_vcl || !pending_.first_vcl.first_in_picture) return;
-    if (!seen_keyframe_ && !pending_.first_vcl.keyframe) return;
+    if (!seen_keyframe_ && !pending_.first_vcl.keyframe && config_.start_at_keyframe) return;
     seen_keyframe_ = true;
     const PictureOrder order = video_->picture_order(pending_.first_vcl);
     VideoSample sample;
@@ -316,6 +492,20 @@ class Walker {
     sample.keyframe = pending_.first_vcl.keyframe;
     sample.period = order.period;
     sample.order = order.count;
+    push_video(sample);
+  }
+
+  // A self-delimited picture: a keyframe of its own, played in decoding order.
+  void add_picture(std::uint64_t pos, std::uint64_t size) {
+    VideoSample sample;
+    sample.offset = pos;
+    sample.size = static_cast<std::uint32_t>(size);
+    sample.keyframe = true;
+    sample.order = static_cast<std::int64_t>(result_.video.size());
+    push_video(sample);
+  }
+
+  void push_video(const VideoSample& sample) {
     if (sample.keyframe) ++result_.keyframes;
     if (result_.video.size() >= config_.max_video_samples)
       throw RepairError(ErrorCode::kTooManyPictures,
@@ -323,51 +513,75 @@ class Walker {
     result_.video.push_back(sample);
   }
 
-  void add_sound(std::uint64_t pos, std::uint32_t size) {
+  void add_sound(std::size_t track, std::uint64_t pos, std::uint32_t size, std::uint64_t samples) {
     if (result_.sound.size() >= config_.max_sound_samples)
       throw RepairError(ErrorCode::kTooManySoundFrames,
                         ErrorFigures::of_value(config_.max_sound_samples));
-    result_.sound.push_back(SoundSample{pos, size});
+    result_.sound.push_back(SoundSample{pos, size, static_cast<std::uint32_t>(track)});
+    sounds_[track].samples += samples;
   }
 
   // The reference's chunk sizes that are whole frames, most frequent first.
-  void prepare_pcm_sizes() {
-    const std::uint32_t frame = config_.sound.bytes_per_frame;
+  void prepare_pcm_sizes(std::size_t track) {
+    SoundTrack& sound = sounds_[track];
+    const std::uint32_t frame = config_.sounds[track].bytes_per_frame;
     std::map<std::uint64_t, std::uint64_t> counts;
-    for (std::uint64_t size : config_.sound.chunk_bytes)
+    for (std::uint64_t size : config_.sounds[track].chunk_bytes)
       if (size > 0 && size % frame == 0 && size <= kMaxPcmRunBytes) ++counts[size];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> by_count(counts.begin(), counts.end());
     std::stable_sort(by_count.begin(), by_count.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     for (std::size_t i = 0; i < by_count.size() && i < kPcmSizesTried; ++i)
-      pcm_sizes_.push_back(by_count[i].first);
+      sound.pcm_sizes.push_back(by_count[i].first);
     for (const auto& [size, count] : counts)
-      max_pcm_run_ = std::max(max_pcm_run_, size);
-    if (pcm_sizes_.empty()) max_pcm_run_ = kDefaultPcmRunBytes - kDefaultPcmRunBytes % frame;
+      sound.max_pcm_run = std::max(sound.max_pcm_run, size);
+    if (sound.pcm_sizes.empty())
+      sound.max_pcm_run = kDefaultPcmRunBytes - kDefaultPcmRunBytes % frame;
+  }
+
+  // Where a PCM run may end: video, the movie box that ends the media data, or (with several
+  // sound tracks) a frame of another track.
+  bool run_ends_at(std::uint64_t q) {
+    if (video_start_at(q) || movie_box_at(q)) return true;
+    if (sounds_.size() > 1) {
+      if (!frame_tracks_.empty() && sound_frame_at(q, true).size > 0) return true;
+    }
+    return false;
   }
 
   // The length of the PCM run at pos: a chunk size of the reference after which video begins
   // (the one the reference has at this place tried first), else the whole frames up to the next
   // video within the longest chunk, else the whole frames up to the end of the data.
-  std::uint64_t pcm_run_at(std::uint64_t pos) {
-    const std::uint32_t frame = config_.sound.bytes_per_frame;
-    const auto& pattern = config_.sound.chunk_bytes;
+  std::uint64_t pcm_run_at(std::size_t track, std::uint64_t pos) {
+    const SoundTrack& sound = sounds_[track];
+    const std::uint32_t frame = config_.sounds[track].bytes_per_frame;
+    const auto& pattern = config_.sounds[track].chunk_bytes;
     std::vector<std::uint64_t> tried;
     if (!pattern.empty()) {
-      const std::uint64_t predicted = pattern[pcm_chunks_ % pattern.size()];
+      const std::uint64_t predicted = pattern[sound.pcm_chunks % pattern.size()];
       if (predicted > 0 && predicted % frame == 0 && predicted <= kMaxPcmRunBytes)
         tried.push_back(predicted);
     }
-    for (std::uint64_t size : pcm_sizes_)
+    for (std::uint64_t size : sound.pcm_sizes)
       if (std::find(tried.begin(), tried.end(), size) == tried.end()) tried.push_back(size);
+    // With several PCM tracks, a run may also end where the next track's run begins, which
+    // nothing in the bytes marks: the reference's size is taken as it is.
+    const bool next_is_pcm = pcm_tracks_.size() > 1 && track != pcm_tracks_.back();
     for (std::uint64_t size : tried) {
       if (size > end_ - pos) continue;
-      if (pos + size == end_ || video_start_at(pos + size) || movie_box_at(pos + size)) return size;
+      if (pos + size == end_ || run_ends_at(pos + size)) return size;
     }
-    const std::uint64_t limit = std::min(end_, pos + max_pcm_run_);
-    // The media data, and with it the sound, ends where a movie box begins.
+    // At a size the reference has, a picture that begins there is enough, whatever follows it
+    // (damage right after it must not move the end of the run into the sound).
+    for (std::uint64_t size : tried)
+      if (size < end_ - pos && picture_begins_at(pos + size)) return size;
+    if (next_is_pcm && !tried.empty() && tried[0] <= end_ - pos) return tried[0];
+    const std::uint64_t limit = std::min(end_, pos + sound.max_pcm_run);
+    // The media data, and with it the sound, ends where a movie box begins. Sound samples can
+    // look like the start of a unit, so video found here must be followed by media that checks
+    // out in full, not only by the first bytes of a unit.
     for (std::uint64_t q = pos + frame; q < limit; q += frame)
-      if (video_start_at(q) || movie_box_at(q)) return q - pos;
+      if (run_ends_at(q) && (movie_box_at(q) || confirmed_video_at(q))) return q - pos;
     // The muxer's last chunk of sound can be longer than any before it: near the end, a run
     // with no video after it goes up to the end.
     if (end_ - pos > kMaxLastPcmRunBytes) return 0;
@@ -402,11 +616,11 @@ class Walker {
   const WalkConfig& config_;
   const WalkProgress& progress_;
   std::unique_ptr<codecs::NalParser> video_;
-  std::unique_ptr<codecs::SoundFrameReader> frames_;
-  bool pcm_ = false;
-  std::vector<std::uint64_t> pcm_sizes_;
-  std::uint64_t max_pcm_run_ = 0;
-  std::uint64_t pcm_chunks_ = 0;
+  std::unique_ptr<codecs::PictureReader> pictures_;
+  std::vector<SoundTrack> sounds_;
+  std::vector<std::size_t> frame_tracks_;  // tracks of coded frames, movie order
+  std::vector<std::size_t> pcm_tracks_;    // PCM tracks, movie order
+  std::vector<std::size_t> pcm_since_video_;
   PendingUnit pending_;
   bool drop_pending_ = false;
   NalUnit truncated_unit_;

@@ -1,6 +1,7 @@
 // The deep walk: the damaged media data read from the payload start, finding each video access
-// unit (length-prefixed NAL units of the reference's coding), each coded sound frame and each run
-// of PCM sound, guided by what the reference says of its tracks.
+// unit (length-prefixed NAL units of the reference's coding) or self-delimited picture (ProRes,
+// JPEG), each coded sound frame and each run of PCM sound of every sound track, guided by what
+// the reference says of its tracks.
 //
 // Everything here that reads bytes of the damaged file treats them as untrusted: reads go through
 // a bounded window, no read leaves a buffer, every step of the walk advances, and no allocation
@@ -20,10 +21,28 @@
 
 namespace norvante::deep {
 
+// How one sound track's samples follow each other in time: frames of tracks with the same coding
+// cannot be told apart by their bytes, and go to the track whose sound is furthest behind.
+struct SoundPace {
+  std::uint32_t delta = 1;      // the track's usual sample duration, in its time scale
+  std::uint32_t timescale = 1;  // units per second
+  std::int64_t start = 0;       // the first sample's time, in the time scale (priming: below 0)
+};
+
 // What the walk is told about the recording.
 struct WalkConfig {
   codecs::VideoFormat video;
-  codecs::SoundFormat sound;               // no codec: the walk looks for video alone
+  // Every sound track of the reference, in movie order; one without a codec (or whose coding
+  // cannot be walked) is not looked for. None: the walk looks for video alone.
+  std::vector<codecs::SoundFormat> sounds;
+  std::vector<SoundPace> paces;  // one per sound track, or none (all alike)
+  // Sound whose packets do not delimit themselves (Opus) lies between video chunks, each chunk at
+  // most this long; 0 when the recording has none. The walk steps over such chunks to the video
+  // after them, and recovers no sound from them.
+  std::uint64_t undelimited_chunk_bound = 0;
+  // Pictures before the first keyframe are left out (nothing they refer to was found); false for
+  // a stretch that continues video already recovered.
+  bool start_at_keyframe = true;
   bool sound_first = false;                // the reference's first chunk is sound
   std::uint32_t largest_video_sample = 0;  // the reference's, 0 when unknown
   // Samples one walk keeps at most: a week of video at 30 pictures per second, and as many sound
@@ -46,14 +65,15 @@ struct VideoSample {
 struct SoundSample {
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
+  std::uint32_t track = 0;  // index into WalkConfig::sounds
 };
 
 struct WalkResult {
   std::vector<VideoSample> video;  // decoding order, starting at the first keyframe
-  std::vector<SoundSample> sound;  // file order
+  std::vector<SoundSample> sound;  // every sound track's, file order
   std::uint64_t keyframes = 0;
   std::uint64_t skipped_bytes = 0;  // walked bytes that are in no recovered sample
-  bool sound_ok = false;            // the sound format could be walked
+  std::vector<bool> sound_ok;       // per sound track: its format could be walked
 };
 
 // Called now and then with the number of bytes walked so far.

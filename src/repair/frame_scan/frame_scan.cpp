@@ -71,17 +71,27 @@ std::uint64_t movie_duration_of(std::uint64_t total_ticks, std::uint32_t timesca
   return static_cast<std::uint64_t>(movie_ticks);
 }
 
+// The NAL-unit coding the scan looks for. A reference that names no coding is scanned as H.264,
+// the commonest one; one whose coding is not NAL-unit video (ProRes, Motion JPEG, a code the
+// registry does not know) has nothing the scan could find, and the repair fails naming it.
+const codecs::VideoCodec& scanned_coding(const TrackInfo& video_track) {
+  const codecs::VideoCodec* codec = video_track.video_codec;
+  if (codec && codec->framing() == codecs::VideoFraming::kNalUnits) return *codec;
+  if (video_track.codec_type)
+    throw RepairError(ErrorCode::kUnsupportedCodec,
+                      ErrorFigures::of_name(video_track.codec_type->text()));
+  return codecs::h264_codec();
+}
+
 }  // namespace
 
 std::vector<FrameSample> scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                            std::uint64_t payload_start, const CancelToken* cancel) {
   const std::uint64_t size = damaged.size();
   if (payload_start >= size) return {};
-  // A reference whose coding the registry does not know is scanned as H.264, the commonest one.
-  const codecs::VideoCodec& codec =
-      video_track.video_codec ? *video_track.video_codec : codecs::h264_codec();
-  return scan_frame_samples(damaged, payload_start, size - payload_start, codec.scan_headers(),
-                            video_track.track_id, kScanWindow, kMaxFrameSamples, cancel);
+  return scan_frame_samples(damaged, payload_start, size - payload_start,
+                            scanned_coding(video_track).scan_headers(), video_track.track_id,
+                            kScanWindow, kMaxFrameSamples, cancel);
 }
 
 void keep_samples_inside(std::vector<FrameSample>& samples, std::uint64_t data_end) {

@@ -1,0 +1,312 @@
+#include "repair/deep/fragments.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "repair/errors.h"
+
+namespace norvante::deep {
+
+namespace {
+
+// The file is searched for fragment headers in blocks of this size.
+constexpr std::size_t kSearchBlock = 4 * 1024 * 1024;
+// Bytes a fragment header must show: its size, 'moof', the mfhd's size and 'mfhd'.
+constexpr std::size_t kMoofSignature = 16;
+// A fragment header larger than this is not one a recorder writes.
+constexpr std::uint64_t kMaxMoofBytes = 16 * 1024 * 1024;
+// Samples larger than this are not checked byte by byte, and not taken.
+constexpr std::uint64_t kMaxCheckedSample = 64 * 1024 * 1024;
+// Stretches shorter than this between what the fragments account for hold no sample worth a walk.
+constexpr std::uint64_t kMinWalkedGap = 64;
+constexpr std::size_t kBoxHeader = 8;
+constexpr std::size_t kLargeBoxHeader = 16;
+
+// Tells whether the bytes a fragment header places for a sample are a sample of its track.
+class SampleCheck {
+ public:
+  explicit SampleCheck(const WalkConfig& config) : config_(config) {
+    if (config.video.codec->framing() == codecs::VideoFraming::kPictures) {
+      pictures_ = config.video.codec->make_picture_reader(config.video);
+    } else {
+      video_ = config.video.codec->make_parser(config.video);
+    }
+    for (const codecs::SoundFormat& sound : config.sounds) {
+      const bool frames = sound.codec && sound.codec->framing() == codecs::SoundFraming::kFrames;
+      readers_.push_back(frames ? sound.codec->make_reader(sound) : nullptr);
+    }
+  }
+
+  // The video sample's units fill it exactly, each with a plausible header; or it is one whole
+  // picture.
+  bool video(ByteView sample) {
+    if (pictures_) {
+      const codecs::PictureProbe probe = pictures_->measure(
+          [&](std::uint64_t offset, std::size_t want) {
+            if (offset >= sample.size()) return ByteView{};
+            return sample.subspan(offset, std::min<std::uint64_t>(want, sample.size() - offset));
+          },
+          sample.size());
+      return probe.kind == codecs::PictureProbe::Kind::kWhole && probe.size == sample.size();
+    }
+    if (!video_) return false;
+    const unsigned length_size = video_->length_size();
+    std::size_t at = 0;
+    while (at < sample.size()) {
+      if (sample.size() - at < length_size + 1) return false;
+      const std::uint64_t length = be::read_uint(sample.data() + at, length_size);
+      at += length_size;
+      if (length == 0 || length > sample.size() - at) return false;
+      if (!video_->plausible_header(sample.data() + at, static_cast<std::size_t>(length)))
+        return false;
+      at += static_cast<std::size_t>(length);
+    }
+    return !sample.empty();
+  }
+
+  // A coded frame of the track's coding that is exactly the sample; PCM in whole frames; sound
+  // that cannot be measured as it is.
+  bool sound(std::size_t track, ByteView sample) {
+    const codecs::SoundFormat& format = config_.sounds[track];
+    if (readers_[track])
+      return readers_[track]->frame_size(sample.data(), sample.size(), false) == sample.size();
+    if (format.codec && format.codec->framing() == codecs::SoundFraming::kPcm)
+      return format.bytes_per_frame > 0 && sample.size() % format.bytes_per_frame == 0;
+    return format.codec != nullptr;
+  }
+
+ private:
+  const WalkConfig& config_;
+  std::unique_ptr<codecs::NalParser> video_;
+  std::unique_ptr<codecs::PictureReader> pictures_;
+  std::vector<std::unique_ptr<codecs::SoundFrameReader>> readers_;
+};
+
+struct Range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// A sample taken from a fragment, with the track it belongs to (kVideo or a sound index).
+constexpr std::uint32_t kVideo = 0xFFFFFFFF;
+struct Taken {
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t track = kVideo;
+  SampleTiming timing;
+  bool sync = false;
+};
+
+class Recovery {
+ public:
+  Recovery(const ByteSource& file, std::uint64_t size, const WalkConfig& config,
+           const FragmentTracks& tracks, const WalkProgress& progress)
+      : file_(file),
+        size_(size),
+        config_(config),
+        tracks_(tracks),
+        progress_(progress),
+        check_(config) {}
+
+  FragmentRecovery run() {
+    for (std::uint64_t moof : find_movie_fragments(file_, size_))
+      take_fragment(moof);
+    std::sort(taken_.begin(), taken_.end(),
+              [](const Taken& a, const Taken& b) { return a.offset < b.offset; });
+    walk_gaps();
+    assemble();
+    if (progress_) progress_(size_);
+    return std::move(result_);
+  }
+
+ private:
+  void take_fragment(std::uint64_t moof) {
+    if (progress_) progress_(moof);
+    Bytes head(kBoxHeader);
+    if (file_.read_at(moof, head) < kBoxHeader) return;
+    const std::uint64_t moof_size = be::read_u32(head.data());
+    if (moof_size < kBoxHeader + kBoxHeader || moof_size > kMaxMoofBytes ||
+        moof_size > size_ - moof)
+      return;
+    Bytes box(static_cast<std::size_t>(moof_size));
+    if (file_.read_at(moof, box) < box.size()) return;
+    const auto fragments = read_movie_fragment(box, moof, tracks_.defaults);
+    if (!fragments) return;
+    bool any = false;
+    for (const TrackFragment& fragment : *fragments) {
+      std::uint32_t track = 0;
+      if (fragment.track_id == tracks_.video_id) {
+        track = kVideo;
+      } else {
+        const auto it =
+            std::find(tracks_.sound_ids.begin(), tracks_.sound_ids.end(), fragment.track_id);
+        if (it == tracks_.sound_ids.end()) continue;
+        track = static_cast<std::uint32_t>(it - tracks_.sound_ids.begin());
+      }
+      for (const FragmentSample& sample : fragment.samples)
+        any = take_sample(sample, track, moof + moof_size) || any;
+    }
+    if (!any) return;
+    ++result_.fragments;
+    // The header and the media-data header after it are accounted for.
+    std::uint64_t end = moof + moof_size;
+    Bytes mdat(kLargeBoxHeader);
+    const std::size_t got = file_.read_at(end, mdat);
+    if (got >= kBoxHeader && std::memcmp(mdat.data() + 4, "mdat", 4) == 0)
+      end +=
+          be::read_u32(mdat.data()) == 1 && got >= kLargeBoxHeader ? kLargeBoxHeader : kBoxHeader;
+    structure_.push_back({moof, end});
+  }
+
+  // Takes the sample when it lies after its fragment's header inside the file and its bytes are
+  // a sample of its track.
+  bool take_sample(const FragmentSample& sample, std::uint32_t track, std::uint64_t moof_end) {
+    if (sample.size == 0 || sample.size > kMaxCheckedSample) return false;
+    if (sample.offset < moof_end || sample.offset > size_ || sample.size > size_ - sample.offset)
+      return false;
+    buffer_.resize(sample.size);
+    if (file_.read_at(sample.offset, buffer_) < buffer_.size()) return false;
+    const bool ok = track == kVideo ? check_.video(buffer_) : check_.sound(track, buffer_);
+    if (!ok) return false;
+    if (taken_.size() >= config_.max_video_samples + config_.max_sound_samples)
+      throw RepairError(ErrorCode::kTooManySoundFrames,
+                        ErrorFigures::of_value(config_.max_sound_samples));
+    taken_.push_back({sample.offset,
+                      sample.size,
+                      track,
+                      {sample.duration, sample.composition, true},
+                      sample.sync});
+    return true;
+  }
+
+  // Walks every stretch that neither a taken sample nor a fragment's headers account for.
+  void walk_gaps() {
+    std::vector<Range> covered = structure_;
+    for (const Taken& t : taken_)
+      covered.push_back({t.offset, t.offset + t.size});
+    std::sort(covered.begin(), covered.end(),
+              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::uint64_t at = 0;
+    for (const Range& r : covered) {
+      if (r.begin > at) walk_gap(at, r.begin);
+      at = std::max(at, r.end);
+    }
+    if (size_ > at) walk_gap(at, size_);
+  }
+
+  void walk_gap(std::uint64_t begin, std::uint64_t end) {
+    if (end - begin < kMinWalkedGap) {
+      skipped_ += end - begin;
+      return;
+    }
+    WalkConfig config = config_;
+    // A stretch after video already taken continues it: its pictures before a keyframe still
+    // have what they refer to.
+    config.start_at_keyframe = !std::any_of(taken_.begin(), taken_.end(), [&](const Taken& t) {
+      return t.track == kVideo && t.offset < begin;
+    });
+    const WalkProgress progress =
+        progress_ ? WalkProgress([&](std::uint64_t walked) { progress_(begin + walked); })
+                  : WalkProgress();
+    WalkResult walked = walk_media(file_, begin, end, config, progress);
+    skipped_ += walked.skipped_bytes;
+    if (walked.video.empty() && walked.sound.empty()) return;
+    // Composition offsets of the stretch's pictures, in frames, by their picture order.
+    const auto [offsets, shift] = composition_offsets(walked.video);
+    for (std::size_t i = 0; i < walked.video.size(); ++i) {
+      const VideoSample& v = walked.video[i];
+      Taken t{v.offset, v.size, kVideo, {}, v.keyframe};
+      t.timing.composition =
+          static_cast<std::int32_t>(offsets[i]) - static_cast<std::int32_t>(shift);
+      walked_.push_back(t);
+    }
+    for (const SoundSample& s : walked.sound)
+      walked_.push_back({s.offset, s.size, s.track, {}, false});
+  }
+
+  void assemble() {
+    std::vector<Taken> all = taken_;
+    all.insert(all.end(), walked_.begin(), walked_.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Taken& a, const Taken& b) { return a.offset < b.offset; });
+    result_.found.sound_ok.assign(config_.sounds.size(), false);
+    for (std::size_t i = 0; i < config_.sounds.size(); ++i) {
+      const codecs::SoundFormat& format = config_.sounds[i];
+      // Sound the fragments measure is recovered even where a walk could not measure it.
+      result_.found.sound_ok[i] = format.codec != nullptr;
+    }
+    std::uint64_t end = 0;
+    for (const Taken& t : all) {
+      if (t.offset < end) continue;  // a walked sample inside one already taken
+      end = t.offset + t.size;
+      if (t.track == kVideo) {
+        VideoSample v;
+        v.offset = t.offset;
+        v.size = t.size;
+        v.keyframe = t.sync;
+        v.order = static_cast<std::int64_t>(result_.found.video.size());
+        if (v.keyframe) ++result_.found.keyframes;
+        result_.found.video.push_back(v);
+        result_.video_timing.push_back(t.timing);
+      } else {
+        result_.found.sound.push_back({t.offset, t.size, t.track});
+        result_.sound_timing.push_back(t.timing);
+      }
+    }
+    result_.found.skipped_bytes = skipped_;
+  }
+
+  const ByteSource& file_;
+  std::uint64_t size_;
+  const WalkConfig& config_;
+  const FragmentTracks& tracks_;
+  const WalkProgress& progress_;
+  SampleCheck check_;
+  Bytes buffer_;
+  std::vector<Taken> taken_;
+  std::vector<Taken> walked_;
+  std::vector<Range> structure_;
+  std::uint64_t skipped_ = 0;
+  FragmentRecovery result_;
+};
+
+}  // namespace
+
+std::vector<std::uint64_t> find_movie_fragments(const ByteSource& file, std::uint64_t size) {
+  std::vector<std::uint64_t> found;
+  Bytes block(kSearchBlock + kMoofSignature);
+  std::uint64_t start = 0;
+  while (start < size) {
+    const std::size_t got = file.read_at(start, block);
+    if (got < kMoofSignature) break;
+    const std::uint8_t* p = block.data();
+    const std::uint8_t* end = block.data() + got;
+    // A tag at i is a fragment header when its size lies before it and an mfhd follows it.
+    while (p + 4 <= end) {
+      const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), "moof", 4);
+      if (!hit) break;
+      const auto* tag = static_cast<const std::uint8_t*>(hit);
+      const auto i = static_cast<std::size_t>(tag - block.data());
+      if (i >= 4 && i + 12 <= got && std::memcmp(tag + 8, "mfhd", 4) == 0) {
+        const std::uint64_t box = start + i - 4;
+        if (be::read_u32(tag - 4) >= kMoofSignature && (found.empty() || found.back() != box) &&
+            i - 4 < kSearchBlock)
+          found.push_back(box);
+      }
+      p = tag + 1;
+    }
+    if (got < block.size()) break;
+    start += kSearchBlock;
+  }
+  return found;
+}
+
+FragmentRecovery recover_fragments(const ByteSource& file, std::uint64_t size,
+                                   const WalkConfig& config, const FragmentTracks& tracks,
+                                   const WalkProgress& progress) {
+  if (!config.video.codec) return {};
+  return Recovery(file, size, config, tracks, progress).run();
+}
+
+}  // namespace norvante::deep
