@@ -489,8 +489,9 @@ TEST(WindowedScanTest, LargeUnitsAreFollowedFromLengthToLengthWithoutReadingThei
   for (std::size_t window : {std::size_t{64}, std::size_t{4096}, std::size_t{4 * 1024 * 1024}}) {
     const MemorySource memory(payload);
     const testing::CountingSource counted(memory);
-    EXPECT_EQ(scan_frame_samples(counted, 0, payload.size(), headers_of(false), 1, window),
-              expected)
+    EXPECT_EQ(
+        scan_frame_samples(counted, 0, payload.size(), headers_of(false), 1, window).to_vector(),
+        expected)
         << window;
     if (window == 4 * 1024 * 1024) {
       EXPECT_LT(counted.bytes(), payload.size() / 3);
