@@ -199,7 +199,8 @@ int repair(const std::string& damaged, const std::string& reference, const std::
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t mdat_start = norvante::locate_damaged_media(damaged).payload_start;
-  norvante::repair_standalone_scan(*ref, video, damaged, mdat_start, output);
+  const norvante::FrameScanResult result =
+      norvante::repair_standalone_scan(*ref, video, damaged, mdat_start, output);
   const double seconds = seconds_since(start);
   const double cpu = cpu_seconds() - cpu_start;
   const double rss = peak_rss_mib();
@@ -211,7 +212,7 @@ int repair(const std::string& damaged, const std::string& reference, const std::
                                   ? norvante::sample_sizes_of(*moov->find_child("trak")).size()
                                   : 0;
   const double list_mib =
-      static_cast<double>(samples * sizeof(norvante::FrameSample)) / static_cast<double>(kMiB);
+      static_cast<double>(result.samples.memory_bytes()) / static_cast<double>(kMiB);
   std::printf(
       "repair: %zu samples, %.3f s wall, %.3f s CPU, output %llu bytes; peak RSS %.1f MiB "
       "(%.1f MiB before the repair, sample list %.1f MiB)\n",

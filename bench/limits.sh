@@ -36,8 +36,10 @@ def u32s(*values):
 
 ftyp = box(b'ftyp', b'isom' + u32s(512) + b'isomavc1')
 
-def trak(stbl_children, handler=b'vide'):
+def trak(stbl_children, handler=b'vide', long_durations=False):
     mdhd = full(b'mdhd', u32s(0, 0, 90000, 0, 0))
+    if long_durations:  # version 1: a 64-bit duration
+        mdhd = box(b'mdhd', b'\x01\0\0\0' + bytes(16) + u32s(90000) + bytes(8) + bytes(4))
     hdlr = full(b'hdlr', u32s(0) + handler + u32s(0, 0, 0) + b'\0')
     stsd = full(b'stsd', u32s(1, 16) + b'avc1' + bytes(8))
     stts = full(b'stts', u32s(1, 2, 3000))
@@ -62,6 +64,13 @@ def nested(kind, depth):
 write('one_sample.mp4', ftyp + moov(trak([full(b'stsz', u32s(0, 1, 100)),
                                            full(b'stsc', u32s(1, 1, 1, 1)),
                                            full(b'stco', u32s(1, 48))])))
+
+# The same with a media header that holds a 64-bit duration: a frame scan of millions of samples
+# writes its output.
+write('one_sample_long.mp4', ftyp + moov(trak([full(b'stsz', u32s(0, 1, 100)),
+                                                full(b'stsc', u32s(1, 1, 1, 1)),
+                                                full(b'stco', u32s(1, 48))],
+                                               long_durations=True)))
 
 write('nested_damaged.mp4', ftyp + nested(b'trak', 100000))
 write('nested_reference.mp4', ftyp + box(b'moov', nested(b'trak', 100000)))
@@ -110,3 +119,4 @@ measure "size near 2^64, damaged" "$work/huge_size_damaged.mp4" "$work/one_sampl
 measure "100 MiB of zeros" "$work/zeros.mp4" "$work/one_sample.mp4"
 measure "100 MiB dense start codes" "$work/start_codes_dense.mp4" "$work/one_sample.mp4"
 measure "100 MiB start codes/16 B" "$work/start_codes_spaced.mp4" "$work/one_sample.mp4"
+measure "the same, written" "$work/start_codes_spaced.mp4" "$work/one_sample_long.mp4"

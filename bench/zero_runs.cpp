@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::printf("reading %.1f GiB of page-cached zeros (1 MiB reads): %6.2f GB/s\n", gib,
               best_rate(size, 3, read_all));
   for (const std::size_t window : {std::size_t{1} << 20, std::size_t{4} << 20}) {
-    std::vector<FrameSample> found;
+    FrameSampleList found;
     const auto scan = [&] {
       found = scan_frame_samples(*file, 0, size, codecs::h264_codec().scan_headers(), 1, window);
     };

@@ -96,6 +96,14 @@ void Payload::append_to(Bytes& out) const {
   source_->read_exact(stored_pos_, std::span(out).subspan(start));
 }
 
+void Payload::read_into(std::uint64_t at, std::span<std::uint8_t> dst) const {
+  if (!source_) {
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), dst.size(), dst.begin());
+    return;
+  }
+  source_->read_exact(stored_pos_ + at, dst);
+}
+
 // ---------------------------------------------------------------------------------------------
 bool Atom::is_container() const {
   return is_container_type(type_code) || !children.empty();
@@ -199,6 +207,68 @@ Bytes Atom::to_bytes() const {
   Bytes out;
   append_bytes(out);
   return out;
+}
+
+namespace {
+
+// Gathers a box's bytes into pieces of one size for a sink.
+class PieceWriter {
+ public:
+  PieceWriter(const std::function<void(ByteView)>& sink, std::size_t piece_size,
+              std::uint64_t total)
+      : sink_(sink), piece_size_(std::max<std::size_t>(piece_size, 1)) {
+    buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, total)));
+  }
+  void write(const Atom& atom) {
+    const std::uint64_t body = body_size_of(atom);
+    const Bytes header = box_header(atom.type_code, body);
+    append(header);
+    if (!atom.children.empty()) {
+      for (const Atom& child : atom.children)
+        write(child);
+      return;
+    }
+    const std::uint64_t size = atom.data.size();
+    for (std::uint64_t at = 0; at < size;) {
+      if (buffer_.size() == piece_size_) flush();
+      const auto take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(piece_size_ - buffer_.size(), size - at));
+      const std::size_t start = buffer_.size();
+      buffer_.resize(start + take);
+      atom.data.read_into(at, std::span(buffer_).subspan(start));
+      at += take;
+    }
+  }
+  void finish() {
+    if (!buffer_.empty()) flush();
+  }
+
+ private:
+  void append(ByteView bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (buffer_.size() == piece_size_) flush();
+      const std::size_t take = std::min(piece_size_ - buffer_.size(), bytes.size() - at);
+      buffer_.insert(buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
+      at += take;
+    }
+  }
+  void flush() {
+    sink_(buffer_);
+    buffer_.clear();
+  }
+
+  const std::function<void(ByteView)>& sink_;
+  std::size_t piece_size_;
+  Bytes buffer_;
+};
+
+}  // namespace
+
+void Atom::write_to(const std::function<void(ByteView piece)>& sink, std::size_t piece_size) const {
+  PieceWriter writer(sink, piece_size, serialized_size());
+  writer.write(*this);
+  writer.finish();
 }
 
 std::string Atom::to_string() const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -46,6 +47,8 @@ class Payload {
   ByteView view() const { return bytes(); }
   // Appends the payload to out without keeping a copy in this object.
   void append_to(Bytes& out) const;
+  // Copies the payload's bytes from at on into dst (which it must hold), without keeping a copy.
+  void read_into(std::uint64_t at, std::span<std::uint8_t> dst) const;
 
  private:
   void load() const;
@@ -92,6 +95,12 @@ struct Atom {
   std::uint64_t serialized_size() const;
   Bytes to_bytes() const;
   void append_bytes(Bytes& out) const;
+  // The bytes of to_bytes() handed to sink in pieces of at most piece_size bytes (the last may be
+  // shorter), without holding them all: payloads stored in a source are read piece by piece, so a
+  // movie box with tables of millions of entries is written through one buffer.
+  static constexpr std::size_t kWritePiece = 1024 * 1024;
+  void write_to(const std::function<void(ByteView piece)>& sink,
+                std::size_t piece_size = kWritePiece) const;
   // "<Atom moov size=1234 children=3>"
   std::string to_string() const;
 };

@@ -80,11 +80,12 @@ void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Ato
                         std::uint64_t payload_size,
                         const std::function<void(OutputFile& out)>& copy_payload,
                         const CancelToken* cancel) {
-  const Bytes moov_bytes = moov.to_bytes();
   OutputFile out(output_path);
   cancel_copies_with(out, cancel);
   out.write(ftyp);
-  out.write(moov_bytes);
+  // The movie box goes out in pieces, never whole in memory: its largest tables may be made only
+  // as they are written.
+  moov.write_to([&out](ByteView piece) { out.write(piece); });
   out.write(mdat_header(payload_size));
   copy_payload(out);
   out.commit();

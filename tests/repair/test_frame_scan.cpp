@@ -246,7 +246,7 @@ class RebuildTest : public ::testing::Test {
   std::vector<FrameSample> scan(const TrackInfo& video, std::uint64_t payload_start) {
     const auto file = InputFile::open(damaged);
     scanned_size = file->size();
-    return scan_video_frames(*file, video, payload_start);
+    return scan_video_frames(*file, video, payload_start).to_vector();
   }
   std::optional<std::uint64_t> scanned_size;
   void standalone_scan(const TrackInfo& video, std::uint64_t payload_start) {

@@ -57,7 +57,8 @@ const codecs::NalHeaderTable& headers_of(bool h265) {
 std::vector<FrameSample> scan(const Bytes& payload, bool h265, std::size_t window = kLargeWindow,
                               std::uint64_t start = 0, int track_id = 1) {
   const RecordingSource source(concat({Bytes(static_cast<std::size_t>(start), 0xEE), payload}));
-  return scan_frame_samples(source, start, payload.size(), headers_of(h265), track_id, window);
+  return scan_frame_samples(source, start, payload.size(), headers_of(h265), track_id, window)
+      .to_vector();
 }
 
 // The plain whole-buffer scan, over a buffer of bytes.
@@ -366,7 +367,8 @@ TEST(WindowedScanTest, EveryWindowSizeGivesTheWholeBufferResult) {
         for (std::size_t window = 5; window <= 80; ++window) {
           SCOPED_TRACE(::testing::PrintToString(std::tuple{h265, round, payload->size(), window}));
           const RecordingSource source(concat({Bytes(7, 0), *payload}));
-          ASSERT_EQ(scan_frame_samples(source, 7, payload->size(), headers_of(h265), 2, window),
+          ASSERT_EQ(scan_frame_samples(source, 7, payload->size(), headers_of(h265), 2, window)
+                        .to_vector(),
                     expected);
           EXPECT_LE(source.largest_read(), window);
         }
@@ -407,7 +409,7 @@ TEST(WindowedScanTest, ReadsStayWithinTheWindow) {
   }
   const RecordingSource source(payload);
   const std::vector<FrameSample> found =
-      scan_frame_samples(source, 0, payload.size(), headers_of(false), 1, 64 * 1024);
+      scan_frame_samples(source, 0, payload.size(), headers_of(false), 1, 64 * 1024).to_vector();
   EXPECT_EQ(found, plain_scan(payload, 0, false, 1));
   EXPECT_LE(source.largest_read(), 64u * 1024);
 }
@@ -434,8 +436,9 @@ TEST(WindowedScanTest, RunsOfZerosMatchTheWholeBufferResult) {
       for (const std::size_t window : {5, 6, 17, 100, 4096, 1 << 20}) {
         SCOPED_TRACE(::testing::PrintToString(std::tuple{h265, start_codes, window}));
         const RecordingSource source(concat({Bytes(3, 0), payload}));
-        EXPECT_EQ(scan_frame_samples(source, 3, payload.size(), headers_of(h265), 1, window),
-                  expected);
+        EXPECT_EQ(
+            scan_frame_samples(source, 3, payload.size(), headers_of(h265), 1, window).to_vector(),
+            expected);
       }
     }
   }
@@ -455,7 +458,8 @@ TEST(WindowedScanTest, HolesArePassedWithoutReadingThem) {
   const auto file = InputFile::open(path);
   const testing::CountingSource counted(*file);
   const std::vector<FrameSample> found =
-      scan_frame_samples(counted, 0, file->size(), headers_of(false), 1, 4 * 1024 * 1024);
+      scan_frame_samples(counted, 0, file->size(), headers_of(false), 1, 4 * 1024 * 1024)
+          .to_vector();
   EXPECT_EQ(found, (std::vector<FrameSample>{FrameSample(0, 304, true),
                                              FrameSample(kAfterHole, 204, false)}));
   EXPECT_LT(counted.bytes(), 64u * 1024 * 1024);
@@ -485,8 +489,9 @@ TEST(WindowedScanTest, LargeUnitsAreFollowedFromLengthToLengthWithoutReadingThei
   for (std::size_t window : {std::size_t{64}, std::size_t{4096}, std::size_t{4 * 1024 * 1024}}) {
     const MemorySource memory(payload);
     const testing::CountingSource counted(memory);
-    EXPECT_EQ(scan_frame_samples(counted, 0, payload.size(), headers_of(false), 1, window),
-              expected)
+    EXPECT_EQ(
+        scan_frame_samples(counted, 0, payload.size(), headers_of(false), 1, window).to_vector(),
+        expected)
         << window;
     if (window == 4 * 1024 * 1024) {
       EXPECT_LT(counted.bytes(), payload.size() / 3);
@@ -522,7 +527,7 @@ class ScanFileTest : public ::testing::Test {
   std::vector<FrameSample> scan_file(bool h265, std::uint64_t mdat_start, int track_id = 1) {
     TrackInfo video(track_id, "vide", nullptr);
     video.video_codec = h265 ? &codecs::h265_codec() : nullptr;
-    return scan_video_frames(*InputFile::open(damaged), video, mdat_start);
+    return scan_video_frames(*InputFile::open(damaged), video, mdat_start).to_vector();
   }
 };
 

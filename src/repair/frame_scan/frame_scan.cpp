@@ -5,11 +5,13 @@
 
 #include "codecs/h264/h264.h"
 #include "io/file_error.h"
+#include "isobmff/generated_table.h"
 #include "isobmff/media_headers.h"
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
 #include "repair/errors.h"
+#include "repair/frame_scan/frame_tables.h"
 #include "repair/rebuilt_file.h"
 
 namespace norvante {
@@ -37,29 +39,26 @@ Atom& sample_table_or_throw(Atom& video_trak) {
 }
 
 // The five tables that index the samples, one sample per chunk, in the order they are written.
-std::vector<Atom> sample_tables(const std::vector<FrameSample>& samples,
-                                std::uint32_t sample_delta) {
+// Those with an entry per sample are made from the list as they are written.
+std::vector<Atom> sample_tables(const FrameSampleList& samples, std::uint32_t sample_delta) {
   const auto count = static_cast<std::uint32_t>(samples.size());
-  SampleSizeTable sizes{0, count, {}};
-  sizes.entries.reserve(samples.size());
-  for (const FrameSample& sample : samples)
-    sizes.entries.push_back(sample.size);
   const TimeToSampleEntry timing{count, sample_delta};
   const StscEntry one_per_chunk{1, 1, 1};
-
-  std::vector<std::uint32_t> keyframes;
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    if (samples[i].is_keyframe) keyframes.push_back(static_cast<std::uint32_t>(i + 1));
-  // With no keyframe found the first sample is listed, so that a player has a place to start.
-  if (keyframes.empty()) keyframes.push_back(1);
-
   std::vector<Atom> tables;
-  tables.push_back(sizes.box());
+  tables.push_back(frame_size_table(samples));
   tables.push_back(time_to_sample_box({&timing, 1}));
   tables.push_back(sample_to_chunk_box({&one_per_chunk, 1}));
-  tables.push_back(sync_sample_box(keyframes));
-  tables.push_back(zero_chunk_offset_box(samples.size(), false));
+  tables.push_back(frame_sync_table(samples));
+  tables.push_back(generated_zero_chunk_offsets(samples.size(), false));
   return tables;
+}
+
+// The list of samples given one by one; their track ids play no part in the output.
+FrameSampleList list_of(const std::vector<FrameSample>& samples) {
+  FrameSampleList list;
+  for (const FrameSample& sample : samples)
+    list.append(sample.offset, sample.size, sample.is_keyframe);
+  return list;
 }
 
 // The movie duration in thousandths of a second. The quotient is taken in double precision before
@@ -85,23 +84,33 @@ const codecs::VideoCodec& scanned_coding(const TrackInfo& video_track) {
 
 }  // namespace
 
-std::vector<FrameSample> scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
-                                           std::uint64_t payload_start, const CancelToken* cancel) {
+FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                  std::uint64_t payload_start, const CancelToken* cancel) {
   const std::uint64_t size = damaged.size();
-  if (payload_start >= size) return {};
+  if (payload_start >= size) return FrameSampleList(video_track.track_id);
   return scan_frame_samples(damaged, payload_start, size - payload_start,
                             scanned_coding(video_track).scan_headers(), video_track.track_id,
                             kScanWindow, kMaxFrameSamples, cancel);
 }
 
-void keep_samples_inside(std::vector<FrameSample>& samples, std::uint64_t data_end) {
-  // The samples lie in file order and only the last can run past the data.
-  while (!samples.empty() && samples.back().offset + samples.back().size > data_end)
-    samples.pop_back();
+void keep_samples_inside(FrameSampleList& samples, std::uint64_t data_end) {
+  const auto inside = [data_end](const FrameSample& sample) {
+    return sample.offset + sample.size <= data_end;
+  };
+  if (samples.empty() || inside(samples.back())) return;
+  // Samples are dropped from the back until the last lies inside: the longest run from the front
+  // that ends with a sample inside stays.
+  std::size_t keep = 0;
+  std::size_t count = 0;
+  for (const FrameSample& sample : samples) {
+    ++count;
+    if (inside(sample)) keep = count;
+  }
+  samples.keep_first(keep);
 }
 
 Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
-                  const std::vector<FrameSample>& video_samples) {
+                  const FrameSampleList& video_samples) {
   if (!ref_moov) throw RepairError(ErrorCode::kMovieNoVideoTrack);
   Atom moov = independent_copy(*ref_moov);
   std::erase_if(moov.children, [](const Atom& child) {
@@ -110,49 +119,45 @@ Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
   Atom& trak = video_trak_of(moov);
   Atom& stbl = sample_table_or_throw(trak);
 
-  // Like the header writes below, these checks come before the output file is opened, so a failure
-  // leaves nothing behind.
+  // These checks and the header writes come before the tables are made and before the output file
+  // is opened, so a failure costs nothing more and leaves nothing behind.
   if (video_samples.size() > kMax32)
     throw RepairError(ErrorCode::kTooManySamples, ErrorFigures::of_value(video_samples.size()));
   if (video_track.timescale == 0) throw RepairError(ErrorCode::kZeroTimescale);
   const std::uint64_t total_ticks =
       std::uint64_t{video_samples.size()} * video_track.default_sample_delta;
   const std::uint64_t movie_duration = movie_duration_of(total_ticks, video_track.timescale);
+  write_duration(moov.find_child("mvhd"), movie_duration);
+  write_duration(trak.find_child("tkhd"), movie_duration);
+  write_duration(media_header_of(trak), total_ticks);
 
   stbl.remove_children({"stsz", "stts", "stsc", "stss", "stco", "co64"});
   for (Atom& table : sample_tables(video_samples, video_track.default_sample_delta))
     stbl.children.push_back(std::move(table));
-
-  write_duration(moov.find_child("mvhd"), movie_duration);
-  write_duration(trak.find_child("tkhd"), movie_duration);
-  write_duration(media_header_of(trak), total_ticks);
   return moov;
+}
+
+Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
+                  const std::vector<FrameSample>& video_samples) {
+  return rebuild_moov(ref_moov, video_track, list_of(video_samples));
 }
 
 void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
                              std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
-                             std::vector<FrameSample>& video_samples, const CancelToken* cancel) {
+                             FrameSampleList& video_samples, const CancelToken* cancel) {
   const Bytes ftyp = output_ftyp_bytes(ref_ftyp);
   Atom& trak = video_trak_of(moov);
   sample_table_or_throw(trak);
 
-  std::uint64_t payload_size = 0;
-  for (const FrameSample& sample : video_samples)
-    payload_size += sample.size;
+  const std::uint64_t payload_size = video_samples.payload_size();
 
   // Offsets follow from the movie box exactly as it is written: the samples lie back to back
   // from the head, in list order.
-  std::vector<std::uint64_t> offsets(video_samples.size());
-  settle_layout(ftyp.size() + mdat_header(payload_size).size(), moov, [&](std::uint64_t head) {
-    std::uint64_t next = head;
-    for (std::size_t i = 0; i < video_samples.size(); ++i) {
-      offsets[i] = next;
-      next += video_samples[i].size;
-    }
-    replace_chunk_offsets(trak, chunk_offset_box(offsets));
-  });
-  for (std::size_t i = 0; i < video_samples.size(); ++i)
-    video_samples[i].out_offset = offsets[i];
+  const std::uint64_t head =
+      settle_layout(ftyp.size() + mdat_header(payload_size).size(), moov, [&](std::uint64_t at) {
+        replace_chunk_offsets(trak, frame_chunk_offset_table(video_samples, at));
+      });
+  video_samples.set_output_start(head);
 
   // Samples are copied in list order; samples that follow each other in the damaged file go in one
   // copy. A sample that runs past the end of the damaged file gives the bytes that exist; a copy
@@ -160,13 +165,14 @@ void write_frame_scan_output(const std::string& output_path, const InputFile& da
   write_rebuilt_file(
       output_path, ftyp, moov, payload_size,
       [&](OutputFile& out) {
-        for (std::size_t i = 0; i < video_samples.size();) {
-          const std::uint64_t from = video_samples[i].offset;
+        const auto end = video_samples.end();
+        for (auto it = video_samples.begin(); it != end;) {
+          const std::uint64_t from = it->offset;
           std::uint64_t length = 0;
           do {
-            length += video_samples[i].size;
-            ++i;
-          } while (i < video_samples.size() && video_samples[i].offset == from + length);
+            length += it->size;
+            ++it;
+          } while (it != end && it->offset == from + length);
           const std::uint64_t present =
               from < source_size ? std::min(length, source_size - from) : 0;
           if (out.copy_from(damaged, from, length) < present)
@@ -174,6 +180,16 @@ void write_frame_scan_output(const std::string& output_path, const InputFile& da
         }
       },
       cancel);
+}
+
+void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
+                             std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
+                             std::vector<FrameSample>& video_samples, const CancelToken* cancel) {
+  FrameSampleList list = list_of(video_samples);
+  write_frame_scan_output(output_path, damaged, source_size, ref_ftyp, moov, list, cancel);
+  std::size_t i = 0;
+  for (const FrameSample& sample : list)
+    video_samples[i++].out_offset = sample.out_offset;
 }
 
 FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
@@ -189,9 +205,7 @@ FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
   keep_samples_inside(result.samples, result.scanned_size);
   if (result.samples.empty()) throw RepairError(ErrorCode::kNoFramesFound);
   // Without a keyframe no player can start the video.
-  if (std::none_of(result.samples.begin(), result.samples.end(),
-                   [](const FrameSample& sample) { return sample.is_keyframe; }))
-    throw RepairError(ErrorCode::kNoKeyframeFound);
+  if (result.samples.keyframes() == 0) throw RepairError(ErrorCode::kNoKeyframeFound);
   Atom moov = rebuild_moov(reference.moov, video_track, result.samples);
   write_frame_scan_output(output_path, *damaged, result.scanned_size, reference.ftyp, moov,
                           result.samples, cancel);
@@ -204,7 +218,7 @@ Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
   const FrameScanResult result =
       repair_standalone_scan(context.reference(), video, context.request().damaged_path,
                              payload_start, context.request().output_path, context.cancel_token());
-  const std::vector<FrameSample>& samples = result.samples;
+  const FrameSampleList& samples = result.samples;
   const std::uint64_t scanned_size = result.scanned_size;
 
   report.damaged_size = scanned_size;

@@ -15,24 +15,30 @@ namespace norvante {
 
 // The samples of the damaged file's payload from payload_start to the end of the file as it is
 // now, scanned with the video track's codec (H.264 for a coding the registry does not know).
-std::vector<FrameSample> scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
-                                           std::uint64_t payload_start,
-                                           const CancelToken* cancel = nullptr);
+FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                  std::uint64_t payload_start, const CancelToken* cancel = nullptr);
 
 // Drops the samples that run past data_end (a unit cut off by the end of the data), so that every
 // sample the tables list lies wholly in the bytes that are copied.
-void keep_samples_inside(std::vector<FrameSample>& samples, std::uint64_t data_end);
+void keep_samples_inside(FrameSampleList& samples, std::uint64_t data_end);
 
 // A copy of the reference's movie box with only its video trak(s), whose first video trak indexes
 // the samples: one sample per chunk, the video track's default delta, durations to match. Throws
-// RepairError before anything is written when the movie box cannot take them.
+// RepairError before any table is made when the movie box cannot take them. The tables that hold
+// an entry per sample are made from the list (which they share) as the box is written.
+Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
+                  const FrameSampleList& video_samples);
 Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
                   const std::vector<FrameSample>& video_samples);
 
-// Lays out the samples behind the movie box (setting their out_offset), and writes the output:
-// the file-type box, the movie box, and the samples copied from the damaged file in list order.
-// source_size: the damaged file's size when it was scanned; a sample that runs past it gives the
-// bytes that exist, and a copy shorter than that means the file shrank.
+// Lays out the samples behind the movie box (setting their output offsets), and writes the
+// output: the file-type box, the movie box, and the samples copied from the damaged file in list
+// order. source_size: the damaged file's size when it was scanned; a sample that runs past it
+// gives the bytes that exist, and a copy shorter than that means the file shrank.
+void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
+                             std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
+                             FrameSampleList& video_samples, const CancelToken* cancel = nullptr);
+// The same for samples one by one: sets each one's out_offset.
 void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
                              std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
                              std::vector<FrameSample>& video_samples,
@@ -43,8 +49,8 @@ void write_frame_scan_output(const std::string& output_path, const InputFile& da
 // RepairError(kNoFramesFound) when no sample is left, kNoKeyframeFound when none of them begins a
 // keyframe, and kCancelled once the token is cancelled.
 struct FrameScanResult {
-  std::vector<FrameSample> samples;  // as written, with their output offsets
-  std::uint64_t scanned_size = 0;    // the damaged file's size when it was scanned
+  FrameSampleList samples;         // as written, with their output offsets
+  std::uint64_t scanned_size = 0;  // the damaged file's size when it was scanned
 };
 FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
                                        const TrackInfo& video_track,

@@ -24,21 +24,21 @@ using codecs::kLengthPassUnit;
 using codecs::kStartPassUnit;
 using codecs::NalHeaderTable;
 
-// The sample list, bounded: it costs 32 bytes per sample, so a payload crafted of minimal units
-// would otherwise cost four times its size in memory.
+// The sample list, bounded: a payload crafted of minimal units would otherwise make a list that
+// grows with the file without end.
 class SampleList {
  public:
-  SampleList(std::vector<FrameSample>& samples, std::size_t max_samples)
+  SampleList(FrameSampleList& samples, std::size_t max_samples)
       : samples_(samples), max_samples_(max_samples) {}
-  void append(std::uint64_t offset, std::uint32_t size, bool keyframe, int track_id) {
+  void append(std::uint64_t offset, std::uint32_t size, bool keyframe) {
     if (samples_.size() >= max_samples_)
       throw RepairError(ErrorCode::kTooManyFrames, ErrorFigures::of_value(max_samples_));
-    samples_.emplace_back(offset, size, keyframe, track_id);
+    samples_.append(offset, size, keyframe);
   }
   bool empty() const { return samples_.empty(); }
 
  private:
-  std::vector<FrameSample>& samples_;
+  FrameSampleList& samples_;
   std::size_t max_samples_;
 };
 
@@ -200,7 +200,7 @@ bool may_hold_unit(const std::uint8_t* p) {
 // unit, only a small window is read at the next length, so the bodies of large units are not read
 // at all; the window grows again as soon as the pass has to test position after position.
 void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::uint64_t start,
-                        std::uint64_t length, int track_id, SampleList& samples) {
+                        std::uint64_t length, SampleList& samples) {
   const std::uint64_t hit_limit = length + kUnitOverrun;
   std::uint64_t pos = 0;
   bool jumped = false;  // the last step was a jump over a unit of kSparseUnitBytes or more
@@ -239,7 +239,7 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
         const std::uint32_t unit = be::read_u32(bytes + i);
         if (unit < kMinUnitLength || unit > kMaxUnitLength || base + i + 4 + unit > hit_limit)
           continue;
-        samples.append(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0, track_id);
+        samples.append(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0);
         i += 4 + std::size_t{unit};
         jumped = unit >= kSparseUnitBytes;
         break;
@@ -253,8 +253,8 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
 // recorded start, the last one's the end of the payload.
 class StartSampler {
  public:
-  StartSampler(std::uint64_t start, std::uint64_t length, int track_id, SampleList& samples)
-      : payload_end_(start + length), track_id_(track_id), samples_(samples) {}
+  StartSampler(std::uint64_t start, std::uint64_t length, SampleList& samples)
+      : payload_end_(start + length), samples_(samples) {}
 
   void record(std::uint64_t position, bool keyframe) {
     close_at(position);
@@ -269,12 +269,11 @@ class StartSampler {
     if (!has_pending_) return;
     const std::uint64_t size = end - pending_;
     if (size >= kMinStartSample && size <= kMaxStartSample)
-      samples_.append(pending_, static_cast<std::uint32_t>(size), pending_keyframe_, track_id_);
+      samples_.append(pending_, static_cast<std::uint32_t>(size), pending_keyframe_);
     has_pending_ = false;
   }
 
   std::uint64_t payload_end_;
-  int track_id_;
   SampleList& samples_;
   bool has_pending_ = false;
   std::uint64_t pending_ = 0;
@@ -306,8 +305,8 @@ std::size_t find_zero_zero_one(const std::uint8_t* bytes, std::size_t from, std:
 // at or after p makes the first start code q - 1 (four bytes) when that byte is a zero at or after
 // p, else q (three bytes). Either way the header byte follows the 01 and the pass goes on after it.
 void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uint64_t start,
-                     std::uint64_t length, int track_id, SampleList& samples) {
-  StartSampler sampler(start, length, track_id, samples);
+                     std::uint64_t length, SampleList& samples) {
+  StartSampler sampler(start, length, samples);
   if (length < kStartPassSpan) return;
   const std::uint64_t last = length - kStartPassSpan;
   std::uint64_t pos = 0;
@@ -349,24 +348,18 @@ void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uin
 
 }  // namespace
 
-std::string FrameSample::to_string() const {
-  return "<FrameSample track=" + std::to_string(track_id) + " src_off=" + std::to_string(offset) +
-         " out_off=" + std::to_string(out_offset) + " size=" + std::to_string(size) +
-         " key=" + (is_keyframe ? "True" : "False") + ">";
-}
-
-std::vector<FrameSample> scan_frame_samples(const ByteSource& source, std::uint64_t start,
-                                            std::uint64_t length, const NalHeaderTable& headers,
-                                            int track_id, std::size_t window_size,
-                                            std::size_t max_samples, const CancelToken* cancel) {
-  std::vector<FrameSample> samples;
+FrameSampleList scan_frame_samples(const ByteSource& source, std::uint64_t start,
+                                   std::uint64_t length, const NalHeaderTable& headers,
+                                   int track_id, std::size_t window_size, std::size_t max_samples,
+                                   const CancelToken* cancel) {
+  FrameSampleList samples(track_id);
   if (length < kLengthPassSpan) return samples;
   ScanWindow window(source, start, length, window_size, cancel);
   SampleList list(samples, max_samples);
-  length_prefix_pass(window, headers, start, length, track_id, list);
+  length_prefix_pass(window, headers, start, length, list);
   if (list.empty()) {
     window.rewind();
-    start_code_pass(window, headers, start, length, track_id, list);
+    start_code_pass(window, headers, start, length, list);
   }
   return samples;
 }

@@ -3,29 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "codecs/nal/nal.h"
 #include "io/byte_source.h"
 #include "repair/cancel.h"
+#include "repair/frame_scan/sample_list.h"
 
 namespace norvante {
-
-// One sample found by the frame scanner.
-struct FrameSample {
-  std::uint64_t offset = 0;      // absolute position in the damaged file
-  std::uint64_t out_offset = 0;  // absolute position in the output, set by the writer
-  std::uint32_t size = 0;
-  bool is_keyframe = false;
-  int track_id = 1;
-
-  FrameSample(std::uint64_t off, std::uint32_t sz, bool key = false, int track = 1)
-      : offset(off), size(sz), is_keyframe(key), track_id(track) {}
-  // "<FrameSample track=1 src_off=40 out_off=0 size=100 key=True>"
-  std::string to_string() const;
-  bool operator==(const FrameSample&) const = default;
-};
 
 // A scan that would make more samples than this (a week of video at 30 frames per second) throws
 // RepairError(kTooManyFrames) instead of growing its list without end.
@@ -36,13 +20,12 @@ inline constexpr std::size_t kMaxFrameSamples = 18'144'000;
 // (the codec's table). The bytes are read through one window of window_size bytes (5 at least) at
 // a time, with the same result as a scan of the whole stretch held in memory; holes of the source
 // and long runs of zeros, where nothing can begin, are passed over without testing each position.
-// Sample offsets are absolute positions in source. A cancelled token ends the scan with
-// RepairError(kCancelled) at the next window.
-std::vector<FrameSample> scan_frame_samples(const ByteSource& source, std::uint64_t start,
-                                            std::uint64_t length,
-                                            const codecs::NalHeaderTable& headers, int track_id,
-                                            std::size_t window_size,
-                                            std::size_t max_samples = kMaxFrameSamples,
-                                            const CancelToken* cancel = nullptr);
+// Sample offsets are absolute positions in source; every sample is of track_id. A cancelled token
+// ends the scan with RepairError(kCancelled) at the next window.
+FrameSampleList scan_frame_samples(const ByteSource& source, std::uint64_t start,
+                                   std::uint64_t length, const codecs::NalHeaderTable& headers,
+                                   int track_id, std::size_t window_size,
+                                   std::size_t max_samples = kMaxFrameSamples,
+                                   const CancelToken* cancel = nullptr);
 
 }  // namespace norvante

@@ -1,0 +1,275 @@
+// The frame scan's compact sample list (what goes in comes back, whatever the offsets and sizes,
+// also after a cut and across copies that share storage) and the tables made from it while the
+// movie box is written, checked against the tables built in memory.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "isobmff/generated_table.h"
+#include "isobmff/sample_tables.h"
+#include "repair/frame_scan/frame_tables.h"
+#include "repair/frame_scan/sample_list.h"
+#include "repair/packed_records.h"
+
+namespace norvante {
+namespace {
+
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
+
+FrameSampleList list_of(const std::vector<FrameSample>& samples) {
+  return FrameSampleList::of(samples);
+}
+
+// Samples back to back from offset 48, of sizes 16 to 16 + spread - 1, every tenth a keyframe:
+// enough of them fill many storage blocks.
+std::vector<FrameSample> back_to_back(std::size_t count, std::uint32_t spread = 1,
+                                      std::uint64_t first = 48) {
+  std::mt19937 random(7);
+  std::vector<FrameSample> samples;
+  std::uint64_t at = first;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t size = 16 + static_cast<std::uint32_t>(random() % spread);
+    samples.emplace_back(at, size, i % 10 == 0);
+    at += size;
+  }
+  return samples;
+}
+
+// Samples at random places and of random sizes, anywhere in 64 bits: offsets going back and
+// forth, gaps of any length, the extremes of both fields.
+std::vector<FrameSample> scattered(std::size_t count) {
+  std::mt19937_64 random(11);
+  std::vector<FrameSample> samples = {FrameSample(kMax64, kMaxSize, true), FrameSample(0, 0),
+                                      FrameSample(kMax64 - 1, 1, false), FrameSample(1, kMaxSize)};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = (i % 3 == 0) ? random() : random() % 100000;
+    samples.emplace_back(offset, static_cast<std::uint32_t>(random() >> (i % 33)), random() % 2);
+  }
+  return samples;
+}
+
+// What the list should report for samples.
+void expect_holds(const FrameSampleList& list, const std::vector<FrameSample>& samples) {
+  std::uint64_t payload = 0;
+  std::uint64_t keyframes = 0;
+  for (const FrameSample& sample : samples) {
+    payload += sample.size;
+    keyframes += sample.is_keyframe ? 1 : 0;
+  }
+  EXPECT_EQ(list.to_vector(), samples);
+  EXPECT_EQ(list.size(), samples.size());
+  EXPECT_EQ(list.empty(), samples.empty());
+  EXPECT_EQ(list.payload_size(), payload);
+  EXPECT_EQ(list.keyframes(), keyframes);
+  if (!samples.empty()) {
+    EXPECT_EQ(list.back(), samples.back());
+  }
+}
+
+TEST(FrameSampleList, HoldsWhatIsAppended) {
+  struct Case {
+    const char* name;
+    std::vector<FrameSample> samples;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one", {FrameSample(40, 100, true)}},
+      {"back to back, many blocks", back_to_back(200000)},
+      {"back to back, large sizes", back_to_back(50000, 1 << 24)},
+      {"backwards", {FrameSample(1000, 10), FrameSample(500, 20, true), FrameSample(0, 5)}},
+      {"overlapping", {FrameSample(100, 50), FrameSample(120, 50), FrameSample(120, 50)}},
+      {"scattered across 64 bits", scattered(100000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameSampleList list = list_of(c.samples);
+    expect_holds(list, c.samples);
+  }
+}
+
+TEST(FrameSampleList, OutputOffsetsFollowTheFirstAndTheSizes) {
+  std::vector<FrameSample> samples = scattered(5000);
+  FrameSampleList list = list_of(samples);
+  for (const FrameSample& sample : list)
+    EXPECT_EQ(sample.out_offset, 0u);
+  list.set_output_start(kMax64 / 2);
+  std::uint64_t next = kMax64 / 2;
+  for (FrameSample& sample : samples) {
+    sample.out_offset = next;
+    next += sample.size;
+  }
+  EXPECT_EQ(list.to_vector(), samples);
+  EXPECT_EQ(list.back().out_offset, samples.back().out_offset);
+}
+
+TEST(FrameSampleList, KeepFirstCutsAnywhereAndTheListGrowsOnFromTheCut) {
+  const std::vector<FrameSample> all = scattered(60000);
+  // A block holds some thousands of records: cuts at the ends, inside the first block and deep
+  // inside later ones.
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4095},
+                                 std::size_t{30001}, all.size() - 1, all.size(), all.size() + 5}) {
+    SCOPED_TRACE(keep);
+    FrameSampleList list = list_of(all);
+    list.keep_first(keep);
+    std::vector<FrameSample> expected(
+        all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(keep, all.size())));
+    expect_holds(list, expected);
+
+    // What follows the cut is measured from the kept last sample, not from the one cut off.
+    for (const FrameSample& more :
+         {FrameSample(7, 9, true), FrameSample(16, 3), FrameSample(2, 1)}) {
+      list.append(more.offset, more.size, more.is_keyframe);
+      expected.push_back(more);
+    }
+    expect_holds(list, expected);
+  }
+}
+
+TEST(FrameSampleList, CopiesShareStorageButNotAppendsOrCuts) {
+  const std::vector<FrameSample> first = back_to_back(30000, 1000);
+  const std::vector<FrameSample> extra_a = scattered(20000);
+  const std::vector<FrameSample> extra_b = back_to_back(20000, 7, 5);
+  const auto append_all = [](FrameSampleList& list, const std::vector<FrameSample>& samples) {
+    for (const FrameSample& sample : samples)
+      list.append(sample.offset, sample.size, sample.is_keyframe);
+  };
+  const auto joined = [](std::vector<FrameSample> a, const std::vector<FrameSample>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  FrameSampleList a = list_of(first);
+  FrameSampleList b = a;
+  // Both grow from the same last block: neither sees the other's records.
+  append_all(a, extra_a);
+  append_all(b, extra_b);
+  expect_holds(a, joined(first, extra_a));
+  expect_holds(b, joined(first, extra_b));
+
+  // A cut inside the shared records, then growth: the copy keeps every record it had.
+  FrameSampleList c = a;
+  c.keep_first(first.size() / 2);
+  append_all(c, extra_b);
+  const std::vector<FrameSample> half(
+      first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first.size() / 2));
+  expect_holds(c, joined(half, extra_b));
+  expect_holds(a, joined(first, extra_a));
+  expect_holds(b, joined(first, extra_b));
+
+  // The original cut while a copy reads on, then growth; and assignment over a list.
+  FrameSampleList d = b;
+  b.keep_first(10);
+  append_all(b, extra_a);
+  expect_holds(d, joined(first, extra_b));
+  expect_holds(b, joined(std::vector<FrameSample>(first.begin(), first.begin() + 10), extra_a));
+  d = c;
+  append_all(d, {FrameSample(1, 1)});
+  expect_holds(c, joined(half, extra_b));
+}
+
+TEST(FrameSampleList, SamplesOfAnotherTrackAreRefused) {
+  EXPECT_THROW(FrameSampleList::of({FrameSample(0, 8, true, 1), FrameSample(8, 8, false, 2)}),
+               std::invalid_argument);
+  const FrameSampleList list = FrameSampleList::of({FrameSample(0, 8, true, 3)});
+  EXPECT_EQ(list.track_id(), 3);
+  EXPECT_EQ(list.back().track_id, 3);
+}
+
+// --- Tables made as the movie box is written --------------------------------------------------
+
+// The tables built in memory from samples.
+struct BuiltTables {
+  Atom sizes, sync, offsets;
+};
+BuiltTables built_tables(const std::vector<FrameSample>& samples, std::uint64_t first_offset) {
+  SampleSizeTable sizes{0, static_cast<std::uint32_t>(samples.size()), {}};
+  std::vector<std::uint32_t> keyframes;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t next = first_offset;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    sizes.entries.push_back(samples[i].size);
+    if (samples[i].is_keyframe) keyframes.push_back(static_cast<std::uint32_t>(i + 1));
+    offsets.push_back(next);
+    next += samples[i].size;
+  }
+  if (keyframes.empty()) keyframes.push_back(1);
+  return {sizes.box(), sync_sample_box(keyframes), chunk_offset_box(offsets)};
+}
+
+// The bytes of atom written in pieces of piece_size.
+Bytes written_in_pieces(const Atom& atom, std::size_t piece_size) {
+  Bytes out;
+  atom.write_to([&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); },
+                piece_size);
+  return out;
+}
+
+TEST(FrameTables, EqualTheTablesBuiltInMemory) {
+  struct Case {
+    const char* name;
+    std::vector<FrameSample> samples;
+    std::uint64_t first_offset;
+  };
+  std::vector<FrameSample> no_keyframe = back_to_back(9000, 300);
+  for (FrameSample& sample : no_keyframe)
+    sample.is_keyframe = false;
+  // Offsets that pass 2^32 only at the last sample, and ones that start past it.
+  std::vector<FrameSample> near_limit = back_to_back(5000, 1 << 19);
+  std::uint64_t total = 0;
+  for (const FrameSample& sample : near_limit)
+    total += sample.size;
+  const std::uint64_t to_pass_at_last = kMax32 + 1 - (total - near_limit.back().size);
+  const std::vector<Case> cases = {
+      {"one sample", {FrameSample(100, 30, true)}, 48},
+      {"many batches", back_to_back(20000, 5000), 1000},
+      {"no keyframe", no_keyframe, 48},
+      {"scattered sources", scattered(9000), 77},
+      {"last offset just fits", near_limit, to_pass_at_last - 1},
+      {"last offset passes 2^32", near_limit, to_pass_at_last},
+      {"all past 2^32", back_to_back(10000, 3), std::uint64_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameSampleList list = list_of(c.samples);
+    const BuiltTables built = built_tables(c.samples, c.first_offset);
+    const Atom sizes = frame_size_table(list);
+    const Atom sync = frame_sync_table(list);
+    const Atom offsets = frame_chunk_offset_table(list, c.first_offset);
+    EXPECT_EQ(sizes.to_bytes(), built.sizes.to_bytes());
+    EXPECT_EQ(sync.to_bytes(), built.sync.to_bytes());
+    EXPECT_EQ(offsets.type_code, built.offsets.type_code);
+    EXPECT_EQ(offsets.serialized_size(), built.offsets.serialized_size());
+    EXPECT_EQ(offsets.to_bytes(), built.offsets.to_bytes());
+
+    // A movie box of them written in pieces of odd sizes, which cut entries in two and read the
+    // tables again from the start, gives the same bytes.
+    Atom stbl(FourCC("stbl"));
+    stbl.children = {sizes, sync, offsets, generated_zero_chunk_offsets(c.samples.size(), true)};
+    Atom expected(FourCC("stbl"));
+    expected.children = {built.sizes, built.sync, built.offsets,
+                         zero_chunk_offset_box(c.samples.size(), true)};
+    const Bytes whole = expected.to_bytes();
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096 * 4 + 3}, Atom::kWritePiece}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(written_in_pieces(stbl, piece), whole);
+    }
+  }
+}
+
+TEST(FrameTables, ZeroChunkOffsetsEqualTheTablesBuiltInMemory) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{4097}}) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(std::tuple{count, wide}));
+      const Atom generated = generated_zero_chunk_offsets(count, wide);
+      EXPECT_EQ(generated.to_bytes(), zero_chunk_offset_box(count, wide).to_bytes());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvante
