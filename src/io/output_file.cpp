@@ -17,7 +17,9 @@ namespace norvante {
 
 namespace {
 
-constexpr std::size_t kCopyBlockSize = 2 * 1024 * 1024;
+constexpr std::size_t kCopyBlockSize = 1024 * 1024;
+// The page size the file systems cache files in; a guess that is wrong costs speed only.
+constexpr std::uint64_t kPageSize = 4096;
 constexpr int kTempNameAttempts = 16;
 // One kernel copy call moves at most this much, so that a short copy is noticed early and the
 // checkpoint runs between pieces.
@@ -145,7 +147,11 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
                                     std::uint64_t length) {
   std::uint64_t copied = 0;
   if (length > 0) ends_in_hole_ = false;
-  while (kernel_copy_ && copied < length) {
+  // The kernel moves whole pages when the source position and the output position lie at the same
+  // place within a page; otherwise every page it moves straddles two, and reading blocks that end
+  // on the output's block boundaries and writing them costs less.
+  const bool pages_line_up = pos % kPageSize == written_ % kPageSize;
+  while (kernel_copy_ && pages_line_up && copied < length) {
     if (copied > 0) checkpoint();
     auto in_pos = static_cast<loff_t>(pos + copied);
     const auto want =
@@ -173,8 +179,12 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
       checkpoint();
       since_checkpoint = 0;
     }
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - copied));
+    // Each block ends where a block of the output ends, so that every write after the first one
+    // fills whole pages.
+    const std::size_t to_boundary =
+        kCopyBlockSize - static_cast<std::size_t>(written_ % kCopyBlockSize);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({block.size(), to_boundary, length - copied}));
     const std::size_t n = source.read_at(pos + copied, std::span(block).first(want));
     if (n == 0) break;
     write(std::span(block).first(n));

@@ -36,7 +36,8 @@ class OutputFile {
 
   void write(ByteView bytes);
   // Copies up to length bytes of source from pos and returns how many it copied: fewer only when
-  // the source ends first. Streams through the kernel (copy_file_range) or 2 MiB blocks.
+  // the source ends first. Streams through the kernel (copy_file_range) when the source position
+  // and the output position lie at the same place within a page, else in blocks of 1 MiB.
   std::uint64_t copy_from(const InputFile& source, std::uint64_t pos, std::uint64_t length);
   // Copies exactly length bytes that the source is known to hold; a source that ends first has
   // shrunk since it was measured (FileError::shrank).

@@ -37,13 +37,13 @@ const std::uint8_t* find_tag(const std::uint8_t* bytes, std::size_t size, FourCC
 // The first position of a four-byte tag in the file, searched block by block with an overlap of
 // three bytes so that a tag across two blocks is found. Holes of the file hold no tag and are
 // passed over without reading them.
-std::optional<std::uint64_t> find_first_tag(const InputFile& file, std::uint64_t size, FourCC tag,
-                                            const RepairContext& context) {
+std::optional<std::uint64_t> find_first_tag(const ByteSource& file, std::uint64_t size, FourCC tag,
+                                            const CancelToken* cancel) {
   Bytes block(kTagSearchBlock + 3);
   std::uint64_t block_start = 0;
   std::size_t carried = 0;  // bytes at the front of block taken over from the previous one
   while (block_start + carried < size) {
-    context.check_cancelled();
+    if (cancel) cancel->throw_if_cancelled();
     const std::uint64_t next = block_start + carried;
     if (const std::uint64_t data = file.next_data(next); data > next) {
       // The carried bytes end in zeros: no tag runs from them into the data.
@@ -65,6 +65,46 @@ std::optional<std::uint64_t> find_first_tag(const InputFile& file, std::uint64_t
   }
   return std::nullopt;
 }
+
+// A stream whose reads are watched for the one place where patching the movie header's tag could
+// matter. The patch writes "moov" into the four bytes eight before the first "mvhd"; the header
+// walk reads box headers only, so a patch that overlaps none of the header bytes it reads leaves
+// the walk, and its verdict, as they were. A patch at q - 8 overlaps the bytes [s, e) when q lies
+// in [s + 5, e + 8): the watch notes the first "mvhd" found in such a place.
+class PatchWatch final : public ByteStream {
+ public:
+  PatchWatch(ByteStream& inner, const ByteSource& source) : inner_(inner), source_(source) {}
+  std::size_t read(std::span<std::uint8_t> dst) override {
+    const std::uint64_t start = inner_.tell();
+    const std::size_t n = inner_.read(dst);
+    note(start, start + n);
+    return n;
+  }
+  std::uint64_t tell() const override { return inner_.tell(); }
+  void seek(std::uint64_t pos) override { inner_.seek(pos); }
+  std::uint64_t seek_end() override { return inner_.seek_end(); }
+  // The first "mvhd" where a patch would touch a header the walk read; none when there is none.
+  std::optional<std::uint64_t> first_sensitive_tag() const { return first_; }
+
+ private:
+  static constexpr std::uint64_t kFirst = 5;  // q - s at least
+  static constexpr std::uint64_t kPast = 8;   // q - e at most, exclusive
+  void note(std::uint64_t s, std::uint64_t e) {
+    if (e <= s || (first_ && *first_ <= s + kFirst)) return;
+    std::array<std::uint8_t, 16 + kPast - kFirst + 3> bytes{};
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(e + kPast + 3 - (s + kFirst), bytes.size()));
+    const std::size_t got = source_.read_at(s + kFirst, std::span(bytes).first(want));
+    if (const std::uint8_t* hit = find_tag(bytes.data(), got, "mvhd")) {
+      const std::uint64_t q = s + kFirst + static_cast<std::uint64_t>(hit - bytes.data());
+      if (!first_ || q < *first_) first_ = q;
+    }
+  }
+
+  ByteStream& inner_;
+  const ByteSource& source_;
+  std::optional<std::uint64_t> first_;
+};
 
 // Whether the stream's top level holds a moov with at least one direct trak: the test of header
 // restoration, made on the boxes' headers alone so that no payload is read. The parser moves on
@@ -164,6 +204,24 @@ MovieTrim check_tables_against_file(ByteStream& stream, std::uint64_t size) {
 
 }  // namespace
 
+std::optional<std::uint64_t> first_movie_header_tag(const ByteSource& file, std::uint64_t size,
+                                                    std::optional<std::uint64_t> sensitive,
+                                                    const CancelToken* cancel) {
+  // No patch can change the header walk's verdict: only the first "mvhd" would be tried, and it
+  // cannot give the top level a movie box with a trak, wherever it is. The file need not be read.
+  if (!sensitive) return std::nullopt;
+  // The first "mvhd" of the file lies at sensitive or before it.
+  return find_first_tag(file, std::min(size, *sensitive + 4), "mvhd", cancel);
+}
+
+std::optional<std::uint64_t> first_movie_header_tag(const ByteSource& file,
+                                                    const CancelToken* cancel) {
+  FileStream stream(std::shared_ptr<const ByteSource>(&file, [](const ByteSource*) {}));
+  PatchWatch watched(stream, file);
+  top_level_moov_has_trak(watched);
+  return first_movie_header_tag(file, file.size(), watched.first_sensitive_tag(), cancel);
+}
+
 // Header restoration works on the file through positioned reads: the movie box test reads box
 // headers only, the patched file is seen through an overlay of four bytes, and the output is a
 // streaming copy that keeps the file's holes, so memory and time stay flat whatever the file's
@@ -179,10 +237,12 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
   MovieTrim trim;
   {
     FileStream stream(file);
-    if (top_level_moov_has_trak(stream)) {
+    PatchWatch watched(stream, *file);
+    if (top_level_moov_has_trak(watched)) {
       trim = check_tables_against_file(stream, size);
     } else {
-      const auto mvhd = find_first_tag(*file, size, "mvhd", context);
+      const auto mvhd = first_movie_header_tag(*file, size, watched.first_sensitive_tag(),
+                                               context.cancel_token());
       if (!mvhd || *mvhd < 8) return Outcome::kDeclined;
       patch = BytePatch{*mvhd - 8, FourCC("moov").bytes};
       FileStream patched(file, patch);

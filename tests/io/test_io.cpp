@@ -56,6 +56,44 @@ TEST(ZeroRuns, LengthOfTheLeadingRunWhereverItEnds) {
 }
 
 // ---------------------------------------------------------------------------------------------
+TEST(OutputCopy, CopiesAreExactWhateverTheSourceAndOutputPositions) {
+  // Positions in the same place within a page go through the kernel, the others through blocks
+  // cut at the output's block boundaries; both must give the source's bytes in order, and a copy
+  // that asks for more than the source holds gives what is there.
+  TempDir dir;
+  const std::string source_path = dir.file("source.bin");
+  Bytes source_bytes(3 * kMiB + 123);
+  std::mt19937 random(5);
+  for (auto& byte : source_bytes)
+    byte = static_cast<std::uint8_t>(random());
+  testing::write_file(source_path, source_bytes);
+  const auto source = InputFile::open(source_path);
+  struct Case {
+    std::size_t head;  // bytes written before the copy
+    std::uint64_t pos;
+    std::uint64_t length;
+  };
+  const std::uint64_t size = source_bytes.size();
+  for (const Case& c :
+       {Case{0, 0, size}, Case{48, 48, size - 48}, Case{4096 + 48, 48, 2 * kMiB},
+        Case{1000, 48, size - 48}, Case{1, 0, size}, Case{kMiB - 1, 4095, 5}, Case{7, 100, size}}) {
+    SCOPED_TRACE(::testing::Message() << "head " << c.head << " pos " << c.pos);
+    const std::string out_path = dir.file("copy.bin");
+    const std::uint64_t expected = std::min(c.length, size - c.pos);
+    {
+      OutputFile out(out_path);
+      out.write(Bytes(c.head, 0xEE));
+      EXPECT_EQ(out.copy_from(*source, c.pos, c.length), expected);
+      EXPECT_EQ(out.bytes_written(), c.head + expected);
+      out.commit();
+    }
+    Bytes want(c.head, 0xEE);
+    want.insert(want.end(), source_bytes.begin() + static_cast<std::ptrdiff_t>(c.pos),
+                source_bytes.begin() + static_cast<std::ptrdiff_t>(c.pos + expected));
+    EXPECT_TRUE(testing::read_file(out_path) == want);
+  }
+}
+
 TEST(ProbeReader, ServesSmallReadsFromOneWindowAndRereadsOnlyWhereNeeded) {
   Bytes data(100000);
   for (std::size_t i = 0; i < data.size(); ++i)

@@ -560,5 +560,47 @@ TEST_F(EngineTest, FortyByteFileWithoutMediaFails) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"damaged.mp4", "reference.mp4"}));
 }
 
+// Only the first "mvhd" of a file is ever tried, and a patch there can only give the top level a
+// movie box when it lies under a box header that the top-level walk reads: elsewhere the file
+// need not be searched. Where the search runs, it still finds the first "mvhd" of the file.
+TEST(MovieHeaderSearch, ReadsTheFileOnlyWhereAPatchCouldMatter) {
+  constexpr std::size_t kMedia = 16 * 1024 * 1024;
+  Bytes media(kMedia, 0x5A);
+  std::copy_n("mvhd", 4, media.begin() + kMedia / 2);  // a tag inside the media data
+  const Bytes mdat = concat({u32(1), bytes_of("mdat"), testing::u64(16 + kMedia), media});
+  const Bytes movie =
+      testing::moov({testing::trak({.sizes = {4}, .stsc = {{{1, 1, 1}}}, .chunk_offsets = {40}})});
+  Bytes lost_type = movie;  // the movie box's type overwritten: "mvhd" stands at its start + 12
+  std::copy_n("free", 4, lost_type.begin() + 4);
+  const Bytes clean_media(kMedia, 0x5A);
+  const Bytes clean_mdat =
+      concat({u32(1), bytes_of("mdat"), testing::u64(16 + kMedia), clean_media});
+  const std::uint64_t head = testing::ftyp_isom().size();
+  const struct {
+    const char* what;
+    Bytes file;
+    std::optional<std::uint64_t> expected;
+    bool searches;  // whether the search reads the file up to the first tag
+  } cases[] = {
+      {"a tag in the media data only", concat({testing::ftyp_isom(), mdat}), std::nullopt, false},
+      {"a lost movie box type after clean media",
+       concat({testing::ftyp_isom(), clean_mdat, lost_type}), head + clean_mdat.size() + 12, true},
+      {"a tag in the media data before a lost movie box type",
+       concat({testing::ftyp_isom(), mdat, lost_type}), head + 16 + kMedia / 2, true},
+      {"a lost movie box type at the front", concat({testing::ftyp_isom(), lost_type, mdat}),
+       head + 12, false},
+  };
+  for (const auto& c : cases) {
+    const MemorySource memory(c.file);
+    const testing::CountingSource counted(memory);
+    EXPECT_EQ(first_movie_header_tag(counted), c.expected) << c.what;
+    if (c.searches) {
+      EXPECT_GE(counted.bytes(), *c.expected) << c.what;
+    } else {
+      EXPECT_LT(counted.bytes(), 64u * 1024) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvante

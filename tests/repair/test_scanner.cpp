@@ -461,6 +461,39 @@ TEST(WindowedScanTest, HolesArePassedWithoutReadingThem) {
   EXPECT_LT(counted.bytes(), 64u * 1024 * 1024);
 }
 
+TEST(WindowedScanTest, LargeUnitsAreFollowedFromLengthToLengthWithoutReadingTheirBodies) {
+  // Large units (the pictures of a recording), a stretch of noise, small units, and large ones
+  // again: the same samples as the whole-buffer scan for every window size, while the bodies of
+  // the large units are not read.
+  std::mt19937 random(21);
+  Bytes payload;
+  const auto add_units = [&](int count, std::uint32_t smallest, std::uint32_t spread) {
+    for (int k = 0; k < count; ++k) {
+      const Bytes u =
+          unit(smallest + static_cast<std::uint32_t>(random() % spread), k % 10 == 0 ? 0x65 : 0x41);
+      payload.insert(payload.end(), u.begin(), u.end());
+    }
+  };
+  add_units(40, 40 * 1024, 200 * 1024);
+  for (int k = 0; k < 5000; ++k)
+    payload.push_back(static_cast<std::uint8_t>(random() | 1u));
+  add_units(200, 100, 3000);
+  add_units(40, 32 * 1024 - 4, 8);  // just at the size where the pass starts jumping
+  add_units(400, 40 * 1024, 200 * 1024);
+  const std::vector<FrameSample> expected = plain_scan(payload, 0, false, 1);
+  ASSERT_EQ(expected.size(), 680u);
+  for (std::size_t window : {std::size_t{64}, std::size_t{4096}, std::size_t{4 * 1024 * 1024}}) {
+    const MemorySource memory(payload);
+    const testing::CountingSource counted(memory);
+    EXPECT_EQ(scan_frame_samples(counted, 0, payload.size(), headers_of(false), 1, window),
+              expected)
+        << window;
+    if (window == 4 * 1024 * 1024) {
+      EXPECT_LT(counted.bytes(), payload.size() / 3);
+    }
+  }
+}
+
 TEST(WindowedScanTest, ACancelledScanStopsAtTheNextWindow) {
   // Bytes without a zero: no unit and no start code, so the scan reads every window.
   std::mt19937 random(13);

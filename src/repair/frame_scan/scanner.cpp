@@ -8,6 +8,7 @@
 // known up front.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "io/zeros.h"
@@ -56,6 +57,10 @@ constexpr std::uint64_t kMaxStartSample = 20 * 1024 * 1024;
 
 // The window holds at least what one test of either pass reads from its position on.
 constexpr std::size_t kMinWindow = 5;
+// After a jump over a unit at least this large, the window read at the next length holds only
+// kProbeLoadBytes: the lengths of large units lie far apart, and their bodies need no reading.
+constexpr std::uint32_t kSparseUnitBytes = 32 * 1024;
+constexpr std::size_t kProbeLoadBytes = 4096;
 // A unit or start code whose first bytes are zero begins at most this many bytes before the first
 // byte that is not: nothing begins further inside a run of zeros (or a hole, which reads as one).
 constexpr std::uint64_t kZeroLead = 3;
@@ -111,12 +116,12 @@ class ScanWindow {
     cursor_ = 0;
   }
 
-  // Fills the window with the payload from pos on, as much as fits. The scan is cancelled here,
-  // once per window.
-  void load(std::uint64_t pos) {
+  // Fills the window with the payload from pos on, as much as fits, or at most at_most bytes. The
+  // scan is cancelled here, once per window.
+  void load(std::uint64_t pos, std::size_t at_most = SIZE_MAX) {
     if (cancel_) cancel_->throw_if_cancelled();
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length_ - pos));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::min(buffer_.size(), at_most), length_ - pos));
     source_.read_exact(start_ + pos, std::span(buffer_).first(want));
     begin_ = pos;
     size_ = want;
@@ -182,15 +187,19 @@ bool may_hold_unit(const std::uint8_t* p) {
 
 // Every position p with p + 5 <= length is tested; a hit is a sample of the length and its unit
 // and moves on past the unit, a miss by one byte. Only the last hit can end beyond the payload.
+// A stream of length-prefixed units is followed from length to length: after a jump over a large
+// unit, only a small window is read at the next length, so the bodies of large units are not read
+// at all; the window grows again as soon as the pass has to test position after position.
 void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::uint64_t start,
                         std::uint64_t length, int track_id, SampleList& samples) {
   const std::uint64_t hit_limit = length + kUnitOverrun;
   std::uint64_t pos = 0;
+  bool jumped = false;  // the last step was a jump over a unit of kSparseUnitBytes or more
   while (pos + kLengthPassSpan <= length) {
     if (!window.holds(pos, kLengthPassSpan)) {
       pos = window.past_zeros(pos);
       if (pos + kLengthPassSpan > length) break;
-      window.load(pos);
+      window.load(pos, jumped ? kProbeLoadBytes : SIZE_MAX);
     }
     const std::uint8_t* const bytes = window.data();
     const std::uint64_t base = window.begin();
@@ -199,6 +208,7 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
     std::size_t i = static_cast<std::size_t>(pos - base);
     while (i < stop) {
       std::size_t block_end = stop;
+      jumped = false;
       if (i + kLaneCount <= stop) {
         if (!may_hold_unit(bytes + i)) {
           // Inside a run of zeros every length is 0: the run is passed over up to its last bytes,
@@ -222,6 +232,7 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
           continue;
         samples.append(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0, track_id);
         i += 4 + std::size_t{unit};
+        jumped = unit >= kSparseUnitBytes;
         break;
       }
     }
