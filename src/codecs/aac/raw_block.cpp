@@ -159,49 +159,78 @@ const Tables& tables() {
 
 // Bits of the frame, most significant first. Reads past the end yield zeros; the parser checks
 // past_end() after each bounded stretch of syntax, so no loop runs on for long on zeros.
+//
+// The bits from the position on are kept in a 64-bit cache, at least 32 of them at any time, so
+// that a codeword is looked up from the cache and the next lookup waits only for the shift, not
+// for a load from the frame.
 class Cursor {
  public:
   Cursor(const std::uint8_t* data, std::size_t size)
-      : data_(data), size_(size), limit_(std::uint64_t{size} * 8) {}
-
-  std::uint32_t peek32() const {
-    const std::uint64_t byte = pos_ >> 3;
-    std::uint64_t word = 0;
-    if (byte + 8 <= size_) {
-      word = be::read_u64(data_ + byte);
-    } else {
-      for (unsigned i = 0; i < 8; ++i)
-        word = (word << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
-    }
-    return static_cast<std::uint32_t>((word << (pos_ & 7)) >> 32);
+      : data_(data), size_(size), limit_(std::uint64_t{size} * 8) {
+    refill();
   }
+
+  std::uint32_t peek32() const { return static_cast<std::uint32_t>(cache_ >> 32); }
   // count: 1 to 25
   std::uint32_t bits(unsigned count) {
-    const std::uint32_t value = peek32() >> (32 - count);
-    pos_ += count;
+    const auto value = static_cast<std::uint32_t>(cache_ >> (64 - count));
+    consume(count);
     return value;
   }
-  void skip(std::uint64_t count) { pos_ += count; }
-  void align() { pos_ = (pos_ + 7) & ~std::uint64_t{7}; }
+  void skip(std::uint64_t count) {
+    pos_ += count;
+    refill();
+  }
+  // A skip of at most 32 bits.
+  [[gnu::always_inline]] void pass(unsigned count) { consume(count); }
+  void align() {
+    pos_ = (pos_ + 7) & ~std::uint64_t{7};
+    refill();
+  }
   bool past_end() const { return pos_ > limit_; }
   std::uint64_t position() const { return pos_; }
 
   // The entry of the codeword that starts here, passed over with its sign bits.
-  std::uint32_t decode(const std::uint32_t* table) {
-    const std::uint32_t peek = peek32();
-    std::uint32_t entry = table[peek >> (32 - kFirstLevelBits)];
+  [[gnu::always_inline]] std::uint32_t decode(const std::uint32_t* table) {
+    std::uint32_t entry = table[cache_ >> (64 - kFirstLevelBits)];
     if (entry & kSubtable)
       entry = table[((entry >> kSubtableOffsetShift) & kSubtableOffsetMask) +
-                    ((peek << kFirstLevelBits) >> (32 - (entry & kSubtableBitsMask)))];
-    pos_ += entry & kLeafSkipMask;
+                    ((cache_ << kFirstLevelBits) >> (64 - (entry & kSubtableBitsMask)))];
+    consume(entry & kLeafSkipMask);
     return entry;
   }
 
  private:
+  // count: at most the 32 bits the cache holds beyond its guaranteed ones
+  [[gnu::always_inline]] void consume(unsigned count) {
+    pos_ += count;
+    cache_ <<= count;
+    cached_ -= count;
+    if (cached_ < 32) refill();
+  }
+  [[gnu::always_inline]] void refill() {
+    const std::uint64_t byte = pos_ >> 3;
+    const std::uint64_t word =
+        byte + 8 <= size_ ? be::read_u64(data_ + byte) : tail_word(data_, size_, byte);
+    const auto offset = static_cast<unsigned>(pos_ & 7);
+    cache_ = word << offset;
+    cached_ = 64 - offset;
+  }
+  // The eight bytes from byte on where they run past the frame, zeros standing in for the rest.
+  [[gnu::noinline]] static std::uint64_t tail_word(const std::uint8_t* data, std::size_t size,
+                                                   std::uint64_t byte) {
+    std::uint64_t word = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      word = (word << 8) | (byte + i < size ? data[byte + i] : 0u);
+    return word;
+  }
+
   const std::uint8_t* data_;
   std::size_t size_;
   std::uint64_t limit_;
   std::uint64_t pos_ = 0;
+  std::uint64_t cache_ = 0;  // the bits from pos_ on, most significant first
+  unsigned cached_ = 0;      // how many of them are the frame's (at least 32)
 };
 
 enum class Step { kOk, kNotFrame, kUndecided };
@@ -296,13 +325,16 @@ class BlockReader {
     }
     if (cursor_.past_end()) return Step::kNotFrame;
 
-    // Scale factors, noise energies and intensity positions, each coded as a difference.
+    // Scale factors, noise energies and intensity positions, each coded as a difference; read
+    // through a copy of the cursor, which the compiler keeps in registers.
     const std::uint32_t* scale_table = tables_.scale_factors.data();
     int scale_factor = global_gain;
     bool first_noise = true;
-    for (unsigned g = 0; g < info.groups; ++g) {
+    bool in_range = true;
+    Cursor c = cursor_;
+    for (unsigned g = 0; g < info.groups && in_range; ++g) {
       unsigned band = 0;
-      for (unsigned s = 0; s < section_count[g]; ++s) {
+      for (unsigned s = 0; s < section_count[g] && in_range; ++s) {
         const Section section = sections[g][s];
         if (section.book == kZeroBook) {
           band = section.end;
@@ -310,19 +342,24 @@ class BlockReader {
         }
         for (; band < section.end; ++band) {
           if (section.book == kNoiseBook && first_noise) {
-            cursor_.skip(kNoiseStartBits);
+            c.pass(kNoiseStartBits);
             first_noise = false;
             continue;
           }
-          const std::uint32_t entry = cursor_.decode(scale_table);
+          const std::uint32_t entry = c.decode(scale_table);
           if (section.book == kNoiseBook || section.book == kIntensityBook ||
               section.book == kIntensityBook2)
             continue;
           scale_factor += static_cast<int>(entry >> kLeafIndexShift) - kScaleFactorIndexOffset;
-          if (scale_factor < 0 || scale_factor > kMaxScaleFactor) return undecided_or_overrun();
+          if (scale_factor < 0 || scale_factor > kMaxScaleFactor) {
+            in_range = false;
+            break;
+          }
         }
       }
     }
+    cursor_ = c;
+    if (!in_range) return undecided_or_overrun();
     if (cursor_.past_end()) return Step::kNotFrame;
 
     if (cursor_.bits(1) != 0) {  // pulse data
@@ -374,16 +411,8 @@ class BlockReader {
             static_cast<unsigned>(offsets[section.end] - offsets[start]) * info.group_length[g];
         const std::uint32_t* table = tables_.spectral[section.book - 1].data();
         const unsigned codewords = lines / shape.dimension;
-        if (section.book != kEscapeBook) {
-          for (unsigned i = 0; i < codewords; ++i)
-            cursor_.decode(table);
-        } else {
-          for (unsigned i = 0; i < codewords; ++i) {
-            const std::uint32_t entry = cursor_.decode(table);
-            for (unsigned e = (entry >> kLeafEscapeShift) & 3u; e > 0; --e)
-              if (!escape_sequence()) return undecided_or_overrun();
-          }
-        }
+        if (!pass_codewords(cursor_, table, codewords, section.book == kEscapeBook))
+          return undecided_or_overrun();
         if (cursor_.past_end()) return Step::kNotFrame;
       }
     }
@@ -411,13 +440,33 @@ class BlockReader {
     return cursor_.past_end() ? Step::kNotFrame : Step::kUndecided;
   }
 
+  // Passes over the codewords of a section; false at an escape sequence out of range. The loop
+  // works on a copy of the cursor, which the compiler keeps in registers.
+  static bool pass_codewords(Cursor& cursor, const std::uint32_t* table, unsigned codewords,
+                             bool escape_book) {
+    Cursor c = cursor;
+    bool ok = true;
+    if (!escape_book) {
+      for (unsigned i = 0; i < codewords; ++i)
+        c.decode(table);
+    } else {
+      for (unsigned i = 0; i < codewords && ok; ++i) {
+        const std::uint32_t entry = c.decode(table);
+        for (unsigned e = (entry >> kLeafEscapeShift) & 3u; e > 0 && ok; --e)
+          ok = escape_sequence(c);
+      }
+    }
+    cursor = c;
+    return ok;
+  }
+
   // An escape sequence: a prefix of ones ended by a zero, then a word of prefix + 4 bits.
-  bool escape_sequence() {
-    const std::uint32_t peek = cursor_.peek32();
+  [[gnu::always_inline]] static bool escape_sequence(Cursor& c) {
+    const std::uint32_t peek = c.peek32();
     if (~peek == 0) return false;
     const auto ones = static_cast<unsigned>(__builtin_clz(~peek));
     if (ones > kMaxEscapePrefix) return false;
-    cursor_.skip(ones + 1 + ones + kEscapeWordBits);
+    c.pass(ones + 1 + ones + kEscapeWordBits);
     return true;
   }
 
