@@ -25,6 +25,11 @@ add_custom_command(
 add_custom_target(norvante_manpage ALL DEPENDS "${NORVANTE_MANPAGE}")
 
 install(TARGETS norvante RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT norvante)
+if(NORVANTE_BUILD_GUI)
+  # bin/norvante starts the window from ../libexec/norvante.
+  install(TARGETS norvante-window RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/norvante"
+          COMPONENT norvante)
+endif()
 install(FILES "${NORVANTE_PACKAGING_DIR}/norvante.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT norvante)
 install(FILES "${NORVANTE_PACKAGING_DIR}/norvante.svg"

@@ -1,15 +1,51 @@
 // Entry point: one repair on the command line, or the desktop window.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "cli/command_line.h"
 
+namespace {
+
 #ifdef NORVANTE_HAVE_GUI
-#include "gui/main_window.h"
+// Replaces this process by the window's program: beside this program in the build, in
+// libexec/norvante beside its bin folder once installed. Returns only when none of them starts.
+int start_window(char** argv) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::fprintf(stderr, "norvante: cannot find the window's program: /proc/self/exe: %s\n",
+                 error.message().c_str());
+    return norvante::cli::kExitFailure;
+  }
+  const fs::path folder = self.parent_path();
+  int last_error = ENOENT;
+  fs::path tried;
+  for (const fs::path& candidate :
+       {folder / "norvante-window",
+        folder.parent_path() / "libexec" / "norvante" / "norvante-window"}) {
+    ::execv(candidate.c_str(), argv);
+    if (errno != ENOENT || last_error == ENOENT) {
+      last_error = errno;
+      tried = candidate;
+    }
+  }
+  std::fprintf(stderr, "norvante: cannot start the window: %s: %s\n", tried.c_str(),
+               std::strerror(last_error));
+  return norvante::cli::kExitFailure;
+}
 #endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace norvante::cli;
@@ -57,8 +93,7 @@ int main(int argc, char** argv) {
   if (cli || all_paths) return run_cli(corrupt, reference, output, deep);
 
 #ifdef NORVANTE_HAVE_GUI
-  norvante::launch_gui();
-  return kExitSuccess;
+  return start_window(argv);
 #else
   std::fprintf(stderr,
                "This build of norvante has no desktop window. Repair on the command line with:\n"

@@ -25,6 +25,9 @@ class ByteSource {
   // rest of the source is a hole. Scans use it to pass over holes without reading them; a source
   // that cannot tell returns pos.
   virtual std::uint64_t next_data(std::uint64_t pos) const { return pos; }
+  // The first position at or after pos where a hole may begin: every byte from pos up to there is
+  // data. A source that cannot tell returns pos.
+  virtual std::uint64_t next_hole(std::uint64_t pos) const { return pos; }
 
   // Reads exactly dst.size() bytes at pos: bytes the caller knows the source holds (measured or
   // indexed before), so a source that ends first has shrunk meanwhile (FileError::shrank).

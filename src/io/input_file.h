@@ -31,7 +31,7 @@ class InputFile final : public ByteSource {
   std::uint64_t next_data(std::uint64_t pos) const override;
   // The end of the stretch of data that holds pos (SEEK_HOLE): the next hole or the end of the
   // file; the end of the file where the file system cannot tell.
-  std::uint64_t next_hole(std::uint64_t pos) const;
+  std::uint64_t next_hole(std::uint64_t pos) const override;
   int fd() const { return fd_; }
 
  private:

@@ -74,6 +74,7 @@ done
 echo "--- dpkg-deb --contents"
 dpkg-deb --contents "$deb"
 expected_files="./usr/bin/norvante
+./usr/libexec/norvante/norvante-window
 ./usr/share/applications/norvante.desktop
 ./usr/share/doc/norvante/LICENSE
 ./usr/share/doc/norvante/copyright
@@ -88,8 +89,10 @@ extra="$(comm -13 <(sort <<<"$expected_files") <(printf '%s\n' "$files"))"
 check "the package holds nothing else${extra:+ (also: $(tr '\n' ' ' <<<"$extra"))}" [ -z "$extra" ]
 check "every entry is owned by root/root" [ -z "$(awk '$2 != "root/root"' <<<"$contents")" ]
 check "usr/bin/norvante is rwxr-xr-x" grep -qE '^-rwxr-xr-x .* \./usr/bin/norvante$' <<<"$contents"
+check "usr/libexec/norvante/norvante-window is rwxr-xr-x" \
+  grep -qE '^-rwxr-xr-x .* \./usr/libexec/norvante/norvante-window$' <<<"$contents"
 check "the other files are rw-r--r--" \
-  [ -z "$(awk '$1 !~ /^d/ && $6 != "./usr/bin/norvante" && $1 != "-rw-r--r--"' <<<"$contents")" ]
+  [ -z "$(awk '$1 !~ /^d/ && $6 !~ /^\.\/usr\/(bin|libexec\/norvante)\/norvante(-window)?$/ && $1 != "-rw-r--r--"' <<<"$contents")" ]
 
 # The unpacked files.
 root="$work/root"
@@ -137,8 +140,17 @@ check "the icon is an SVG document" grep -q '<svg ' "$root/usr/share/icons/hicol
 program="$root/usr/bin/norvante"
 check "the program carries no RPATH or RUNPATH" \
   [ -z "$(readelf -d "$program" | grep -E '\((RPATH|RUNPATH)\)')" ]
-missing="$(ldd "$program" | grep 'not found')"
-check "every library of the program is found${missing:+: $missing}" [ -z "$missing" ]
+window="$root/usr/libexec/norvante/norvante-window"
+check "the window's program carries no RPATH or RUNPATH" \
+  [ -z "$(readelf -d "$window" | grep -E '\((RPATH|RUNPATH)\)')" ]
+missing="$(ldd "$program" "$window" | grep 'not found')"
+check "every library of the two programs is found${missing:+: $missing}" [ -z "$missing" ]
+check "the command line loads no Qt library" [ -z "$(ldd "$program" | grep -i qt)" ]
+# Without a repair to do, usr/bin/norvante starts the window beside it, which runs until closed.
+QT_QPA_PLATFORM=offscreen timeout 3 "$program" >/dev/null 2>"$work/err"
+status=$?
+check "usr/bin/norvante opens the window from usr/libexec/norvante (status $status: $(head -c 300 "$work/err"))" \
+  [ "$status" -eq 124 ]
 
 out="$("$program" --version 2>"$work/err")"
 status=$?

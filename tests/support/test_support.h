@@ -84,6 +84,7 @@ class CountingSource final : public ByteSource {
   std::uint64_t size() const override { return inner_.size(); }
   const std::string& path() const override { return inner_.path(); }
   std::uint64_t next_data(std::uint64_t pos) const override { return inner_.next_data(pos); }
+  std::uint64_t next_hole(std::uint64_t pos) const override { return inner_.next_hole(pos); }
   std::uint64_t reads() const { return reads_; }
   std::uint64_t bytes() const { return bytes_; }
 

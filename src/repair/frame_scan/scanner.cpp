@@ -94,8 +94,14 @@ class ScanWindow {
       ++cursor_;
     if (cursor_ < noted_.size() && noted_[cursor_].begin <= pos)
       pos = noted_[cursor_].end - kZeroLead;
+    // Inside the stretch of data last asked about, no hole can begin before its end.
+    if (start_ + pos >= data_from_ && start_ + pos < data_until_) return pos;
     const std::uint64_t data = source_.next_data(start_ + pos);
-    if (data <= start_ + pos) return pos;
+    if (data <= start_ + pos) {
+      data_from_ = start_ + pos;
+      data_until_ = source_.next_hole(start_ + pos);
+      return pos;
+    }
     const std::uint64_t data_pos = std::min(data - start_, length_);
     if (data_pos <= pos + kZeroLead) return pos;
     note_zeros(pos, data_pos);
@@ -144,6 +150,9 @@ class ScanWindow {
   std::vector<ZeroStretch> noted_;  // in payload order, not overlapping
   bool noting_ = true;
   std::size_t cursor_ = 0;
+  // The source's bytes [data_from_, data_until_) are known to be data.
+  std::uint64_t data_from_ = 0;
+  std::uint64_t data_until_ = 0;
   Bytes buffer_;
   std::uint64_t begin_ = 0;
   std::size_t size_ = 0;
