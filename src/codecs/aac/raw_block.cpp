@@ -121,9 +121,45 @@ Table build_table(std::span<const std::uint32_t> codes, Extra extra) {
   return table;
 }
 
+// The entry of the codeword at the front of bits (most significant first).
+[[gnu::always_inline]] inline std::uint32_t entry_of(const std::uint32_t* table,
+                                                     std::uint64_t bits) {
+  const std::uint32_t entry = table[bits >> (64 - kFirstLevelBits)];
+  if (!(entry & kSubtable)) return entry;
+  return table[((entry >> kSubtableOffsetShift) & kSubtableOffsetMask) +
+               ((bits << kFirstLevelBits) >> (64 - (entry & kSubtableBitsMask)))];
+}
+
+// Runs of short codewords, passed over in one step where only their length matters: for each
+// value of the next kRunBits bits, how many whole codewords of a book without escapes they begin
+// with (sign bits included, at most kMaxRun) and how many bits those take.
+constexpr unsigned kRunBits = 12;
+constexpr unsigned kMaxRun = 4;
+constexpr unsigned kRunCountShift = 8;
+constexpr std::uint16_t kRunBitsMask = 0xFF;
+using RunTable = std::vector<std::uint16_t>;
+
+RunTable build_runs(const Table& table) {
+  RunTable runs(std::size_t{1} << kRunBits);
+  for (std::uint64_t value = 0; value < runs.size(); ++value) {
+    unsigned used = 0;
+    unsigned count = 0;
+    while (count < kMaxRun) {
+      const std::uint32_t skip =
+          entry_of(table.data(), (value << (64 - kRunBits)) << used) & kLeafSkipMask;
+      if (skip == 0 || used + skip > kRunBits) break;
+      used += skip;
+      ++count;
+    }
+    runs[value] = static_cast<std::uint16_t>(count << kRunCountShift | used);
+  }
+  return runs;
+}
+
 struct Tables {
   Table scale_factors;
   std::array<Table, kSpectralBooks> spectral;
+  std::array<RunTable, kSpectralBooks> runs;
 };
 
 const Tables& tables() {
@@ -151,6 +187,7 @@ const Tables& tables() {
         }
         return std::pair{signs, escapes};
       });
+      if (!escape_book) t.runs[b] = build_runs(t.spectral[b]);
     }
     return t;
   }();
@@ -192,12 +229,13 @@ class Cursor {
 
   // The entry of the codeword that starts here, passed over with its sign bits.
   [[gnu::always_inline]] std::uint32_t decode(const std::uint32_t* table) {
-    std::uint32_t entry = table[cache_ >> (64 - kFirstLevelBits)];
-    if (entry & kSubtable)
-      entry = table[((entry >> kSubtableOffsetShift) & kSubtableOffsetMask) +
-                    ((cache_ << kFirstLevelBits) >> (64 - (entry & kSubtableBitsMask)))];
+    const std::uint32_t entry = entry_of(table, cache_);
     consume(entry & kLeafSkipMask);
     return entry;
+  }
+  // The next count bits (1 to 32), left where they are.
+  [[gnu::always_inline]] std::uint32_t peek(unsigned count) const {
+    return static_cast<std::uint32_t>(cache_ >> (64 - count));
   }
 
  private:
@@ -410,9 +448,10 @@ class BlockReader {
         const unsigned lines =
             static_cast<unsigned>(offsets[section.end] - offsets[start]) * info.group_length[g];
         const std::uint32_t* table = tables_.spectral[section.book - 1].data();
+        const std::uint16_t* runs =
+            section.book == kEscapeBook ? nullptr : tables_.runs[section.book - 1].data();
         const unsigned codewords = lines / shape.dimension;
-        if (!pass_codewords(cursor_, table, codewords, section.book == kEscapeBook))
-          return undecided_or_overrun();
+        if (!pass_codewords(cursor_, table, runs, codewords)) return undecided_or_overrun();
         if (cursor_.past_end()) return Step::kNotFrame;
       }
     }
@@ -440,15 +479,26 @@ class BlockReader {
     return cursor_.past_end() ? Step::kNotFrame : Step::kUndecided;
   }
 
-  // Passes over the codewords of a section; false at an escape sequence out of range. The loop
-  // works on a copy of the cursor, which the compiler keeps in registers.
-  static bool pass_codewords(Cursor& cursor, const std::uint32_t* table, unsigned codewords,
-                             bool escape_book) {
+  // Passes over the codewords of a section; false at an escape sequence out of range. runs: the
+  // book's runs of short codewords, none for the book with escapes. The loops work on a copy of
+  // the cursor, which the compiler keeps in registers.
+  static bool pass_codewords(Cursor& cursor, const std::uint32_t* table, const std::uint16_t* runs,
+                             unsigned codewords) {
     Cursor c = cursor;
     bool ok = true;
-    if (!escape_book) {
-      for (unsigned i = 0; i < codewords; ++i)
-        c.decode(table);
+    if (runs) {
+      unsigned left = codewords;
+      while (left > 0) {
+        const std::uint16_t run = runs[c.peek(kRunBits)];
+        const unsigned count = run >> kRunCountShift;
+        if (count > 0 && count <= left) {
+          c.pass(run & kRunBitsMask);
+          left -= count;
+        } else {
+          c.decode(table);
+          --left;
+        }
+      }
     } else {
       for (unsigned i = 0; i < codewords && ok; ++i) {
         const std::uint32_t entry = c.decode(table);
