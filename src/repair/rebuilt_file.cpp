@@ -99,8 +99,10 @@ void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Ato
 }
 
 std::uint64_t page_alignment_gap(std::uint64_t head, std::uint64_t source_pos) {
-  const std::uint64_t gap = (source_pos % kPageSize + kPageSize - head % kPageSize) % kPageSize;
-  return gap == 0 || gap >= kFreeBoxHeader ? gap : gap + kPageSize;
+  // Always a box, even where the payload would already line up: the payload's start, head plus
+  // the gap, then only grows with the head, which settle_layout needs to settle.
+  const std::uint64_t earliest = head + kFreeBoxHeader;
+  return kFreeBoxHeader + (source_pos % kPageSize + kPageSize - earliest % kPageSize) % kPageSize;
 }
 
 }  // namespace norvante

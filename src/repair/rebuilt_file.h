@@ -47,8 +47,9 @@ void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Ato
                         const CancelToken* cancel = nullptr, std::uint64_t gap = 0);
 
 // The size of the free box that moves a payload which would begin at head to the same place
-// within a page as source_pos, where it is copied from: 0, or 8 bytes (the box's header) up to a
-// page and 7 bytes. The kernel then copies the payload page by page, as it copies a whole file.
+// within a page as source_pos, where it is copied from: 8 bytes (the box's header) up to a page
+// and 7 bytes. The kernel then copies the payload page by page, as it copies a whole file.
+// head + gap never decreases as head grows.
 std::uint64_t page_alignment_gap(std::uint64_t head, std::uint64_t source_pos);
 
 // Makes the output's copies end with RepairError(kCancelled) once the token is cancelled.

@@ -12,6 +12,7 @@
 #include "codecs/prores/prores.h"
 #include "repair/deep/walker.h"
 #include "repair/errors.h"
+#include "repair/rebuilt_file.h"
 #include "support/avc_stream.h"
 #include "support/test_support.h"
 
@@ -406,6 +407,26 @@ TEST(DeepWalk, AWalkReadsTheHeadersOnceAndFindsEveryUnitAcrossItsReads) {
   // A forward walk reads no byte twice, and of the large pictures only their fronts.
   EXPECT_LE(source.most_reads(), 1u);
   EXPECT_LT(source.bytes_read(), data.size() / 10);
+}
+
+TEST(DeepLayout, TheFreeBoxLinesThePayloadUpWithItsSourceAndOnlyMovesItForward) {
+  // Where the copied media would begin (the head) rises as the movie box grows while the layout
+  // settles; the payload after the free box must keep its source's place within a page, the box
+  // must have room for its header, and the payload must never move back as the head rises, or
+  // the layout could swing between two sizes of the chunk-offset tables.
+  constexpr std::uint64_t kPage = 4096;
+  for (const std::uint64_t source :
+       std::initializer_list<std::uint64_t>{0, 1, 7, 8, 4095, 3 * kPage + 5, 1ull << 32}) {
+    std::uint64_t last_start = 0;
+    for (std::uint64_t head = 0; head < 3 * kPage; ++head) {
+      const std::uint64_t gap = page_alignment_gap(head, source);
+      ASSERT_GE(gap, 8u) << head << " " << source;
+      ASSERT_LT(gap, 8 + kPage) << head << " " << source;
+      ASSERT_EQ((head + gap) % kPage, source % kPage) << head << " " << source;
+      ASSERT_GE(head + gap, last_start) << head << " " << source;
+      last_start = head + gap;
+    }
+  }
 }
 
 TEST(DeepWalk, ACancelledWalkStopsAtItsNextStep) {
