@@ -226,7 +226,8 @@ TEST_P(DeepMediaTest, RecoversEverySurvivingFrameBitExactly) {
   {
     const Bytes out = read_file(repaired);
     const Bytes in = read_file(damaged);
-    const TopBox& mdat = box_named(top_boxes(out), "mdat");
+    const std::vector<TopBox> boxes = top_boxes(out);
+    const TopBox& mdat = box_named(boxes, "mdat");
     const std::uint64_t payload = mdat.pos + (be::read_u32(out.data() + mdat.pos) == 1 ? 16 : 8);
     constexpr std::size_t kProbe = 256;
     ASSERT_GE(out.size(), payload + kProbe);
