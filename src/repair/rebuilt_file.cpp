@@ -12,6 +12,9 @@ namespace {
 // Each chunk-offset table can only widen once (stco to co64), so the layout settles within a pass
 // per table and one more; the bound guards against a caller whose tables never settle.
 constexpr int kMaxLayoutPasses = 8;
+// The page size file systems cache files in; a guess that is wrong costs speed only.
+constexpr std::uint64_t kPageSize = 4096;
+constexpr std::uint64_t kFreeBoxHeader = 8;
 
 void throw_unless_written(DurationWrite result, const Atom* header, std::uint64_t duration) {
   switch (result) {
@@ -79,16 +82,28 @@ void cancel_copies_with(OutputFile& out, const CancelToken* cancel) {
 void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Atom& moov,
                         std::uint64_t payload_size,
                         const std::function<void(OutputFile& out)>& copy_payload,
-                        const CancelToken* cancel) {
+                        const CancelToken* cancel, std::uint64_t gap) {
   OutputFile out(output_path);
   cancel_copies_with(out, cancel);
   out.write(ftyp);
   // The movie box goes out in pieces, never whole in memory: its largest tables may be made only
   // as they are written.
   moov.write_to([&out](ByteView piece) { out.write(piece); });
+  if (gap >= kFreeBoxHeader) {
+    Bytes free = box_header("free", gap - kFreeBoxHeader);
+    free.resize(gap, 0);
+    out.write(free);
+  }
   out.write(mdat_header(payload_size));
   copy_payload(out);
   out.commit();
+}
+
+std::uint64_t page_alignment_gap(std::uint64_t head, std::uint64_t source_pos) {
+  // Always a box, even where the payload would already line up: the payload's start, head plus
+  // the gap, then only grows with the head, which settle_layout needs to settle.
+  const std::uint64_t earliest = head + kFreeBoxHeader;
+  return kFreeBoxHeader + (source_pos % kPageSize + kPageSize - earliest % kPageSize) % kPageSize;
 }
 
 }  // namespace norvante

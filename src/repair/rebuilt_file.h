@@ -37,13 +37,20 @@ void write_widened_duration(Atom* header, std::uint64_t duration);
 std::uint64_t settle_layout(std::uint64_t around, const Atom& moov,
                             const std::function<void(std::uint64_t head)>& install);
 
-// Writes a rebuilt file through a temporary file: ftyp, moov and the header of a media-data box of
-// payload_size bytes, then whatever copy_payload writes, and renames it onto the output path. A
-// cancelled token ends the copies with RepairError(kCancelled), and the temporary file goes.
+// Writes a rebuilt file through a temporary file: ftyp, moov, a free box of gap bytes (none when
+// gap is 0) and the header of a media-data box of payload_size bytes, then whatever copy_payload
+// writes, and renames it onto the output path. A cancelled token ends the copies with
+// RepairError(kCancelled), and the temporary file goes.
 void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Atom& moov,
                         std::uint64_t payload_size,
                         const std::function<void(OutputFile& out)>& copy_payload,
-                        const CancelToken* cancel = nullptr);
+                        const CancelToken* cancel = nullptr, std::uint64_t gap = 0);
+
+// The size of the free box that moves a payload which would begin at head to the same place
+// within a page as source_pos, where it is copied from: 8 bytes (the box's header) up to a page
+// and 7 bytes. The kernel then copies the payload page by page, as it copies a whole file.
+// head + gap never decreases as head grows.
+std::uint64_t page_alignment_gap(std::uint64_t head, std::uint64_t source_pos);
 
 // Makes the output's copies end with RepairError(kCancelled) once the token is cancelled.
 void cancel_copies_with(OutputFile& out, const CancelToken* cancel);

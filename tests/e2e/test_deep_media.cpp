@@ -221,6 +221,22 @@ TEST_P(DeepMediaTest, RecoversEverySurvivingFrameBitExactly) {
       << lines.back().first;
   EXPECT_EQ(lines.back().second, 100.0);
 
+  // The media data lies at the same place within a page as in the damaged file, so that the
+  // kernel copies it page by page; a free box before it makes up the difference.
+  {
+    const Bytes out = read_file(repaired);
+    const Bytes in = read_file(damaged);
+    const std::vector<TopBox> boxes = top_boxes(out);
+    const TopBox& mdat = box_named(boxes, "mdat");
+    const std::uint64_t payload = mdat.pos + (be::read_u32(out.data() + mdat.pos) == 1 ? 16 : 8);
+    constexpr std::size_t kProbe = 256;
+    ASSERT_GE(out.size(), payload + kProbe);
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(payload);
+    const auto found = std::search(in.begin(), in.end(), first, first + kProbe);
+    ASSERT_NE(found, in.end());
+    EXPECT_EQ((payload - static_cast<std::uint64_t>(found - in.begin())) % 4096, 0u);
+  }
+
   // Video: every decodable original frame, bit-exact, in order, and nothing else.
   std::size_t video_count = 0;
   const auto expected = expected_video(packets_of(original, "v:0"), frames_of(original, "v:0"),

@@ -437,15 +437,19 @@ TEST_F(MethodFailures, DamagedFileShrinksOrVanishesBetweenSteps) {
       continue;
     }
     // A repair of what the file held: its media data header declares exactly the bytes that
-    // follow, no more than the damaged file had.
+    // follow, no more than the damaged file had. (Deep repair puts a free box before it.)
     const Bytes out = testing::read_file(output);
     BytesStream stream(out);
     const std::vector<Atom> boxes = MP4Parser::parse_stream(stream);
-    ASSERT_EQ(boxes.size(), 3u) << what;
-    EXPECT_EQ(boxes[2].name(), "mdat") << what;
-    EXPECT_EQ(boxes[2].offset + 8 + boxes[2].data.size(), out.size()) << what;
-    EXPECT_EQ(boxes[2].data.size() + 8, be::read_u32(out.data() + boxes[2].offset)) << what;
-    EXPECT_LT(boxes[2].data.size(), c.keep.value_or(inputs.damaged.size())) << what;
+    ASSERT_EQ(boxes.size(), inputs.deep ? 4u : 3u) << what;
+    if (inputs.deep) {
+      EXPECT_EQ(boxes[2].name(), "free") << what;
+    }
+    const Atom& mdat = boxes.back();
+    EXPECT_EQ(mdat.name(), "mdat") << what;
+    EXPECT_EQ(mdat.offset + 8 + mdat.data.size(), out.size()) << what;
+    EXPECT_EQ(mdat.data.size() + 8, be::read_u32(out.data() + mdat.offset)) << what;
+    EXPECT_LT(mdat.data.size(), c.keep.value_or(inputs.damaged.size())) << what;
   }
 }
 

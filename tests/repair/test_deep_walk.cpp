@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "codecs/mp3/mp3.h"
@@ -11,6 +12,7 @@
 #include "codecs/prores/prores.h"
 #include "repair/deep/walker.h"
 #include "repair/errors.h"
+#include "repair/rebuilt_file.h"
 #include "support/avc_stream.h"
 #include "support/test_support.h"
 
@@ -338,6 +340,93 @@ TEST(DeepWalk, HolesArePassedWithoutReadingThem) {
   EXPECT_EQ(result.video[2].offset, kAfterHole);
   EXPECT_EQ(result.skipped_bytes, kAfterHole - first.size());
   EXPECT_LT(counted.bytes(), 64u * 1024 * 1024);
+}
+
+// A source that counts, for every byte, how often it was read.
+class ReadCountingSource final : public ByteSource {
+ public:
+  explicit ReadCountingSource(ByteView bytes) : memory_(bytes), counts_(bytes.size(), 0) {}
+  std::size_t read_at(std::uint64_t pos, std::span<std::uint8_t> dst) const override {
+    const std::size_t n = memory_.read_at(pos, dst);
+    for (std::size_t i = 0; i < n; ++i)
+      ++counts_[pos + i];
+    return n;
+  }
+  std::uint64_t size() const override { return memory_.size(); }
+  const std::string& path() const override { return memory_.path(); }
+  std::uint64_t bytes_read() const {
+    return std::accumulate(counts_.begin(), counts_.end(), std::uint64_t{0});
+  }
+  unsigned most_reads() const { return *std::max_element(counts_.begin(), counts_.end()); }
+
+ private:
+  MemorySource memory_;
+  mutable std::vector<unsigned> counts_;
+};
+
+TEST(DeepWalk, AWalkReadsTheHeadersOnceAndFindsEveryUnitAcrossItsReads) {
+  // Pictures from a hundred bytes to more than a megabyte, with sound frames between them, some
+  // after bytes that fit nothing: the walk reads on through small units, jumps over large ones
+  // and looks ahead after the garbage, and must find every unit where it lies whichever of its
+  // reads brought the bytes in.
+  WalkConfig config = avc_config();
+  config.sounds = {mp3_sound(44100)};
+  const std::vector<std::size_t> bodies = {100,   3000, 5000,   40000, 300000, 1300000, 700,
+                                           70000, 2000, 900000, 150,   4100,   1048576, 64};
+  std::mt19937 random(23);
+  Bytes data;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pictures, frames;  // offset, size
+  for (std::size_t i = 0; i < 3 * bodies.size(); ++i) {
+    if (i % 9 == 5) {
+      Bytes garbage(1500);
+      for (auto& b : garbage)
+        b = static_cast<std::uint8_t>(random());
+      data.insert(data.end(), garbage.begin(), garbage.end());
+    }
+    const bool idr = i % 9 == 0;
+    const std::size_t body = bodies[i % bodies.size()];
+    const Bytes picture =
+        length_prefixed(avc_slice(idr, 0, idr ? 7 : 5, idr ? 0 : (2 * i) % 16, 0, body));
+    pictures.emplace_back(data.size(), picture.size());
+    data.insert(data.end(), picture.begin(), picture.end());
+    for (std::size_t k = 0; k < i % 4; ++k) {
+      const Bytes frame = mp3_frame(static_cast<std::uint8_t>(0x20 + k));
+      frames.emplace_back(data.size(), frame.size());
+      data.insert(data.end(), frame.begin(), frame.end());
+    }
+  }
+  const ReadCountingSource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> found_pictures, found_frames;
+  for (const VideoSample& s : result.video)
+    found_pictures.emplace_back(s.offset, s.size);
+  for (const SoundSample& s : result.sound)
+    found_frames.emplace_back(s.offset, s.size);
+  EXPECT_EQ(found_pictures, pictures);
+  EXPECT_EQ(found_frames, frames);
+  // A forward walk reads no byte twice, and of the large pictures only their fronts.
+  EXPECT_LE(source.most_reads(), 1u);
+  EXPECT_LT(source.bytes_read(), data.size() / 10);
+}
+
+TEST(DeepLayout, TheFreeBoxLinesThePayloadUpWithItsSourceAndOnlyMovesItForward) {
+  // Where the copied media would begin (the head) rises as the movie box grows while the layout
+  // settles; the payload after the free box must keep its source's place within a page, the box
+  // must have room for its header, and the payload must never move back as the head rises, or
+  // the layout could swing between two sizes of the chunk-offset tables.
+  constexpr std::uint64_t kPage = 4096;
+  for (const std::uint64_t source :
+       std::initializer_list<std::uint64_t>{0, 1, 7, 8, 4095, 3 * kPage + 5, 1ull << 32}) {
+    std::uint64_t last_start = 0;
+    for (std::uint64_t head = 0; head < 3 * kPage; ++head) {
+      const std::uint64_t gap = page_alignment_gap(head, source);
+      ASSERT_GE(gap, 8u) << head << " " << source;
+      ASSERT_LT(gap, 8 + kPage) << head << " " << source;
+      ASSERT_EQ((head + gap) % kPage, source % kPage) << head << " " << source;
+      ASSERT_GE(head + gap, last_start) << head << " " << source;
+      last_start = head + gap;
+    }
+  }
 }
 
 TEST(DeepWalk, ACancelledWalkStopsAtItsNextStep) {

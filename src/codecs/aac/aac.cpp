@@ -43,6 +43,7 @@ bool read_descriptor(ByteView p, std::size_t& pos, std::uint8_t& tag, std::size_
 
 struct AscFields {
   unsigned object_type = 0;
+  unsigned frequency_index = 0;  // 15: an explicit frequency follows
   unsigned channel_configuration = 0;
 };
 
@@ -51,7 +52,8 @@ std::optional<AscFields> read_asc(const Bytes& asc) {
   AscFields fields;
   fields.object_type = r.bits(5);
   if (fields.object_type == 31) fields.object_type = 32 + r.bits(6);
-  if (r.bits(4) == 15) r.skip(24);
+  fields.frequency_index = r.bits(4);
+  if (fields.frequency_index == 15) r.skip(24);
   fields.channel_configuration = r.bits(4);
   if (!r.ok()) return std::nullopt;
   return fields;
@@ -194,8 +196,11 @@ std::unique_ptr<AacFrameReader> AacFrameReader::create(const Bytes& audio_specif
 
   void* decoder = open_decoder(audio_specific_config);
   if (!decoder) return nullptr;
-  return std::unique_ptr<AacFrameReader>(
+  auto reader = std::unique_ptr<AacFrameReader>(
       new AacFrameReader(decoder, audio_specific_config, first_element, channel_bound));
+  reader->parser_ =
+      RawBlockParser::create(type, fields->frequency_index, fields->channel_configuration);
+  return reader;
 }
 
 AacFrameReader::~AacFrameReader() {
@@ -230,6 +235,17 @@ std::uint32_t AacFrameReader::frame_size(const std::uint8_t* data, std::size_t s
       element != kFillElement)
     return 0;
   const std::size_t n = std::min(size, max_frame_bytes());
+  // The syntax gives the length of a plain frame without decoding it. Frames looked for among
+  // bytes that fit nothing are still decoded: there the decoder's own checks have the last word.
+  if (parser_) {
+    const RawBlockMeasure measure = parser_->measure(data, n);
+    if (measure.kind == RawBlockMeasure::Kind::kNotFrame) return 0;
+    if (measure.kind == RawBlockMeasure::Kind::kFrame && !strict) return measure.size;
+  }
+  return decoded_size(data, n);
+}
+
+std::uint32_t AacFrameReader::decoded_size(const std::uint8_t* data, std::size_t n) {
   // The decoder gets its own copy with zeros behind it: it never reads our buffers, and the
   // zeros end any element that would run past the available bytes.
   scratch_.assign(n + kDecoderInputPadding, 0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "codecs/aac/raw_block.h"
 #include "codecs/codec.h"
 
 namespace norvante::codecs {
@@ -34,6 +35,10 @@ class AacFrameReader final : public SoundFrameReader {
   std::uint32_t frame_size(const std::uint8_t* data, std::size_t size,
                            bool strict = false) override;
 
+  // The bytes libfaad2 consumes decoding the frame at data (n bytes available), or 0 when it
+  // fails: the judge where the syntax alone does not decide, and the cross-check of the syntax.
+  std::uint32_t decoded_size(const std::uint8_t* data, std::size_t n);
+
   static constexpr std::size_t kMaxFrameBytesPerChannel = 768;  // 6144 bits
   std::size_t max_frame_bytes() const override { return kMaxFrameBytesPerChannel * channel_bound_; }
 
@@ -50,6 +55,7 @@ class AacFrameReader final : public SoundFrameReader {
   Bytes audio_specific_config_;
   unsigned first_element_;  // syntax element id a frame of this layout starts with
   unsigned channel_bound_;
+  std::optional<RawBlockParser> parser_;  // none where the syntax is not read here
   Bytes scratch_;
 };
 

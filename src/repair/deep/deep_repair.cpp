@@ -396,11 +396,17 @@ class DeepRun {
     }
     const std::uint64_t payload = copy_end - copy_start_;
     const Bytes ftyp = output_ftyp_bytes(context_.reference().ftyp);
+    // The copied media keeps its place within a page, so that the kernel copies it page by page.
+    // The payload's start only grows with the head, so the layout still settles.
+    std::uint64_t gap = 0;
     settle_layout(ftyp.size() + mdat_header(payload).size(), movie_.moov, [&](std::uint64_t head) {
-      deep::write_tables(*movie_.video, video_, placed(video_, head));
+      gap = page_alignment_gap(head, copy_start_);
+      const std::uint64_t payload_start = head + gap;
+      deep::write_tables(*movie_.video, video_, placed(video_, payload_start));
       for (std::size_t i = 0; i < sounds_.size(); ++i)
         if (movie_.sounds[i])
-          deep::write_tables(*movie_.sounds[i], sounds_[i].table, placed(sounds_[i].table, head));
+          deep::write_tables(*movie_.sounds[i], sounds_[i].table,
+                             placed(sounds_[i].table, payload_start));
     });
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
@@ -419,7 +425,7 @@ class DeepRun {
                                                         static_cast<double>(payload));
           }
         },
-        context_.cancel_token());
+        context_.cancel_token(), gap);
   }
 
   // A track's chunk offsets in an output whose copied media begins at head.

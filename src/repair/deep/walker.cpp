@@ -3,6 +3,7 @@
 // Access units, coded sound frames and PCM runs, with resynchronisation over bytes that fit
 // nothing.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,8 +20,11 @@ namespace {
 using codecs::NalUnit;
 using codecs::PictureOrder;
 
-// The walker reads through one window of this size; every look-up asks for at most this much.
+// The walker reads through windows of this size; every look-up asks for at most this much.
 constexpr std::size_t kWindowSize = 1024 * 1024;
+// A window refilled after a jump reads this much; one the walk reads on through, twice as much as
+// the time before, up to the window's size.
+constexpr std::size_t kFirstRefill = 4 * 1024;
 // Bytes of a slice read for its header.
 constexpr std::size_t kSliceProbeBytes = 128;
 // Non-VCL units are validated whole up to this size (parameter sets, SEI, delimiters).
@@ -48,36 +52,76 @@ constexpr std::size_t kLengthFieldMax = 4;
 // reference's largest video sample.
 constexpr std::uint64_t kTruncatedSampleFactor = 4;
 
-// One window over the source, refilled at the position asked for when that lies outside it.
+// Two windows over the source, so that a look ahead of the walk does not push out the bytes at the
+// walk's own position. A look-up outside both refills one at the position asked for: the one it
+// continues, keeping the bytes it already holds from there on (no byte of a forward walk is read
+// twice), else the one used least recently. Refills grow while the walk reads on through them and
+// start small again after a jump, so a walk that steps from unit header to unit header reads the
+// headers, not the media data between them.
 class Window {
  public:
-  Window(const ByteSource& source, std::uint64_t end) : source_(source), end_(end) {
-    buffer_.resize(kWindowSize);
-  }
+  Window(const ByteSource& source, std::uint64_t end) : source_(source), end_(end) {}
   // The first position at or after pos that may hold data (past a hole of the source).
   std::uint64_t next_data(std::uint64_t pos) const { return source_.next_data(pos); }
-  // The bytes at pos; got is how many of the want asked for are there (fewer near the end).
+  // The bytes at pos; got is how many of the want asked for are there (fewer near the end). The
+  // pointer stays valid until a later look-up refills the window it points into.
   const std::uint8_t* at(std::uint64_t pos, std::size_t want, std::size_t& got) {
     want = std::min(want, kWindowSize);
     const std::uint64_t present = pos < end_ ? end_ - pos : 0;
     const auto needed = static_cast<std::size_t>(std::min<std::uint64_t>(want, present));
-    if (pos < start_ || pos - start_ + needed > length_) {
-      const auto span_size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, present));
-      start_ = pos;
-      length_ = source_.read_at(pos, std::span(buffer_).first(span_size));
-    }
-    const std::size_t offset = static_cast<std::size_t>(pos - start_);
-    got = std::min(needed, length_ > offset ? length_ - offset : 0);
-    return buffer_.data() + offset;
+    Slot* slot = nullptr;
+    for (Slot& candidate : slots_)
+      if (pos >= candidate.start && pos - candidate.start + needed <= candidate.length) {
+        slot = &candidate;
+        break;
+      }
+    if (!slot) slot = &refill(pos, needed, present);
+    slot->used = ++clock_;
+    const auto offset = static_cast<std::size_t>(pos - slot->start);
+    got = std::min(needed, slot->length > offset ? slot->length - offset : 0);
+    return slot->buffer.data() + offset;
   }
 
  private:
+  struct Slot {
+    Bytes buffer;
+    std::uint64_t start = 0;
+    std::size_t length = 0;
+    std::size_t read_size = kFirstRefill;
+    std::uint64_t used = 0;
+  };
+
+  Slot& refill(std::uint64_t pos, std::size_t needed, std::uint64_t present) {
+    Slot* slot = nullptr;
+    for (Slot& candidate : slots_)
+      if (candidate.length > 0 && pos >= candidate.start &&
+          pos - candidate.start <= candidate.length + candidate.read_size) {
+        slot = &candidate;
+        break;
+      }
+    const bool continues = slot != nullptr;
+    if (!slot) slot = slots_[0].used <= slots_[1].used ? &slots_[0] : &slots_[1];
+    if (slot->buffer.empty()) slot->buffer.resize(kWindowSize);
+    slot->read_size = continues ? std::min(kWindowSize, slot->read_size * 2) : kFirstRefill;
+    const auto target = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(needed, slot->read_size), present));
+    std::size_t kept = 0;
+    if (continues && pos < slot->start + slot->length) {
+      kept = static_cast<std::size_t>(slot->start + slot->length - pos);
+      std::memmove(slot->buffer.data(), slot->buffer.data() + (pos - slot->start), kept);
+    }
+    slot->start = pos;
+    slot->length = kept;
+    if (target > kept)
+      slot->length +=
+          source_.read_at(pos + kept, std::span(slot->buffer).subspan(kept, target - kept));
+    return *slot;
+  }
+
   const ByteSource& source_;
   std::uint64_t end_;
-  Bytes buffer_;
-  std::uint64_t start_ = 0;
-  std::size_t length_ = 0;
+  std::array<Slot, 2> slots_;
+  std::uint64_t clock_ = 0;
 };
 
 struct Candidate {
