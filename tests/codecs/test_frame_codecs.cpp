@@ -68,7 +68,7 @@ TEST(Mp3Frames, TheReaderKeepsToTheStreamsSampleRateAndLayer) {
   std::copy_n(std::array<std::uint8_t, 4>{0xFF, 0xFB, 0x90, 0x64}.begin(), 4, frame.begin());
   EXPECT_EQ(reader->frame_size(frame.data(), frame.size(), true), 417u);
   EXPECT_EQ(reader->frame_size(frame.data(), frame.size(), false), 417u);  // in step: layer III
-  frame[2] = 0x94;  // 48 kHz
+  frame[2] = 0x94;                                                         // 48 kHz
   EXPECT_EQ(reader->frame_size(frame.data(), frame.size(), false), 0u);
   frame[2] = 0x90;
   frame[1] = 0xFD;  // layer II after layer III frames in step
