@@ -114,6 +114,16 @@ class VideoCodec {
   }
 };
 
+// A picture coding: one self-delimited picture per sample and no NAL units; the format is the
+// sample entry's picture size. The codings say how their pictures are measured and checked.
+class PictureCodec : public VideoCodec {
+ public:
+  VideoFraming framing() const override { return VideoFraming::kPictures; }
+  std::optional<VideoFormat> read_format(ByteView sample_entry) const override;
+  std::unique_ptr<NalParser> make_parser(const VideoFormat&) const override { return nullptr; }
+  const NalHeaderTable& scan_headers() const override;
+};
+
 // How a sound coding's samples lie in the media data.
 enum class SoundFraming {
   kFrames,       // self-delimiting coded frames, one sample each

@@ -57,6 +57,20 @@ std::vector<const SoundCodec*> CodecRegistry::sound(FourCC code) const {
   return codecs;
 }
 
+std::optional<VideoFormat> PictureCodec::read_format(ByteView sample_entry) const {
+  if (sample_entry.size() < kVisualEntryChildren) return std::nullopt;
+  VideoFormat format;
+  format.codec = this;
+  format.width = be::read_u16(sample_entry.data() + kVisualEntryWidth);
+  format.height = be::read_u16(sample_entry.data() + kVisualEntryHeight);
+  return format;
+}
+
+const NalHeaderTable& PictureCodec::scan_headers() const {
+  static const NalHeaderTable kNothing{};
+  return kNothing;
+}
+
 std::optional<VideoFormat> CodecRegistry::read_video_format(ByteView sample_entry) const {
   if (sample_entry.size() < kVisualEntryChildren) return std::nullopt;
   const VideoCodec* codec = video(FourCC::from_bytes(sample_entry.data() + 4));

@@ -18,8 +18,6 @@ namespace norvante {
 namespace {
 
 constexpr std::size_t kCopyBlockSize = 1024 * 1024;
-// The page size the file systems cache files in; a guess that is wrong costs speed only.
-constexpr std::uint64_t kPageSize = 4096;
 constexpr int kTempNameAttempts = 16;
 // One kernel copy call moves at most this much, so that a short copy is noticed early and the
 // checkpoint runs between pieces.
@@ -172,7 +170,12 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
     if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) throw FileError(errno, final_path_);
     throw FileError(errno, source.path());
   }
-  Bytes block(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlockSize, length - copied)));
+  // One block serves every copy of the output: a copy of many short runs does not allocate and
+  // clear a block for each.
+  const auto block_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlockSize, length - copied));
+  if (copy_block_.size() < block_size) copy_block_.resize(block_size);
+  const std::span<std::uint8_t> block = std::span(copy_block_).first(block_size);
   std::uint64_t since_checkpoint = 0;
   while (copied < length) {
     if (since_checkpoint >= kCheckpointBytes) {
@@ -185,9 +188,9 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
         kCopyBlockSize - static_cast<std::size_t>(written_ % kCopyBlockSize);
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>({block.size(), to_boundary, length - copied}));
-    const std::size_t n = source.read_at(pos + copied, std::span(block).first(want));
+    const std::size_t n = source.read_at(pos + copied, block.first(want));
     if (n == 0) break;
-    write(std::span(block).first(n));
+    write(block.first(n));
     copied += n;
     since_checkpoint += n;
   }

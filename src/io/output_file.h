@@ -32,6 +32,9 @@ class OutputFile {
   // long copy, and the output, end with whatever the checkpoint throws, a cancellation for
   // instance.
   static constexpr std::uint64_t kCheckpointBytes = 64ull * 1024 * 1024;
+  // The page size the file systems cache files in: a copy whose source and output positions lie at
+  // the same place within a page goes through the kernel. A guess that is wrong costs speed only.
+  static constexpr std::uint64_t kPageSize = 4096;
   void set_checkpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
 
   void write(ByteView bytes);
@@ -70,6 +73,7 @@ class OutputFile {
   std::uint64_t written_ = 0;
   bool ends_in_hole_ = false;  // the file must still be extended to written_
   bool kernel_copy_ = true;
+  Bytes copy_block_;  // the block copies go through when the kernel does not copy
 };
 
 }  // namespace norvante

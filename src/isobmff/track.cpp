@@ -70,4 +70,12 @@ std::optional<ByteView> sample_entry_child(ByteView region, std::size_t from, Fo
   return entry_child(region, from, type, 0);
 }
 
+std::optional<ByteView> audio_entry_child(ByteView entry, FourCC type) {
+  if (entry.size() < kAudioEntryChildren[0]) return std::nullopt;
+  const unsigned version = be::read_u16(entry.data() + kAudioEntryVersion);
+  const std::size_t children = version <= 2 ? kAudioEntryChildren[version] : entry.size();
+  if (children > entry.size()) return std::nullopt;
+  return sample_entry_child(entry, children, type);
+}
+
 }  // namespace norvante

@@ -34,6 +34,9 @@ std::optional<ByteView> first_sample_entry(const Atom& trak);
 // Bytes of a visual sample entry before its child boxes: header, reserved, data reference index,
 // and the 70 bytes of visual fields.
 inline constexpr std::size_t kVisualEntryChildren = 86;
+// The picture's width and height in a visual sample entry (header included).
+inline constexpr std::size_t kVisualEntryWidth = 32;
+inline constexpr std::size_t kVisualEntryHeight = 34;
 // Audio sample entry fields, by position in the entry (header included).
 inline constexpr std::size_t kAudioEntryVersion = 16;
 inline constexpr std::size_t kAudioEntryChannels = 24;
@@ -45,5 +48,9 @@ inline constexpr std::size_t kAudioEntryChildren[3] = {36, 52, 72};
 // inside QuickTime's wave boxes too (nested at most a few levels); none when absent or when the
 // boxes stop making sense first.
 std::optional<ByteView> sample_entry_child(ByteView region, std::size_t from, FourCC type);
+// The body of the first child box of the given type of an audio sample entry (header included),
+// whose children begin where its version (0, 1 or 2; the entry's end for any other) puts them;
+// none when the entry is shorter than that or the child is absent.
+std::optional<ByteView> audio_entry_child(ByteView entry, FourCC type);
 
 }  // namespace norvante

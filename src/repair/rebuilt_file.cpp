@@ -12,8 +12,8 @@ namespace {
 // Each chunk-offset table can only widen once (stco to co64), so the layout settles within a pass
 // per table and one more; the bound guards against a caller whose tables never settle.
 constexpr int kMaxLayoutPasses = 8;
-// The page size file systems cache files in; a guess that is wrong costs speed only.
-constexpr std::uint64_t kPageSize = 4096;
+// The payload is lined up with the pages the output's copies are cut by.
+constexpr std::uint64_t kPageSize = OutputFile::kPageSize;
 constexpr std::uint64_t kFreeBoxHeader = 8;
 
 void throw_unless_written(DurationWrite result, const Atom* header, std::uint64_t duration) {

@@ -11,6 +11,17 @@ namespace norvante::testing {
 namespace {
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kFfprobe = "/usr/bin/ffprobe";
+
+// The comma-separated fields of one line of ffmpeg's framemd5 output.
+std::vector<std::string> comma_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream parts(line);
+  std::string field;
+  while (std::getline(parts, field, ','))
+    fields.push_back(field);
+  return fields;
+}
+
 }  // namespace
 
 bool ffmpeg_available() {
@@ -137,11 +148,7 @@ std::vector<Frame> frames_of(const std::string& path, const std::string& stream)
           std::stod(line.substr(colon + 1, slash - colon - 1)) / std::stod(line.substr(slash + 1));
     }
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    std::string field;
-    while (std::getline(parts, field, ','))
-      fields.push_back(field);
+    std::vector<std::string> fields = comma_fields(line);
     if (fields.size() < 6) continue;
     std::string md5 = fields.back();
     md5.erase(0, md5.find_first_not_of(' '));
@@ -167,11 +174,7 @@ std::vector<std::string> packet_md5s(const std::string& path, const std::string&
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
     // stream#, dts, pts, duration, size, hash[, side data...]
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    std::string field;
-    while (std::getline(parts, field, ','))
-      fields.push_back(field);
+    std::vector<std::string> fields = comma_fields(line);
     if (fields.size() < 6) continue;
     fields[5].erase(0, fields[5].find_first_not_of(' '));
     md5s.push_back(fields[5]);

@@ -82,11 +82,8 @@ class AacCodec final : public SoundCodec {
   std::string_view name() const override { return "AAC"; }
   SoundFraming framing() const override { return SoundFraming::kFrames; }
   std::optional<SoundFormat> read_format(ByteView entry) const override {
-    if (entry.size() < kAudioEntryChildren[0]) return std::nullopt;
-    const unsigned version = be::read_u16(entry.data() + kAudioEntryVersion);
-    const std::size_t children = version <= 2 ? kAudioEntryChildren[version] : entry.size();
-    if (children > entry.size()) return std::nullopt;
-    const auto esds = sample_entry_child(entry, children, "esds");
+    // The entry holds its audio fields when it holds the child.
+    const auto esds = audio_entry_child(entry, "esds");
     if (!esds) return std::nullopt;
     auto config = parse_esds_config(*esds);
     if (!config) return std::nullopt;

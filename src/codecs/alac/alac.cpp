@@ -167,11 +167,8 @@ class AlacCodec final : public SoundCodec {
   std::string_view name() const override { return "ALAC"; }
   SoundFraming framing() const override { return SoundFraming::kFrames; }
   std::optional<SoundFormat> read_format(ByteView entry) const override {
-    if (entry.size() < kAudioEntryChildren[0]) return std::nullopt;
-    const unsigned version = be::read_u16(entry.data() + kAudioEntryVersion);
-    const std::size_t children = version <= 2 ? kAudioEntryChildren[version] : entry.size();
-    if (children > entry.size()) return std::nullopt;
-    const auto box = sample_entry_child(entry, children, "alac");
+    // The entry holds its audio fields when it holds the child.
+    const auto box = audio_entry_child(entry, "alac");
     if (!box || box->size() < 4 + kConfigBytes) return std::nullopt;
     const ByteView config_bytes = box->subspan(4, kConfigBytes);
     const auto config = parse_alac_config(config_bytes);

@@ -31,8 +31,6 @@ constexpr int kMaxFill = 16;
 constexpr std::size_t kMjpaTag = 4;
 constexpr std::size_t kMjpaNextField = 16;
 constexpr std::size_t kMjpaSegmentBytes = 20;
-constexpr std::size_t kEntryWidth = 32;
-constexpr std::size_t kEntryHeight = 34;
 
 bool start_of_frame(std::uint8_t marker) {
   return marker >= kFirstStartOfFrame && marker <= kLastStartOfFrame && marker != 0xC4 &&
@@ -178,23 +176,9 @@ class JpegPictureReader final : public PictureReader {
   std::uint16_t height_;
 };
 
-class MjpegCodec final : public VideoCodec {
+class MjpegCodec final : public PictureCodec {
  public:
   std::string_view name() const override { return "Motion JPEG"; }
-  VideoFraming framing() const override { return VideoFraming::kPictures; }
-  std::optional<VideoFormat> read_format(ByteView entry) const override {
-    if (entry.size() < kVisualEntryChildren) return std::nullopt;
-    VideoFormat format;
-    format.codec = this;
-    format.width = be::read_u16(entry.data() + kEntryWidth);
-    format.height = be::read_u16(entry.data() + kEntryHeight);
-    return format;
-  }
-  std::unique_ptr<NalParser> make_parser(const VideoFormat&) const override { return nullptr; }
-  const NalHeaderTable& scan_headers() const override {
-    static const NalHeaderTable kNothing{};
-    return kNothing;
-  }
   std::unique_ptr<PictureReader> make_picture_reader(const VideoFormat& format) const override {
     return std::make_unique<JpegPictureReader>(format.width, format.height);
   }

@@ -61,10 +61,7 @@ class Mp3Codec final : public SoundCodec {
     if (entry.size() < kAudioEntryChildren[0]) return std::nullopt;
     const FourCC code = FourCC::from_bytes(entry.data() + 4);
     if (code == FourCC("mp4a")) {
-      const unsigned version = be::read_u16(entry.data() + kAudioEntryVersion);
-      const std::size_t children = version <= 2 ? kAudioEntryChildren[version] : entry.size();
-      if (children > entry.size()) return std::nullopt;
-      const auto esds = sample_entry_child(entry, children, "esds");
+      const auto esds = audio_entry_child(entry, "esds");
       if (!esds) return std::nullopt;
       const auto object_type = esds_object_type(*esds);
       if (!object_type || (*object_type != kMpeg1Audio && *object_type != kMpeg2Audio))

@@ -19,9 +19,6 @@ constexpr std::uint8_t kInterlaceModes = 3;
 constexpr std::uint32_t kMinPictureHeader = 8;
 // No ProRes frame is larger: 8K 4444 XQ is under 40 MB.
 constexpr std::uint64_t kMaxFrameBytes = 256ull * 1024 * 1024;
-// Sample entry fields: width and height after the visual entry's reserved and pre-defined fields.
-constexpr std::size_t kEntryWidth = 32;
-constexpr std::size_t kEntryHeight = 34;
 
 // The picture headers of a frame: picture_at is where the first one begins. The pictures must fit
 // inside the frame and each must be at least its own header.
@@ -67,23 +64,9 @@ class ProresPictureReader final : public PictureReader {
   std::uint16_t height_;
 };
 
-class ProresCodec final : public VideoCodec {
+class ProresCodec final : public PictureCodec {
  public:
   std::string_view name() const override { return "ProRes"; }
-  VideoFraming framing() const override { return VideoFraming::kPictures; }
-  std::optional<VideoFormat> read_format(ByteView entry) const override {
-    if (entry.size() < kVisualEntryChildren) return std::nullopt;
-    VideoFormat format;
-    format.codec = this;
-    format.width = be::read_u16(entry.data() + kEntryWidth);
-    format.height = be::read_u16(entry.data() + kEntryHeight);
-    return format;
-  }
-  std::unique_ptr<NalParser> make_parser(const VideoFormat&) const override { return nullptr; }
-  const NalHeaderTable& scan_headers() const override {
-    static const NalHeaderTable kNothing{};
-    return kNothing;
-  }
   std::unique_ptr<PictureReader> make_picture_reader(const VideoFormat& format) const override {
     return std::make_unique<ProresPictureReader>(format.width, format.height);
   }
