@@ -211,6 +211,11 @@ std::string readable_size(std::uint64_t bytes) {
 }
 
 std::string recovery_summary(const RepairReport& report) {
+  if (report.method == MethodId::kHeaderRestoration && report.tables_trimmed)
+    return "Recuperado: el archivo (" + readable_size(report.damaged_size) +
+           ") con su índice recortado a los datos presentes: " +
+           counted(report.samples_kept, "muestra conservada", "muestras conservadas") + ", " +
+           counted(report.samples_dropped, "descartada", "descartadas") + ".";
   if (report.method == MethodId::kHeaderRestoration)
     return "Recuperado: el archivo completo (" + readable_size(report.damaged_size) +
            ") conservado con su índice original.";
