@@ -174,6 +174,8 @@ class Recovery {
 
  private:
   void take_fragment(std::uint64_t moof) {
+    // Fragment headers do not overlap: a signature inside one taken is part of it.
+    if (moof < taken_header_end_) return;
     if (progress_) progress_(moof);
     const ByteView head = headers_.bytes(moof, kBoxHeader);
     if (head.size() < kBoxHeader) return;
@@ -201,6 +203,7 @@ class Recovery {
     }
     if (!any) return;
     ++result_.fragments;
+    taken_header_end_ = moof + moof_size;
     // The header and the media-data header after it are accounted for.
     std::uint64_t end = moof + moof_size;
     Bytes mdat(kLargeBoxHeader);
@@ -316,6 +319,7 @@ class Recovery {
   const WalkProgress& progress_;
   SampleCheck check_;
   ForwardReader headers_;
+  std::uint64_t taken_header_end_ = 0;  // the end of the last fragment header taken
   Bytes buffer_;
   std::vector<Taken> taken_;
   std::vector<Taken> walked_;
