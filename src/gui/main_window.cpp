@@ -22,7 +22,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QStyleFactory>
+#include <QTextCursor>
+#include <QTime>
 #include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -30,8 +34,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "gui/result_dialog.h"
+#include "gui/style.h"
 #include "gui/widgets.h"
+#include "repair/errors.h"
+#include "repair/messages.h"
 
 // Registers the resources of the static library (the icon, the tick); Qt's macro must be used
 // outside any namespace.
@@ -217,7 +227,7 @@ NorvanteRepairApp::NorvanteRepairApp(std::shared_ptr<DesktopServices> services)
 
 NorvanteRepairApp::~NorvanteRepairApp() {
   // A worker still running finds no window when it hands back; it is asked to stop.
-  cancel_repair();
+  if (running_) running_->cancel();
 }
 
 void NorvanteRepairApp::_setup_styles() {
@@ -289,7 +299,9 @@ QWidget* NorvanteRepairApp::_build_promotion(QWidget* central) {
   auto* promo_buttons_layout = plain_row(promo_buttons);
   btn_try_free =
       make_button(promo_buttons, QStringLiteral("Probar Norvante Gratis"), "Browse.TButton");
+  btn_try_free->setObjectName(QStringLiteral("btn_try_free"));
   btn_buy = make_button(promo_buttons, QStringLiteral("Comprar Norvante"), "Accent.TButton");
+  btn_buy->setObjectName(QStringLiteral("btn_buy"));
   promo_buttons_layout->addWidget(btn_try_free);
   promo_buttons_layout->addSpacing(6);
   promo_buttons_layout->addWidget(btn_buy);
@@ -314,7 +326,8 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
   constexpr int kPathsInnerPadding = 10;
   paths_layout->setContentsMargins(0, kPathsInnerPadding, 0, kPathsInnerPadding);
   paths_layout->setSpacing(0);
-  const auto add_path_row = [&](const QString& label_text, QLineEdit*& entry, QPushButton*& browse,
+  const auto add_path_row = [&](const QString& label_text, const char* entry_name,
+                                QLineEdit*& entry, const char* browse_name, QPushButton*& browse,
                                 void (NorvanteRepairApp::*action)()) {
     auto* row = make_frame(paths, "Card.TFrame");
     auto* row_layout = plain_row(row);
@@ -322,12 +335,14 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     path_labels_.push_back(label);
     entry = new QLineEdit(row);
+    entry->setObjectName(QString::fromLatin1(entry_name));
     set_named_style(entry, "TEntry");
     entry->installEventFilter(this);  // dropped files
     connect(entry, &QLineEdit::returnPressed, this, [this] {
       if (!repair_running()) start_repair_thread();
     });
     browse = make_button(row, QStringLiteral("Examinar..."), "Browse.TButton");
+    browse->setObjectName(QString::fromLatin1(browse_name));
     browse->installEventFilter(this);  // Enter presses it
     row_layout->addWidget(label);
     row_layout->addWidget(entry, 1);
@@ -336,12 +351,12 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
     connect(browse, &QPushButton::clicked, this, action);
     add_with_margins(paths_layout, row, QMargins(kCardRowSideMargin, 8, kCardRowSideMargin, 8));
   };
-  add_path_row(QStringLiteral("Video Corrupto :"), entry_corrupt, btn_browse_corrupt,
-               &NorvanteRepairApp::_browse_corrupt);
-  add_path_row(QStringLiteral("Video de Referencia (Sano):"), entry_ref, btn_browse_ref,
-               &NorvanteRepairApp::_browse_reference);
-  add_path_row(QStringLiteral("Ruta de Salida (Video Reparado):"), entry_out, btn_browse_out,
-               &NorvanteRepairApp::_browse_output);
+  add_path_row(QStringLiteral("Video Corrupto :"), "entry_corrupt", entry_corrupt,
+               "btn_browse_corrupt", btn_browse_corrupt, &NorvanteRepairApp::_browse_corrupt);
+  add_path_row(QStringLiteral("Video de Referencia (Sano):"), "entry_ref", entry_ref,
+               "btn_browse_ref", btn_browse_ref, &NorvanteRepairApp::_browse_reference);
+  add_path_row(QStringLiteral("Ruta de Salida (Video Reparado):"), "entry_out", entry_out,
+               "btn_browse_out", btn_browse_out, &NorvanteRepairApp::_browse_output);
   keep_natural_height(paths);
   return paths;
 }
@@ -356,6 +371,7 @@ QWidget* NorvanteRepairApp::_build_progress(QWidget* central) {
   lbl_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   add_with_margins(progress_layout, lbl_status, QMargins(0, 0, 0, 4));
   progress_bar = new QProgressBar(progress);
+  progress_bar->setObjectName(QStringLiteral("progress_bar"));
   set_named_style(progress_bar, "Custom.Horizontal.TProgressbar");
   progress_bar->setRange(0, kProgressSteps);
   progress_bar->setValue(0);
@@ -379,6 +395,7 @@ QWidget* NorvanteRepairApp::_build_action(QWidget* central) {
   add_with_margins(action_layout, chk_deep_repair, QMargins(0, 0, 0, 6));
   btn_repair =
       make_button(action, QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT), "Accent.TButton");
+  btn_repair->setObjectName(QStringLiteral("btn_repair"));
   btn_repair->installEventFilter(this);  // Enter presses it
   action_layout->addWidget(btn_repair);
   connect(btn_repair, &QPushButton::clicked, this, &NorvanteRepairApp::_on_repair_button);
@@ -465,6 +482,14 @@ void NorvanteRepairApp::_browse_output() {
                                     video_save_filters(), QStringLiteral(".mp4"));
   if (path.isEmpty()) return;
   entry_out->setText(path);
+}
+
+void NorvanteRepairApp::_open_try_url() {
+  services_->open_url(QUrl(QString::fromLatin1(DOWNLOAD_PAGE_URL)));
+}
+
+void NorvanteRepairApp::_open_buy_url() {
+  services_->open_url(QUrl(QString::fromLatin1(STORE_PAGE_URL)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,12 +594,196 @@ void launch_gui() {
   // The window closed while a repair ran (the wait for it ran out, or the session is ending):
   // the repair is cancelled and, so that its temporary file goes, waited for.
   window.cancel_repair();
-  if (!NorvanteRepairApp::wait_for_repair_workers(kExitWaitLimit)) {
+  if (!RepairWorker::wait_for_all(kExitWaitLimit)) {
     // It did not stop in time: end the process now, before the window, the application and the
     // static objects are destroyed beneath it.
     std::fflush(nullptr);
     std::_Exit(EXIT_SUCCESS);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The repair job as the window sees it: validation, the relay of reports, the hand-backs.
+
+namespace {
+
+// "[HH:MM:SS] message" and a line break, with the local time of the calling thread.
+QString log_line(const QString& message) {
+  return QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+         QStringLiteral("] ") + message + QLatin1Char('\n');
+}
+
+// Queues a task for the window; a window destroyed before it runs drops it.
+void post_to_window(const QPointer<NorvanteRepairApp>& window,
+                    std::function<void(NorvanteRepairApp&)> task) {
+  post_to_ui_thread([window, task = std::move(task)] {
+    if (window) task(*window);
+  });
+}
+
+// A report's words with its figures blanked: "Reparación profunda: # de # MB analizados...".
+QString report_kind(const QString& message) {
+  static const QRegularExpression figures(QStringLiteral(R"(\d+([.,]\d+)*)"));
+  QString kind = message;
+  kind.replace(figures, QStringLiteral("#"));
+  return kind;
+}
+
+bool path_exists(const QString& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::path(path.toStdString()), error);
+}
+
+}  // namespace
+
+namespace gui_detail {
+const char REPAIR_BUTTON_TEXT[] = "⚡ REPARAR VIDEO";
+const char CANCEL_BUTTON_TEXT[] = "⏹ Cancelar";
+const char CANCELLING_BUTTON_TEXT[] = "⏹ Cancelando...";
+}  // namespace gui_detail
+
+bool NorvanteRepairApp::repair_worker_running() {
+  return RepairWorker::any_running();
+}
+
+bool NorvanteRepairApp::wait_for_repair_workers(std::chrono::milliseconds limit) {
+  return RepairWorker::wait_for_all(limit);
+}
+
+void NorvanteRepairApp::log_message(const QString& message) {
+  post_to_window(this,
+                 [line = log_line(message)](NorvanteRepairApp& app) { app._append_log(line); });
+}
+
+void NorvanteRepairApp::update_progress(const QString& message, double percent) {
+  post_to_window(
+      this, [message, percent](NorvanteRepairApp& app) { app._show_report(message, percent); });
+}
+
+void NorvanteRepairApp::_show_report(const QString& message, double percent) {
+  lbl_status->setText(QStringLiteral("Estado: ") + message);
+  if (percent >= 0) set_progress(percent);
+  const QString kind = report_kind(message);
+  const bool repeats_the_step = kind == last_report_kind_;
+  last_report_kind_ = kind;
+  if (repeats_the_step && percent >= 0 && last_logged_percent_ >= 0 &&
+      percent < last_logged_percent_ + kConsoleStepPercent)
+    return;
+  if (percent >= 0) last_logged_percent_ = percent;
+  // Posted from inside this task, so the line lands behind every task queued before it.
+  log_message(message);
+}
+
+void NorvanteRepairApp::_append_log(const QString& text) {
+  QTextCharFormat line_format;
+  line_format.setForeground(QColor(0xa6, 0xe3, 0xa1));  // #a6e3a1
+  QTextCursor end(log_text->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(text, line_format);
+  QScrollBar* scroll = log_text->verticalScrollBar();
+  scroll->setValue(scroll->maximum());
+}
+
+void NorvanteRepairApp::start_repair_thread() {
+  if (repair_running()) return;  // one repair at a time
+  const QString corrupt = entry_corrupt->text().trimmed();
+  const QString reference = entry_ref->text().trimmed();
+  const QString output = entry_out->text().trimmed();
+  const QString input_error = QStringLiteral("Error de entrada");
+  if (corrupt.isEmpty() || !path_exists(corrupt)) {
+    services_->show_error(
+        this, input_error,
+        QStringLiteral("Por favor seleccione un archivo de video corrupto válido."));
+    return;
+  }
+  if (reference.isEmpty() || !path_exists(reference)) {
+    services_->show_error(
+        this, input_error,
+        QStringLiteral("Por favor seleccione un archivo de video de referencia válido."));
+    return;
+  }
+  if (output.isEmpty()) {
+    services_->show_error(
+        this, input_error,
+        QStringLiteral("Por favor especifique la ruta para guardar el video reparado."));
+    return;
+  }
+  _start_worker(RepairJob{corrupt.toStdString(), reference.toStdString(), output.toStdString(),
+                          chk_deep_repair->isChecked()});
+}
+
+void NorvanteRepairApp::_start_worker(const RepairJob& job) {
+  // From here until the hand-back the button cancels this repair instead of starting one.
+  running_ = new RepairWorker(repair_runner, job, this);
+  connect(running_, &RepairWorker::reported, this, &NorvanteRepairApp::_show_report);
+  connect(running_, &RepairWorker::succeeded, this, &NorvanteRepairApp::_on_repair_success);
+  connect(running_, &RepairWorker::failed, this, &NorvanteRepairApp::_on_repair_error);
+  connect(running_, &RepairWorker::stopped, this, &NorvanteRepairApp::_on_repair_cancelled);
+  btn_repair->setText(QString::fromUtf8(gui_detail::CANCEL_BUTTON_TEXT));
+  set_progress(0.0);
+  last_report_kind_.clear();
+  last_logged_percent_ = -1.0;
+  running_->start();
+}
+
+void NorvanteRepairApp::_on_repair_button() {
+  if (repair_running()) {
+    cancel_repair();
+  } else {
+    start_repair_thread();
+  }
+}
+
+void NorvanteRepairApp::cancel_repair() {
+  if (!running_ || running_->cancel_requested()) return;
+  running_->cancel();
+  // Until the worker has ended the button can do nothing more.
+  btn_repair->setText(QString::fromUtf8(gui_detail::CANCELLING_BUTTON_TEXT));
+  btn_repair->setEnabled(false);
+}
+
+void NorvanteRepairApp::_end_running_repair() {
+  if (running_) {
+    running_->disconnect(this);
+    running_->deleteLater();
+    running_ = nullptr;
+  }
+  btn_repair->setText(QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT));
+  btn_repair->setEnabled(true);
+  // Closing was put off until the worker had ended: now it goes ahead, after this hand-back.
+  if (close_when_idle_) QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void NorvanteRepairApp::_on_repair_success(const RepairReport& report) {
+  const bool closing = close_when_idle_;
+  _end_running_repair();
+  set_progress(100.0);
+  if (closing) return;  // the window is closing: no dialog for a repair that beat its cancel
+  _show_result_dialog(report);
+}
+
+void NorvanteRepairApp::_on_repair_cancelled() {
+  const QString cancelled =
+      QString::fromStdString(messages::error_text(ErrorCode::kCancelled, ErrorFigures{}));
+  _end_running_repair();
+  lbl_status->setText(QStringLiteral("Estado: ") + cancelled);
+  set_progress(0.0);
+  log_message(cancelled);
+}
+
+void NorvanteRepairApp::_on_repair_error(const QString& err_msg) {
+  const bool closing = close_when_idle_;
+  _end_running_repair();
+  lbl_status->setText(QStringLiteral("Estado: Error durante la reparación."));
+  log_message(QStringLiteral("ERROR CRÍTICO: ") + err_msg);
+  if (closing) return;  // the window is closing: no box
+  services_->show_error(this, QStringLiteral("Error de Reparación"),
+                        QStringLiteral("No se pudo completar la reparación:\n\n") + err_msg);
+}
+
+void NorvanteRepairApp::_show_result_dialog(const RepairReport& report) {
+  auto* dialog = new ResultDialog(report, services_, this);
+  dialog->show();
 }
 
 }  // namespace norvante

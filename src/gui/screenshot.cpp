@@ -29,6 +29,15 @@
 
 namespace {
 
+// A widget of the window found by its object name, as the window names its widgets; a missing one
+// ends the test run, since every check after it would read nothing.
+template <typename Widget>
+Widget* child(const QWidget& window, const char* name) {
+  auto* widget = window.findChild<Widget*>(QString::fromLatin1(name));
+  if (!widget) qFatal("no widget named %s", name);
+  return widget;
+}
+
 constexpr int kSettleMs = 600;
 constexpr int kRepairTimeoutMs = 60000;
 
@@ -69,10 +78,10 @@ bool save_window_area(const QWidget& window, const QString& path) {
 // Starts a repair of the three paths and waits for its result dialog.
 QDialog* repair_and_wait(norvante::NorvanteRepairApp& window, const QString& damaged,
                          const QString& reference, const QString& output) {
-  window.entry_corrupt->setText(damaged);
-  window.entry_ref->setText(reference);
-  window.entry_out->setText(output);
-  window.btn_repair->click();
+  child<QLineEdit>(window, "entry_corrupt")->setText(damaged);
+  child<QLineEdit>(window, "entry_ref")->setText(reference);
+  child<QLineEdit>(window, "entry_out")->setText(output);
+  child<QPushButton>(window, "btn_repair")->click();
   QDialog* result = nullptr;
   if (!wait_for([&] { return (result = shown_result_dialog(window)); }, kRepairTimeoutMs)) {
     std::fprintf(stderr, "the repair did not succeed; see the window's console\n");
@@ -142,11 +151,11 @@ int main(int argc, char** argv) {
         },
         cancel);
   };
-  window.chk_deep_repair->setChecked(true);
-  window.entry_corrupt->setText(args[5]);
-  window.entry_ref->setText(args[6]);
-  window.entry_out->setText(args[7]);
-  window.btn_repair->click();
+  child<QCheckBox>(window, "chk_deep_repair")->setChecked(true);
+  child<QLineEdit>(window, "entry_corrupt")->setText(args[5]);
+  child<QLineEdit>(window, "entry_ref")->setText(args[6]);
+  child<QLineEdit>(window, "entry_out")->setText(args[7]);
+  child<QPushButton>(window, "btn_repair")->click();
   if (!wait_for([&] { return held.load(); }, kRepairTimeoutMs)) {
     std::fprintf(stderr, "the deep repair did not reach its writing step\n");
     release = true;

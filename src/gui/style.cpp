@@ -1,6 +1,9 @@
 // The window's look: the faces that stand in for Segoe UI and Consolas, the named styles, and the
 // one style sheet of the window and the windows it owns.
+#include "gui/style.h"
+
 #include <QBoxLayout>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -44,6 +47,16 @@ QHBoxLayout* plain_row(QWidget* widget) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   return row;
+}
+
+void setup_owned_window(QDialog* dialog, const QString& object_name, const QString& title) {
+  dialog->setObjectName(object_name);
+  dialog->setProperty("toplevel", true);
+  dialog->setAttribute(Qt::WA_StyledBackground);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  dialog->setWindowTitle(title);
+  dialog->setSizeGripEnabled(false);
 }
 
 }  // namespace gui_detail

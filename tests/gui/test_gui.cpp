@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/help_windows.h"
 #include "gui/main_window.h"
 #include "gui/widgets.h"
 #include "io/file_error.h"
@@ -56,6 +57,15 @@ using norvante::RepairJob;
 namespace nt = norvante::testing;
 
 namespace {
+
+// A widget of the window found by its object name, as the window names its widgets; a missing one
+// ends the test run, since every check after it would read nothing.
+template <typename Widget>
+Widget* child(const QWidget& window, const char* name) {
+  auto* widget = window.findChild<Widget*>(QString::fromLatin1(name));
+  if (!widget) qFatal("no widget named %s", name);
+  return widget;
+}
 
 // Answers the window's dialogs from a script and records every request.
 class RecordingServices : public norvante::DesktopServices {
@@ -172,7 +182,8 @@ struct Fixture {
 };
 
 QStringList console_lines(const NorvanteRepairApp& window) {
-  QStringList lines = window.log_text->toPlainText().split(QLatin1Char('\n'));
+  QStringList lines =
+      child<QPlainTextEdit>(window, "log_text")->toPlainText().split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
   return lines;
 }
@@ -264,10 +275,11 @@ void drive_launched_window() {
             return norvante::RepairReport{};
           };
           const QString self = QCoreApplication::applicationFilePath();
-          window->entry_corrupt->setText(self);
-          window->entry_ref->setText(self);
-          window->entry_out->setText(QStringLiteral("/nonexistent-folder/out.mp4"));
-          window->btn_repair->click();
+          child<QLineEdit>(*window, "entry_corrupt")->setText(self);
+          child<QLineEdit>(*window, "entry_ref")->setText(self);
+          child<QLineEdit>(*window, "entry_out")
+              ->setText(QStringLiteral("/nonexistent-folder/out.mp4"));
+          child<QPushButton>(*window, "btn_repair")->click();
           if (!window->repair_running()) std::_Exit(11);
         }
         QTimer::singleShot(300, window, [window] {
@@ -318,19 +330,21 @@ class TestGui : public QObject {
     for (const auto& [field, value] : palette)
       QCOMPARE(field, QString::fromLatin1(value));
 
-    QVERIFY(w.entry_corrupt->text().isEmpty());
-    QVERIFY(w.entry_ref->text().isEmpty());
-    QVERIFY(w.entry_out->text().isEmpty());
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Esperando archivos..."));
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_ref")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Esperando archivos..."));
     QCOMPARE(w.progress_value(), 0.0);
-    QCOMPARE(w.progress_bar->value(), w.progress_bar->minimum());
-    QVERIFY(w.btn_repair->isEnabled());
-    QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
-    QVERIFY(!w.chk_deep_repair->isChecked());
-    QCOMPARE(w.chk_deep_repair->text(),
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(),
+             child<QProgressBar>(w, "progress_bar")->minimum());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QVERIFY(!child<QCheckBox>(w, "chk_deep_repair")->isChecked());
+    QCOMPARE(child<QCheckBox>(w, "chk_deep_repair")->text(),
              QStringLiteral("Reparación profunda (grabaciones interrumpidas: video y audio)"));
     QCOMPARE(console_messages(w), QStringList{kFirstLine});
-    QVERIFY(w.log_text->isReadOnly());
+    QVERIFY(child<QPlainTextEdit>(w, "log_text")->isReadOnly());
 
     QStringList labels;
     for (const QLabel* label : w.findChildren<QLabel*>())
@@ -344,9 +358,12 @@ class TestGui : public QObject {
           "Video Corrupto :", "Video de Referencia (Sano):", "Ruta de Salida (Video Reparado):",
           "Consola de Registro Binario:"})
       QVERIFY2(labels.contains(QString::fromUtf8(text)), text);
-    QCOMPARE(w.btn_try_free->text(), QStringLiteral("Probar Norvante Gratis"));
-    QCOMPARE(w.btn_buy->text(), QStringLiteral("Comprar Norvante"));
-    for (QPushButton* browse : {w.btn_browse_corrupt, w.btn_browse_ref, w.btn_browse_out})
+    QCOMPARE(child<QPushButton>(w, "btn_try_free")->text(),
+             QStringLiteral("Probar Norvante Gratis"));
+    QCOMPARE(child<QPushButton>(w, "btn_buy")->text(), QStringLiteral("Comprar Norvante"));
+    for (QPushButton* browse :
+         {child<QPushButton>(w, "btn_browse_corrupt"), child<QPushButton>(w, "btn_browse_ref"),
+          child<QPushButton>(w, "btn_browse_out")})
       QCOMPARE(browse->text(), QStringLiteral("Examinar..."));
   }
 
@@ -358,29 +375,35 @@ class TestGui : public QObject {
     };
     QCOMPARE(colour_at(*w.centralWidget(), {4, 4}), QStringLiteral("#1e1e2e"));
     QCOMPARE(colour_at(*w.menuBar(), {w.menuBar()->width() - 4, 4}), QStringLiteral("#252538"));
-    const QWidget* path_card = w.entry_corrupt->parentWidget()->parentWidget();
+    const QWidget* path_card = child<QLineEdit>(w, "entry_corrupt")->parentWidget()->parentWidget();
     QCOMPARE(colour_at(*path_card, {4, 4}), QStringLiteral("#252538"));
-    QCOMPARE(colour_at(*w.entry_corrupt, {3, 3}), QStringLiteral("#181825"));
-    QCOMPARE(colour_at(*w.btn_browse_corrupt, {2, 2}), QStringLiteral("#45475a"));
-    QCOMPARE(colour_at(*w.btn_buy, {2, 2}), QStringLiteral("#a6e3a1"));
-    QCOMPARE(colour_at(*w.log_text, {2, 2}), QStringLiteral("#11111b"));
-    const QPoint bar_middle(w.progress_bar->width() / 2, w.progress_bar->height() / 2);
-    QCOMPARE(w.progress_bar->height(), 18);
-    QCOMPARE(colour_at(*w.progress_bar, bar_middle), QStringLiteral("#181825"));
+    QCOMPARE(colour_at(*child<QLineEdit>(w, "entry_corrupt"), {3, 3}), QStringLiteral("#181825"));
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_browse_corrupt"), {2, 2}),
+             QStringLiteral("#45475a"));
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_buy"), {2, 2}), QStringLiteral("#a6e3a1"));
+    QCOMPARE(colour_at(*child<QPlainTextEdit>(w, "log_text"), {2, 2}), QStringLiteral("#11111b"));
+    const QPoint bar_middle(child<QProgressBar>(w, "progress_bar")->width() / 2,
+                            child<QProgressBar>(w, "progress_bar")->height() / 2);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->height(), 18);
+    QCOMPARE(colour_at(*child<QProgressBar>(w, "progress_bar"), bar_middle),
+             QStringLiteral("#181825"));
 
-    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#a6e3a1"));
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}), QStringLiteral("#a6e3a1"));
     // Under the mouse pointer; a disabled button keeps its disabled colour there.
-    QTest::mouseMove(w.btn_repair);
-    QTRY_COMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#94e2d5"));
-    w.btn_repair->setEnabled(false);
-    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#45475a"));
-    QTest::mouseMove(w.btn_browse_out);
-    QTRY_COMPARE(colour_at(*w.btn_browse_out, {2, 2}), QStringLiteral("#585b70"));
-    QTest::mouseMove(w.btn_repair);
-    QTRY_VERIFY(w.btn_repair->underMouse());
-    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#45475a"));
+    QTest::mouseMove(child<QPushButton>(w, "btn_repair"));
+    QTRY_COMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}),
+                 QStringLiteral("#94e2d5"));
+    child<QPushButton>(w, "btn_repair")->setEnabled(false);
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}), QStringLiteral("#45475a"));
+    QTest::mouseMove(child<QPushButton>(w, "btn_browse_out"));
+    QTRY_COMPARE(colour_at(*child<QPushButton>(w, "btn_browse_out"), {2, 2}),
+                 QStringLiteral("#585b70"));
+    QTest::mouseMove(child<QPushButton>(w, "btn_repair"));
+    QTRY_VERIFY(child<QPushButton>(w, "btn_repair")->underMouse());
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}), QStringLiteral("#45475a"));
     w.set_progress(100.0);
-    QCOMPARE(colour_at(*w.progress_bar, bar_middle), QStringLiteral("#89b4fa"));
+    QCOMPARE(colour_at(*child<QProgressBar>(w, "progress_bar"), bar_middle),
+             QStringLiteral("#89b4fa"));
 
     // The header is drawn in the accent colour.
     QLabel* header = nullptr;
@@ -403,10 +426,10 @@ class TestGui : public QObject {
     settle();
     QCOMPARE(console_lines(w).size(), 61);
     QCOMPARE(console_messages(w).last(), QStringLiteral("línea 59"));
-    const QScrollBar* scroll = w.log_text->verticalScrollBar();
+    const QScrollBar* scroll = child<QPlainTextEdit>(w, "log_text")->verticalScrollBar();
     QVERIFY(scroll->maximum() > 0);
     QCOMPARE(scroll->value(), scroll->maximum());
-    QTextCursor last(w.log_text->document());
+    QTextCursor last(child<QPlainTextEdit>(w, "log_text")->document());
     last.movePosition(QTextCursor::End);
     last.movePosition(QTextCursor::PreviousCharacter);
     QCOMPARE(last.charFormat().foreground().color().name(), QStringLiteral("#a6e3a1"));
@@ -422,7 +445,7 @@ class TestGui : public QObject {
     // Every text is shown whole at the smallest size (the status line, whose text is the
     // engine's, is cut at the edge by design).
     for (const QWidget* widget : w.centralWidget()->findChildren<QWidget*>()) {
-      if (!widget->isVisible() || widget == w.lbl_status) continue;
+      if (!widget->isVisible() || widget == child<QLabel>(w, "lbl_status")) continue;
       const QRect inside_window(QPoint(0, 0), w.size());
       QVERIFY2(inside_window.contains(QRect(widget->mapTo(&w, QPoint(0, 0)), widget->size())),
                qPrintable(widget->objectName() + widget->metaObject()->className()));
@@ -444,7 +467,7 @@ class TestGui : public QObject {
         widget = widget->parentWidget();
       return widget;
     };
-    QWidget* console = block_of(w.log_text);
+    QWidget* console = block_of(child<QPlainTextEdit>(w, "log_text"));
     std::vector<QWidget*> fixed_blocks;
     for (QWidget* child : w.centralWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
       if (child != console) fixed_blocks.push_back(child);
@@ -453,8 +476,8 @@ class TestGui : public QObject {
     for (QWidget* block : fixed_blocks)
       heights.push_back(block->height());
     const int console_height = console->height();
-    const int entry_width = w.entry_out->width();
-    const int bar_width = w.progress_bar->width();
+    const int entry_width = child<QLineEdit>(w, "entry_out")->width();
+    const int bar_width = child<QProgressBar>(w, "progress_bar")->width();
 
     w.resize(800, 900);
     QTRY_COMPARE(w.size(), QSize(800, 900));
@@ -466,8 +489,8 @@ class TestGui : public QObject {
     w.resize(1100, 900);
     QTRY_COMPARE(w.size(), QSize(1100, 900));
     settle();
-    QCOMPARE(w.entry_out->width(), entry_width + 300);
-    QCOMPARE(w.progress_bar->width(), bar_width + 300);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->width(), entry_width + 300);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->width(), bar_width + 300);
     // The blocks keep 24 pixels to the window's sides.
     QCOMPARE(console->mapTo(&w, QPoint(0, 0)).x(), 24);
     QCOMPARE(console->width(), 1100 - 48);
@@ -505,9 +528,9 @@ class TestGui : public QObject {
     RecordingServices& s = *f.services;
 
     s.answers = QStringList{QString()};  // cancelled
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QVERIFY(w.entry_corrupt->text().isEmpty());
-    QVERIFY(w.entry_out->text().isEmpty());
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
     QCOMPARE(s.open_requests.size(), std::size_t{1});
     QCOMPARE(s.open_requests[0].title, QStringLiteral("Seleccionar Video Corrupto"));
     QCOMPARE(s.open_requests[0].filters,
@@ -515,28 +538,30 @@ class TestGui : public QObject {
                           QStringLiteral("Todos los archivos (*)")}));
 
     s.answers = QStringList{QStringLiteral("D:/videos/clip.MOV")};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/videos/clip.MOV"));
-    QCOMPARE(w.entry_out->text(), QStringLiteral("D:/videos/clip_reparado.MOV"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), QStringLiteral("D:/videos/clip.MOV"));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(),
+             QStringLiteral("D:/videos/clip_reparado.MOV"));
 
     // A second pick replaces the damaged file and keeps the first proposal.
     s.answers = QStringList{QStringLiteral("D:/otros/b.mp4")};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/otros/b.mp4"));
-    QCOMPARE(w.entry_out->text(), QStringLiteral("D:/videos/clip_reparado.MOV"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), QStringLiteral("D:/otros/b.mp4"));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(),
+             QStringLiteral("D:/videos/clip_reparado.MOV"));
 
     // Blanks in the output field are kept too.
-    w.entry_out->setText(QStringLiteral("   "));
+    child<QLineEdit>(w, "entry_out")->setText(QStringLiteral("   "));
     s.answers = QStringList{QStringLiteral("D:/videos/c.mp4")};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QStringLiteral("   "));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("   "));
 
     // Typing a path proposes nothing.
-    w.entry_out->clear();
-    w.entry_corrupt->clear();
-    QTest::keyClicks(w.entry_corrupt, QStringLiteral("D:/videos/typed.mp4"));
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/videos/typed.mp4"));
-    QVERIFY(w.entry_out->text().isEmpty());
+    child<QLineEdit>(w, "entry_out")->clear();
+    child<QLineEdit>(w, "entry_corrupt")->clear();
+    QTest::keyClicks(child<QLineEdit>(w, "entry_corrupt"), QStringLiteral("D:/videos/typed.mp4"));
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), QStringLiteral("D:/videos/typed.mp4"));
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
   }
 
   void picking_the_reference_and_the_output() {
@@ -545,22 +570,22 @@ class TestGui : public QObject {
     RecordingServices& s = *f.services;
 
     s.answers = QStringList{QStringLiteral("/v/ref.mov")};
-    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
-    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
-    QVERIFY(w.entry_out->text().isEmpty());
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), QStringLiteral("/v/ref.mov"));
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
     QCOMPARE(s.open_requests.back().title,
              QStringLiteral("Seleccionar Video de Referencia (Sano)"));
     QCOMPARE(s.open_requests.back().filters, s.open_requests.front().filters);
     QCOMPARE(s.open_requests.back().filters.size(), 2);
 
     s.answers = QStringList{QString()};
-    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
-    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), QStringLiteral("/v/ref.mov"));
 
-    w.entry_out->setText(QStringLiteral("/v/previous.mp4"));
+    child<QLineEdit>(w, "entry_out")->setText(QStringLiteral("/v/previous.mp4"));
     s.answers = QStringList{QString()};
-    QTest::mouseClick(w.btn_browse_out, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QStringLiteral("/v/previous.mp4"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_out"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("/v/previous.mp4"));
     QCOMPARE(s.save_requests.size(), std::size_t{1});
     QCOMPARE(s.save_requests[0].title, QStringLiteral("Guardar Video Reparado Como"));
     QCOMPARE(s.save_requests[0].default_suffix, QStringLiteral(".mp4"));
@@ -569,10 +594,10 @@ class TestGui : public QObject {
                           QStringLiteral("Todos los archivos (*)")}));
 
     s.answers = QStringList{QStringLiteral("/v/salida.mov")};
-    QTest::mouseClick(w.btn_browse_out, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QStringLiteral("/v/salida.mov"));
-    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
-    QVERIFY(w.entry_corrupt->text().isEmpty());
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_out"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("/v/salida.mov"));
+    QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), QStringLiteral("/v/ref.mov"));
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
   }
 
   // ---- the repair job -------------------------------------------------------------------------
@@ -637,18 +662,19 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     w.repair_runner = repair.runner();
     w.set_progress(42.0);
-    w.entry_corrupt->setText(expand(corrupt));
-    w.entry_ref->setText(expand(reference));
-    w.entry_out->setText(expand(output));
+    child<QLineEdit>(w, "entry_corrupt")->setText(expand(corrupt));
+    child<QLineEdit>(w, "entry_ref")->setText(expand(reference));
+    child<QLineEdit>(w, "entry_out")->setText(expand(output));
 
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     if (!message.isEmpty()) {
       QCOMPARE(f.services->errors.size(), std::size_t{1});
       QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
       QCOMPARE(f.services->errors[0].text, message);
-      QVERIFY(w.btn_repair->isEnabled());
+      QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
       QCOMPARE(w.progress_value(), 42.0);
-      QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Esperando archivos..."));
+      QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+               QStringLiteral("Estado: Esperando archivos..."));
       settle();
       QCOMPARE(console_messages(w), QStringList{kFirstLine});
       QCOMPARE(repair.job_count(), std::size_t{0});
@@ -675,10 +701,11 @@ class TestGui : public QObject {
     const QString corrupt = QString::fromStdString(dir.file("a b.mp4"));
     const QString reference = QString::fromStdString(dir.file("ref.mp4"));
     const QString output = QString::fromStdString(dir.file("out put.mp4"));
-    w.entry_corrupt->setText(QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
-    w.entry_ref->setText(QStringLiteral("\t") + reference);
-    w.entry_out->setText(output + QStringLiteral("   "));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")
+        ->setText(QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+    child<QLineEdit>(w, "entry_ref")->setText(QStringLiteral("\t") + reference);
+    child<QLineEdit>(w, "entry_out")->setText(output + QStringLiteral("   "));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_COMPARE(repair.job_count(), std::size_t{1});
     repair.open_gate();
     QTRY_VERIFY(!w.repair_running());
@@ -687,8 +714,9 @@ class TestGui : public QObject {
     QCOMPARE(QString::fromStdString(job.reference_path), reference);
     QCOMPARE(QString::fromStdString(job.output_path), output);
     QVERIFY(!job.deep_repair);
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
-    QCOMPARE(w.entry_out->text(), output + QStringLiteral("   "));
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(),
+             QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), output + QStringLiteral("   "));
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
   }
@@ -702,16 +730,16 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.chk_deep_repair, Qt::LeftButton, {}, kOnTheBox);
-    QVERIFY(w.chk_deep_repair->isChecked());
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QCheckBox>(w, "chk_deep_repair"), Qt::LeftButton, {}, kOnTheBox);
+    QVERIFY(child<QCheckBox>(w, "chk_deep_repair")->isChecked());
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
-    QTest::mouseClick(w.chk_deep_repair, Qt::LeftButton, {}, kOnTheBox);
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QCheckBox>(w, "chk_deep_repair"), Qt::LeftButton, {}, kOnTheBox);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
     QCOMPARE(repair.job_count(), std::size_t{2});
@@ -724,27 +752,28 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     w.update_progress(QStringLiteral("cuarenta"), 40.0);
     settle();
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: cuarenta"));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: cuarenta"));
     QCOMPARE(w.progress_value(), 40.0);
-    QCOMPARE(w.progress_bar->value(), 400);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(), 400);
 
     w.update_progress(QStringLiteral("sin porcentaje"));
     settle();
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: sin porcentaje"));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: sin porcentaje"));
     QCOMPARE(w.progress_value(), 40.0);
-    QCOMPARE(w.progress_bar->value(), 400);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(), 400);
 
     w.update_progress(QStringLiteral("cero"), 0.0);
     settle();
     QCOMPARE(w.progress_value(), 0.0);
-    QCOMPARE(w.progress_bar->value(), 0);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(), 0);
 
     // The value is kept as reported; the bar shows it within its range.
     w.update_progress(QStringLiteral("fracción"), 12.34);
     w.update_progress(QStringLiteral("más de cien"), 150.0);
     settle();
     QCOMPARE(w.progress_value(), 150.0);
-    QCOMPARE(w.progress_bar->value(), w.progress_bar->maximum());
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(),
+             child<QProgressBar>(w, "progress_bar")->maximum());
 
     QCOMPARE(console_messages(w),
              (QStringList{kFirstLine, QStringLiteral("cuarenta"), QStringLiteral("sin porcentaje"),
@@ -755,7 +784,9 @@ class TestGui : public QObject {
         QTime::fromString(console_lines(w).last().mid(1, 8), QStringLiteral("HH:mm:ss"));
     QVERIFY(stamped.isValid());
     QVERIFY(std::abs(stamped.secsTo(now)) <= 5 || std::abs(stamped.secsTo(now)) >= 86400 - 5);
-    QVERIFY(w.log_text->toPlainText().endsWith(QStringLiteral("más de cien\n")));
+    QVERIFY(child<QPlainTextEdit>(w, "log_text")
+                ->toPlainText()
+                .endsWith(QStringLiteral("más de cien\n")));
   }
 
   void reports_from_the_worker_arrive_in_order_and_success_hands_back() {
@@ -776,17 +807,18 @@ class TestGui : public QObject {
     w.repair_runner = repair.runner();
     nt::TempDir dir;
     write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     settle();
 
-    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     QCOMPARE(w.progress_value(), 100.0);
-    QCOMPARE(w.progress_bar->value(), w.progress_bar->maximum());
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: último informe"));
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(),
+             child<QProgressBar>(w, "progress_bar")->maximum());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: último informe"));
     QStringList expected{kFirstLine};
     for (const auto& report : repair.reports)
       expected << QString::fromStdString(report.message);
@@ -811,24 +843,24 @@ class TestGui : public QObject {
       repair.reports = {{"trabajando", 30.0}};
       if (fails) repair.fail = [] { throw std::runtime_error("falló"); };
       w.repair_runner = repair.runner();
-      w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
       QVERIFY(w.repair_running());
-      QCOMPARE(w.btn_repair->text(), QStringLiteral("⏹ Cancelar"));
-      QVERIFY(w.btn_repair->isEnabled());
-      QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+      QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⏹ Cancelar"));
+      QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+      QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
       QVERIFY(NorvanteRepairApp::repair_worker_running());
       // Enter in a field while it runs starts nothing.
-      QTest::keyClick(w.entry_out, Qt::Key_Return);
+      QTest::keyClick(child<QLineEdit>(w, "entry_out"), Qt::Key_Return);
       settle();
       QCOMPARE(repair.job_count(), std::size_t{1});
       QVERIFY(f.services->errors.empty());
       repair.open_gate();
       QTRY_VERIFY(!w.repair_running());
-      QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
-      QVERIFY(w.btn_repair->isEnabled());
+      QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+      QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
       QVERIFY(NorvanteRepairApp::wait_for_repair_workers(std::chrono::seconds(30)));
       QCOMPARE(bool(child_window(w, "result_dialog")), !fails);
       QCOMPARE(f.services->errors.size(), std::size_t{fails ? 1u : 0u});
@@ -859,15 +891,16 @@ class TestGui : public QObject {
     };
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
     settle();
 
-    QVERIFY(w.btn_repair->isEnabled());
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Error durante la reparación."));
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Error durante la reparación."));
     QCOMPARE(w.progress_value(), 30.0);
     QCOMPARE(console_messages(w).last(), QStringLiteral("ERROR CRÍTICO: ") + message);
     QCOMPARE(console_messages(w).at(console_messages(w).size() - 2),
@@ -883,21 +916,22 @@ class TestGui : public QObject {
     write_bytes(dir.file("ref.mp4"), nt::bytes_of("not a movie"));
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.entry_corrupt->setText(QString::fromStdString(dir.path().string()));
-    w.entry_ref->setText(QString::fromStdString(dir.file("ref.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("out.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.path().string()));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("ref.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("out.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QVERIFY(f.services->errors.empty());  // validation let it through
     QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
     QVERIFY(!w.repair_running());
-    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de Reparación"));
     // The platform's reason, in Spanish, with the path.
     QCOMPARE(
         f.services->errors[0].text,
         QStringLiteral("No se pudo completar la reparación:\n\nEs una carpeta, no un archivo: ") +
             QString::fromStdString(dir.path().string()));
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Error durante la reparación."));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Error durante la reparación."));
     QVERIFY(!std::filesystem::exists(dir.file("out.mp4")));
   }
 
@@ -921,22 +955,26 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     f.services->answers = QStringList{QString::fromStdString(dir.file("dañado.mp4")),
                                       QString::fromStdString(dir.file("ref.mp4"))};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QString::fromStdString(dir.file("dañado_reparado.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(),
+             QString::fromStdString(dir.file("dañado_reparado.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     settle();
 
     QVERIFY(f.services->errors.empty());
     QCOMPARE(nt::read_file(dir.file("dañado_reparado.mp4")), original);
-    QVERIFY2(w.lbl_status->text().startsWith(QStringLiteral("Estado: ¡Cabecera 'moov' restaurada")),
-             qPrintable(w.lbl_status->text()));
+    QVERIFY2(child<QLabel>(w, "lbl_status")
+                 ->text()
+                 .startsWith(QStringLiteral("Estado: ¡Cabecera 'moov' restaurada")),
+             qPrintable(child<QLabel>(w, "lbl_status")->text()));
     QCOMPARE(w.progress_value(), 100.0);
-    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     const QStringList messages = console_messages(w);
     QVERIFY(messages.size() >= 4);
-    QCOMPARE(messages.last(), w.lbl_status->text().mid(QStringLiteral("Estado: ").size()));
+    QCOMPARE(messages.last(),
+             child<QLabel>(w, "lbl_status")->text().mid(QStringLiteral("Estado: ").size()));
     QVERIFY(close_result_dialog(w));
   }
 
@@ -949,10 +987,10 @@ class TestGui : public QObject {
       Fixture f;
       NorvanteRepairApp& w = f.w();
       w.repair_runner = repair->runner();
-      w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
       QTRY_COMPARE(repair->job_count(), std::size_t{1});
     }  // the window is destroyed while the worker waits
     repair->open_gate();
@@ -964,7 +1002,7 @@ class TestGui : public QObject {
   void the_result_dialog() {
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.btn_repair->setEnabled(false);
+    child<QPushButton>(w, "btn_repair")->setEnabled(false);
     w.update_progress(QStringLiteral("hecho"), 100.0);
     settle();
     w._on_repair_success();  // returns at once with the dialog open
@@ -978,7 +1016,7 @@ class TestGui : public QObject {
     QCOMPARE(dialog->minimumSize(), QSize(580, 360));
     QCOMPARE(dialog->maximumSize(), QSize(580, 360));
     QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
-    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     QCOMPARE(w.progress_value(), 100.0);
 
     QStringList texts;
@@ -1028,7 +1066,7 @@ class TestGui : public QObject {
       QTRY_VERIFY(!next);
     }
     QCOMPARE(f.services->urls.size(), std::size_t{1});
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: hecho"));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: hecho"));
   }
 
   void the_link_addresses() {
@@ -1052,27 +1090,27 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     repair.reports = {{"en curso", 20.0}};
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: en curso"));
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: en curso"));
     settle();
 
     // While the repair runs.
-    const QString console = w.log_text->toPlainText();
+    const QString console = child<QPlainTextEdit>(w, "log_text")->toPlainText();
     const auto windows_before = QApplication::topLevelWidgets().size();
-    QTest::mouseClick(w.btn_try_free, Qt::LeftButton);
-    QTest::mouseClick(w.btn_buy, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_try_free"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_buy"), Qt::LeftButton);
     settle();
     QCOMPARE(f.services->urls,
              (std::vector<QUrl>{QUrl(QString::fromLatin1(norvante::DOWNLOAD_PAGE_URL)),
                                 QUrl(QString::fromLatin1(norvante::STORE_PAGE_URL))}));
-    QCOMPARE(w.log_text->toPlainText(), console);
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: en curso"));
+    QCOMPARE(child<QPlainTextEdit>(w, "log_text")->toPlainText(), console);
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: en curso"));
     QCOMPARE(w.progress_value(), 20.0);
     QVERIFY(w.repair_running());
-    QCOMPARE(w.entry_out->text(), QString::fromStdString(dir.file("o.mp4")));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QString::fromStdString(dir.file("o.mp4")));
     QCOMPARE(QApplication::topLevelWidgets().size(), windows_before);
     QVERIFY(f.services->errors.empty());
 
@@ -1286,22 +1324,25 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    QCOMPARE(QApplication::focusWidget(), w.entry_corrupt);
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(w, "entry_corrupt"));
     const std::vector<QWidget*> order = {
-        w.btn_browse_corrupt, w.entry_ref,       w.btn_browse_ref, w.entry_out,
-        w.btn_browse_out,     w.chk_deep_repair, w.btn_repair,     w.log_text,
-        w.btn_try_free,       w.btn_buy,         w.entry_corrupt};
+        child<QPushButton>(w, "btn_browse_corrupt"), child<QLineEdit>(w, "entry_ref"),
+        child<QPushButton>(w, "btn_browse_ref"),     child<QLineEdit>(w, "entry_out"),
+        child<QPushButton>(w, "btn_browse_out"),     child<QCheckBox>(w, "chk_deep_repair"),
+        child<QPushButton>(w, "btn_repair"),         child<QPlainTextEdit>(w, "log_text"),
+        child<QPushButton>(w, "btn_try_free"),       child<QPushButton>(w, "btn_buy"),
+        child<QLineEdit>(w, "entry_corrupt")};
     for (QWidget* next : order) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget(), next);
     }
     // A click on a promotion button opens its page but leaves the focus where it was, so that a
     // later key cannot open the page again.
-    w.entry_ref->setFocus();
-    QTest::mouseClick(w.btn_try_free, Qt::LeftButton);
-    QCOMPARE(QApplication::focusWidget(), w.entry_ref);
+    child<QLineEdit>(w, "entry_ref")->setFocus();
+    QTest::mouseClick(child<QPushButton>(w, "btn_try_free"), Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(w, "entry_ref"));
     QCOMPARE(f.services->urls.size(), std::size_t{1});
-    QTest::keyClick(w.entry_ref, Qt::Key_Space);
+    QTest::keyClick(child<QLineEdit>(w, "entry_ref"), Qt::Key_Space);
     QCOMPARE(f.services->urls.size(), std::size_t{1});
   }
 
@@ -1323,11 +1364,13 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QWidget* target = std::vector<QWidget*>{w.entry_corrupt, w.entry_ref, w.entry_out,
-                                            w.btn_repair}[static_cast<std::size_t>(where)];
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QWidget* target =
+        std::vector<QWidget*>{child<QLineEdit>(w, "entry_corrupt"),
+                              child<QLineEdit>(w, "entry_ref"), child<QLineEdit>(w, "entry_out"),
+                              child<QPushButton>(w, "btn_repair")}[static_cast<std::size_t>(where)];
     target->setFocus();
     QTest::keyClick(target, Qt::Key(key));
     QTRY_VERIFY(child_window(w, "result_dialog"));
@@ -1378,7 +1421,7 @@ class TestGui : public QObject {
     QFETCH(QStringList, fields);
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.entry_corrupt->setText(damaged_before);
+    child<QLineEdit>(w, "entry_corrupt")->setText(damaged_before);
     QStringList paths = {QStringLiteral("/tmp/Cámara año 2024/clip dañado.mp4"),
                          QStringLiteral("/tmp/Cámara año 2024/ref sano.MOV")};
     paths = paths.mid(0, files);
@@ -1405,10 +1448,10 @@ class TestGui : public QObject {
       data.setText(raw.join(QLatin1Char('\n')));
     }
     QWidget* receiver = &w;
-    if (target == QStringLiteral("corrupt")) receiver = w.entry_corrupt;
-    if (target == QStringLiteral("ref")) receiver = w.entry_ref;
-    if (target == QStringLiteral("out")) receiver = w.entry_out;
-    if (target == QStringLiteral("label")) receiver = w.lbl_status;
+    if (target == QStringLiteral("corrupt")) receiver = child<QLineEdit>(w, "entry_corrupt");
+    if (target == QStringLiteral("ref")) receiver = child<QLineEdit>(w, "entry_ref");
+    if (target == QStringLiteral("out")) receiver = child<QLineEdit>(w, "entry_out");
+    if (target == QStringLiteral("label")) receiver = child<QLabel>(w, "lbl_status");
 
     QDragEnterEvent enter(QPoint(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(receiver, &enter);
@@ -1416,7 +1459,9 @@ class TestGui : public QObject {
     QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(receiver, &drop);
     QVERIFY(drop.isAccepted());
-    QCOMPARE((QStringList{w.entry_corrupt->text(), w.entry_ref->text(), w.entry_out->text()}),
+    QCOMPARE((QStringList{child<QLineEdit>(w, "entry_corrupt")->text(),
+                          child<QLineEdit>(w, "entry_ref")->text(),
+                          child<QLineEdit>(w, "entry_out")->text()}),
              fields);
   }
 
@@ -1430,8 +1475,8 @@ class TestGui : public QObject {
     QVERIFY(!enter.isAccepted());
     QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &drop);
-    QVERIFY(w.entry_corrupt->text().isEmpty());
-    QVERIFY(w.entry_ref->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_ref")->text().isEmpty());
     QVERIFY(norvante::dropped_local_paths(web).isEmpty());
     // Plain words dropped on a field are still typed into it.
     QMimeData words;
@@ -1456,32 +1501,32 @@ class TestGui : public QObject {
       return std::shared_ptr<void>(out);
     };
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
     QCOMPARE(dir.entries().size(), std::size_t{3});  // the temporary file is there
 
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QCOMPARE(w.btn_repair->text(), QStringLiteral("⏹ Cancelando..."));
-    QVERIFY(!w.btn_repair->isEnabled());
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⏹ Cancelando..."));
+    QVERIFY(!child<QPushButton>(w, "btn_repair")->isEnabled());
     QTRY_VERIFY(!w.repair_running());
     settle();
     QCOMPARE(dir.entries(), (std::vector<std::string>{"o.mp4", "v.mp4"}));
     QCOMPARE(nt::read_file(dir.file("o.mp4")), nt::bytes_of("salida anterior"));
     const QString cancelled = QStringLiteral("Reparación cancelada por el usuario.");
     QCOMPARE(console_messages(w).last(), cancelled);
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: ") + cancelled);
-    QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
-    QVERIFY(w.btn_repair->isEnabled());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: ") + cancelled);
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     QVERIFY(f.services->errors.empty());
     QVERIFY(!child_window(w, "result_dialog"));
 
     // The window is ready for the next repair.
     repair.before = nullptr;
     repair.open_gate();
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
   }
@@ -1507,11 +1552,11 @@ class TestGui : public QObject {
     };
     repair.reports = {{"trabajando", 40.0}};
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
 
     f.services->yes_answers = {false};
     QVERIFY(!w.close());
@@ -1560,13 +1605,13 @@ class TestGui : public QObject {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return norvante::run_engine_repair(job, progress, cancel);
     };
-    w.chk_deep_repair->setChecked(true);
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("corte.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("ref.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("corte.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("ref.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QVERIFY(w.repair_running());
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w.repair_running(), 60000);
     settle();
     QCOMPARE(console_messages(w).last(), QStringLiteral("Reparación cancelada por el usuario."));
@@ -1583,25 +1628,25 @@ class TestGui : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&w));
     w.log_message(QStringLiteral("segunda línea"));
     settle();
-    const QString text = w.log_text->toPlainText();
-    w.log_text->setFocus();
-    QTest::keyClicks(w.log_text, QStringLiteral("abc"));
-    QTest::keyClick(w.log_text, Qt::Key_Backspace);
-    QTest::keyClick(w.log_text, Qt::Key_Return);
-    QCOMPARE(w.log_text->toPlainText(), text);
-    QTest::keyClick(w.log_text, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(w.log_text, Qt::Key_C, Qt::ControlModifier);
+    const QString text = child<QPlainTextEdit>(w, "log_text")->toPlainText();
+    child<QPlainTextEdit>(w, "log_text")->setFocus();
+    QTest::keyClicks(child<QPlainTextEdit>(w, "log_text"), QStringLiteral("abc"));
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_Backspace);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_Return);
+    QCOMPARE(child<QPlainTextEdit>(w, "log_text")->toPlainText(), text);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QApplication::clipboard()->text().trimmed(), text.trimmed());
     // Tab leaves the console instead of typing a tab.
-    QTest::keyClick(w.log_text, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), w.btn_try_free);
-    QCOMPARE(w.log_text->toPlainText(), text);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), child<QPushButton>(w, "btn_try_free"));
+    QCOMPARE(child<QPlainTextEdit>(w, "log_text")->toPlainText(), text);
   }
 
   void a_long_status_is_elided_in_the_middle() {
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    auto* status = qobject_cast<norvante::ElidedLabel*>(w.lbl_status);
+    auto* status = qobject_cast<norvante::ElidedLabel*>(child<QLabel>(w, "lbl_status"));
     QVERIFY(status);
     const QString message = QStringLiteral(
         "¡Reparación completada con éxito en 0.52 s! Guardado en: /home/ana/Vídeos/Cámara año "
@@ -1609,7 +1654,7 @@ class TestGui : public QObject {
         "largo_reparado.mp4");
     w.update_progress(message, 100.0);
     settle();
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: ") + message);
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: ") + message);
     const QString shown = status->shown_text();
     QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
     QVERIFY(shown.startsWith(QStringLiteral("Estado: ¡Reparación")));
@@ -1638,14 +1683,14 @@ class TestGui : public QObject {
     for (const double percent : {90.0, 92.0, 95.0, 98.0})
       repair.reports.push_back({norvante::messages::kDeepWriting, percent});
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    w.chk_deep_repair->setChecked(true);
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     // The status line and the bar follow every report.
     QTRY_COMPARE(w.progress_value(), 98.0);
-    QCOMPARE(w.lbl_status->text(),
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
              QStringLiteral("Estado: ") + QString::fromUtf8(norvante::messages::kDeepWriting));
     settle();
     const QStringList lines = console_messages(w);
@@ -1877,10 +1922,10 @@ class TestGui : public QObject {
     repair.fail = [missing] { throw norvante::FileError(ENOENT, missing); };
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
     QCOMPARE(f.services->errors[0].text,
              QStringLiteral("No se pudo completar la reparación:\n\nNo existe el archivo o la "
@@ -1891,8 +1936,8 @@ class TestGui : public QObject {
   void the_disabled_repair_button_stays_readable() {
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.btn_repair->setEnabled(false);
-    const QImage image = w.btn_repair->grab().toImage();
+    child<QPushButton>(w, "btn_repair")->setEnabled(false);
+    const QImage image = child<QPushButton>(w, "btn_repair")->grab().toImage();
     const QColor background = image.pixelColor(2, 2);
     QCOMPARE(background.name(), QStringLiteral("#45475a"));
     double best = 1.0;
@@ -1906,7 +1951,7 @@ class TestGui : public QObject {
     Fixture f;
     NorvanteRepairApp& w = f.w();
     const auto dark_pixels_in_the_box = [&] {
-      const QImage image = w.chk_deep_repair->grab().toImage();
+      const QImage image = child<QCheckBox>(w, "chk_deep_repair")->grab().toImage();
       // The checked box is filled with the accent colour; the tick is dark on it.
       QRect box;
       for (int y = 0; y < image.height(); ++y)
@@ -1919,12 +1964,12 @@ class TestGui : public QObject {
       return std::pair(box.isValid(), dark);
     };
     QCOMPARE(dark_pixels_in_the_box(), std::pair(false, 0));
-    w.chk_deep_repair->setChecked(true);
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
     const auto [filled, dark] = dark_pixels_in_the_box();
     QVERIFY(filled);
     QVERIFY2(dark >= 8, qPrintable(QString::number(dark)));
 
-    const QString tip = w.chk_deep_repair->toolTip();
+    const QString tip = child<QCheckBox>(w, "chk_deep_repair")->toolTip();
     QVERIFY(tip.endsWith(QLatin1Char('.')));
     QCOMPARE(tip.count(QStringLiteral(". ")), 0);  // one sentence
     QVERIFY(QString::fromUtf8(norvante::INSTRUCTIONS_TEXT)
