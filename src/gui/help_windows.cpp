@@ -1,7 +1,9 @@
 // The help menu's information windows and their texts.
 #include "gui/help_windows.h"
 
+#include <QAction>
 #include <QFrame>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -78,7 +80,8 @@ const char ABOUT_TEXT[] =
     "Norvante es una solución integral para la recuperación y reparación avanzada de datos.\n"
     "\n"
     "Autores: Desarrolladores de Norvante · Licencia: el código propio es MIT; el programa "
-    "compilado enlaza libfaad2 (GPL-2.0) y se distribuye en conjunto bajo GPL-2.0.\n"
+    "compilado enlaza libfaad2 (GPL-2.0-or-later) y se distribuye en conjunto bajo "
+    "GPL-2.0-or-later.\n"
     "Web: https://www.norvante.com";
 
 namespace {
@@ -149,11 +152,16 @@ void NorvanteRepairApp::_build_menu() {
   QMenuBar* bar = menuBar();
   bar->setObjectName(QStringLiteral("menu_bar"));
   bar->setNativeMenuBar(false);  // keeps the window's colours on desktops with a global menu
-  QMenu* help = bar->addMenu(QStringLiteral("Ayuda"));
+  // Alt+A opens it; the ampersand marks the letter and is not shown.
+  QMenu* help = bar->addMenu(QStringLiteral("&Ayuda"));
   help->setObjectName(QStringLiteral("help_menu"));
   help->setTearOffEnabled(false);
-  help->addAction(QStringLiteral("📖 Instrucciones de Uso"), this,
-                  &NorvanteRepairApp::_show_instructions);
+  QAction* instructions = help->addAction(QStringLiteral("📖 Instrucciones de Uso"), this,
+                                          &NorvanteRepairApp::_show_instructions);
+  // F1 opens the instructions from anywhere in the window.
+  instructions->setShortcut(QKeySequence::HelpContents);
+  instructions->setShortcutContext(Qt::WindowShortcut);
+  addAction(instructions);
   help->addAction(QStringLiteral("📹 Formatos y Extensiones Soportadas"), this,
                   &NorvanteRepairApp::_show_extensions_info);
   help->addSeparator();

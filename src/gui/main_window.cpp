@@ -6,9 +6,11 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,7 +26,10 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QStyleFactory>
+#include <QTemporaryFile>
 #include <QTextCursor>
 #include <QTime>
 #include <QTimer>
@@ -109,15 +114,14 @@ class QtDesktopServices final : public DesktopServices {
     QMessageBox::critical(parent, title, text);
   }
 
-  QString get_open_file_name(QWidget* parent, const QString& title,
-                             const QStringList& filters) override {
-    return QFileDialog::getOpenFileName(parent, title, QString(),
-                                        filters.join(QStringLiteral(";;")));
+  QString get_open_file_name(QWidget* parent, const QString& title, const QStringList& filters,
+                             const QString& start) override {
+    return QFileDialog::getOpenFileName(parent, title, start, filters.join(QStringLiteral(";;")));
   }
 
   QString get_save_file_name(QWidget* parent, const QString& title, const QStringList& filters,
-                             const QString& default_suffix) override {
-    QFileDialog dialog(parent, title);
+                             const QString& default_suffix, const QString& start) override {
+    QFileDialog dialog(parent, title, start);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filters);
@@ -132,11 +136,26 @@ class QtDesktopServices final : public DesktopServices {
   void open_url(const QUrl& url) override { QDesktopServices::openUrl(url); }
 
   bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
-    // No is the default, so that a stray Enter keeps the repair running.
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    // No is the default, so that a stray Enter changes nothing.
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    question_ = &box;
+    const int answer = box.exec();
+    question_ = nullptr;
+    return answer == QMessageBox::Yes;
   }
+
+  void dismiss_question() override {
+    if (question_) question_->done(QMessageBox::No);
+  }
+
+ private:
+  QPointer<QMessageBox> question_;
 };
+
+// Settings of the window kept between runs.
+constexpr char kLastFolderKey[] = "dialogs/last_folder";
+constexpr char kGeometryKey[] = "window/geometry";
 
 // How long launch_gui waits for a repair still running when the window has closed.
 constexpr std::chrono::milliseconds kExitWaitLimit{5000};
@@ -150,6 +169,36 @@ bool is_enter(const QEvent* event) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+bool folder_accepts_files(const QString& folder) {
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
+  QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".norvante-probe-XXXXXX")));
+  return probe.open();
+}
+
+QString propose_writable_output_path(const QString& corrupt_path) {
+  const QString proposal = propose_output_path(corrupt_path);
+  const QFileInfo proposed(proposal);
+  // A folder that is not there is left to the checks before a repair, which name it.
+  const QString beside = proposed.absolutePath();
+  if (!QFileInfo(beside).isDir() || folder_accepts_files(beside)) return proposal;
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (!folder_accepts_files(folder)) folder = QDir::homePath();
+  return QDir(folder).filePath(proposed.fileName());
+}
+
+QString window_figures(const QString& text) {
+  // Only figures standing on their own change, so that a path ("clip.2.mp4", "/v/1.5/") stays as
+  // it is.
+  static const QRegularExpression decimal(
+      QStringLiteral(R"((?<![\w./\\])(\d+)\.(\d+)(?![\w/\\]|\.\S))"));
+  static const QRegularExpression binary_unit(
+      QStringLiteral(R"((?<![\w./\\])(\d+(?:,\d+)?) ([KMG])B\b)"));
+  QString shown = text;
+  shown.replace(decimal, QStringLiteral("\\1,\\2"));
+  shown.replace(binary_unit, QStringLiteral("\\1 \\2iB"));
+  return shown;
+}
+
 QString propose_output_path(const QString& corrupt_path) {
   const qsizetype separator = std::max(corrupt_path.lastIndexOf(QLatin1Char('/')),
                                        corrupt_path.lastIndexOf(QLatin1Char('\\')));
@@ -463,24 +512,69 @@ void NorvanteRepairApp::set_progress(double percent) {
 // ---------------------------------------------------------------------------------------------
 void NorvanteRepairApp::_browse_corrupt() {
   const QString path = services_->get_open_file_name(
-      this, QStringLiteral("Seleccionar Video Corrupto"), video_open_filters());
+      this, QStringLiteral("Seleccionar Video Corrupto"), video_open_filters(),
+      _dialog_folder(entry_corrupt->text().trimmed()));
   if (path.isEmpty()) return;
+  _remember_folder(path);
+  _set_damaged_path(path);
+}
+
+void NorvanteRepairApp::_set_damaged_path(const QString& path) {
   entry_corrupt->setText(path);
-  if (entry_out->text().isEmpty()) entry_out->setText(propose_output_path(path));
+  const QString output = entry_out->text();
+  if (!output.isEmpty() && (proposed_output_.isEmpty() || output != proposed_output_)) return;
+  proposed_output_ = propose_writable_output_path(path);
+  entry_out->setText(proposed_output_);
+}
+
+QString NorvanteRepairApp::_dialog_folder(const QString& related) const {
+  const QString last = QSettings().value(QString::fromLatin1(kLastFolderKey)).toString();
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  if (!related.isEmpty()) {
+    const QString folder = QFileInfo(related).absolutePath();
+    if (QFileInfo(folder).isDir()) return folder;
+  }
+  return QDir::homePath();
+}
+
+void NorvanteRepairApp::_remember_folder(const QString& chosen_path) {
+  QSettings().setValue(QString::fromLatin1(kLastFolderKey), QFileInfo(chosen_path).absolutePath());
+}
+
+void NorvanteRepairApp::open_paths(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  _set_damaged_path(QFileInfo(paths[0]).absoluteFilePath());
+  if (paths.size() > 1) entry_ref->setText(QFileInfo(paths[1]).absoluteFilePath());
+}
+
+void NorvanteRepairApp::restore_geometry() {
+  const QByteArray geometry = QSettings().value(QString::fromLatin1(kGeometryKey)).toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
 
 void NorvanteRepairApp::_browse_reference() {
   const QString path = services_->get_open_file_name(
-      this, QStringLiteral("Seleccionar Video de Referencia (Sano)"), video_open_filters());
+      this, QStringLiteral("Seleccionar Video de Referencia (Sano)"), video_open_filters(),
+      _dialog_folder(entry_ref->text().trimmed()));
   if (path.isEmpty()) return;
+  _remember_folder(path);
   entry_ref->setText(path);
 }
 
 void NorvanteRepairApp::_browse_output() {
+  // The dialog proposes the name in the field (or the one proposed for the damaged file) in the
+  // last folder used.
+  QString name = QFileInfo(entry_out->text().trimmed()).fileName();
+  const QString damaged = entry_corrupt->text().trimmed();
+  if (name.isEmpty() && !damaged.isEmpty())
+    name = QFileInfo(propose_output_path(damaged)).fileName();
+  const QString folder = _dialog_folder(entry_out->text().trimmed());
+  const QString start = name.isEmpty() ? folder : QDir(folder).filePath(name);
   const QString path =
       services_->get_save_file_name(this, QStringLiteral("Guardar Video Reparado Como"),
-                                    video_save_filters(), QStringLiteral(".mp4"));
+                                    video_save_filters(), QStringLiteral(".mp4"), start);
   if (path.isEmpty()) return;
+  _remember_folder(path);
   entry_out->setText(path);
 }
 
@@ -496,9 +590,11 @@ void NorvanteRepairApp::_open_buy_url() {
 void NorvanteRepairApp::drop_paths(const QStringList& paths, QLineEdit* target) {
   if (paths.isEmpty()) return;
   const auto fill = [this](QLineEdit* entry, const QString& path) {
-    entry->setText(path);
-    if (entry == entry_corrupt && entry_out->text().isEmpty())
-      entry_out->setText(propose_output_path(path));
+    if (entry == entry_corrupt) {
+      _set_damaged_path(path);
+    } else {
+      entry->setText(path);
+    }
   };
   if (paths.size() > 1) {
     fill(entry_corrupt, paths[0]);
@@ -530,7 +626,8 @@ void NorvanteRepairApp::dropEvent(QDropEvent* event) {
 bool NorvanteRepairApp::eventFilter(QObject* watched, QEvent* event) {
   if (auto* button = qobject_cast<QPushButton*>(watched)) {
     if (is_enter(event) && button->isEnabled()) {
-      button->click();
+      // Enter starts a repair but never cancels one: cancelling is a click, or Escape and a Yes.
+      if (button != btn_repair || !repair_running()) button->click();
       return true;
     }
     return QMainWindow::eventFilter(watched, event);
@@ -560,8 +657,20 @@ bool NorvanteRepairApp::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+void NorvanteRepairApp::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Escape || !repair_running()) {
+    QMainWindow::keyPressEvent(event);
+    return;
+  }
+  if (running_->cancel_requested()) return;
+  if (services_->ask_yes_no(this, QStringLiteral("Reparación en curso"),
+                            QStringLiteral("¿Cancelar la reparación en curso?")))
+    cancel_repair();
+}
+
 void NorvanteRepairApp::closeEvent(QCloseEvent* event) {
   if (!repair_running() || force_close_) {
+    QSettings().setValue(QString::fromLatin1(kGeometryKey), saveGeometry());
     event->accept();
     return;
   }
@@ -580,15 +689,19 @@ void NorvanteRepairApp::closeEvent(QCloseEvent* event) {
 }
 
 // ---------------------------------------------------------------------------------------------
-void launch_gui() {
+void launch_gui(const QStringList& paths) {
   int argc = 1;
   char program_name[] = "norvante";
   char* argv[] = {program_name, nullptr};
   QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("Norvante"));
+  QCoreApplication::setApplicationName(QStringLiteral("norvante"));
   QTranslator qt_spanish;
   install_spanish_qt_translation(qt_spanish);  // without it Qt's own texts stay English
   QApplication::setWindowIcon(application_icon());
   NorvanteRepairApp window;
+  window.restore_geometry();
+  window.open_paths(paths);
   window.show();
   QApplication::exec();
   // The window closed while a repair ran (the wait for it ran out, or the session is ending):
@@ -629,11 +742,6 @@ QString report_kind(const QString& message) {
   return kind;
 }
 
-bool path_exists(const QString& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::path(path.toStdString()), error);
-}
-
 }  // namespace
 
 namespace gui_detail {
@@ -660,7 +768,8 @@ void NorvanteRepairApp::update_progress(const QString& message, double percent) 
       this, [message, percent](NorvanteRepairApp& app) { app._show_report(message, percent); });
 }
 
-void NorvanteRepairApp::_show_report(const QString& message, double percent) {
+void NorvanteRepairApp::_show_report(const QString& report, double percent) {
+  const QString message = window_figures(report);
   lbl_status->setText(QStringLiteral("Estado: ") + message);
   if (percent >= 0) set_progress(percent);
   const QString kind = report_kind(message);
@@ -689,30 +798,84 @@ void NorvanteRepairApp::start_repair_thread() {
   const QString corrupt = entry_corrupt->text().trimmed();
   const QString reference = entry_ref->text().trimmed();
   const QString output = entry_out->text().trimmed();
-  const QString input_error = QStringLiteral("Error de entrada");
-  if (corrupt.isEmpty() || !path_exists(corrupt)) {
-    services_->show_error(
-        this, input_error,
-        QStringLiteral("Por favor seleccione un archivo de video corrupto válido."));
+  if (const QString problem = _path_problem(corrupt, reference, output); !problem.isEmpty()) {
+    services_->show_error(this, QStringLiteral("Error de entrada"), problem);
     return;
   }
-  if (reference.isEmpty() || !path_exists(reference)) {
-    services_->show_error(
-        this, input_error,
-        QStringLiteral("Por favor seleccione un archivo de video de referencia válido."));
-    return;
+  const RepairJob job{corrupt.toStdString(), reference.toStdString(), output.toStdString(),
+                      chk_deep_repair->isChecked()};
+  if (!_confirm_replacing(job)) return;
+  _start_worker(job);
+}
+
+QString NorvanteRepairApp::_path_problem(const QString& corrupt, const QString& reference,
+                                         const QString& output) const {
+  // An input: missing, a folder, or a file that cannot be read.
+  const auto input_problem = [](const QString& path, const QString& empty, const QString& what) {
+    if (path.isEmpty()) return empty;
+    const QFileInfo info(path);
+    if (!info.exists()) return QStringLiteral("No se encontró el %1:\n\n%2").arg(what, path);
+    if (info.isDir())
+      return QStringLiteral("El %1 indicado es una carpeta, no un archivo:\n\n%2").arg(what, path);
+    QFile file(path);
+    char first = 0;
+    if (!file.open(QIODevice::ReadOnly) || file.read(&first, 1) < 0)
+      return QStringLiteral("No se puede leer el %1 (compruebe sus permisos):\n\n%2")
+          .arg(what, path);
+    return QString();
+  };
+  QString problem = input_problem(
+      corrupt, QStringLiteral("Por favor seleccione un archivo de video corrupto válido."),
+      QStringLiteral("video corrupto"));
+  if (problem.isEmpty())
+    problem = input_problem(
+        reference, QStringLiteral("Por favor seleccione un archivo de video de referencia válido."),
+        QStringLiteral("video de referencia"));
+  if (!problem.isEmpty()) return problem;
+  if (output.isEmpty())
+    return QStringLiteral("Por favor especifique la ruta para guardar el video reparado.");
+  const QFileInfo out(output);
+  if (out.isDir())
+    return QStringLiteral(
+               "La ruta de salida es una carpeta. Indique también el nombre del video "
+               "reparado:\n\n%1")
+        .arg(output);
+  const QString folder = out.absolutePath();
+  if (!QFileInfo(folder).isDir())
+    return QStringLiteral("No existe la carpeta de destino:\n\n%1").arg(folder);
+  if (!folder_accepts_files(folder))
+    return QStringLiteral(
+               "No se puede escribir en la carpeta de destino (¿tarjeta protegida contra "
+               "escritura o carpeta de solo lectura?):\n\n%1")
+        .arg(folder);
+  return QString();
+}
+
+bool NorvanteRepairApp::_confirm_replacing(const RepairJob& job) {
+  const QString output = QString::fromStdString(job.output_path);
+  if (!QFileInfo::exists(output)) return true;
+  std::error_code error;
+  const bool is_damaged = std::filesystem::equivalent(job.output_path, job.corrupt_path, error);
+  if (is_damaged && !error) {
+    return services_->ask_yes_no(
+        this, QStringLiteral("Reemplazar el video corrupto"),
+        QStringLiteral("La ruta de salida es el mismo video corrupto:\n\n%1\n\nSi continúa, el "
+                       "original dañado se perderá para siempre y no se podrá intentar ninguna "
+                       "otra reparación (tampoco la reparación profunda).\n\n¿Desea reemplazar "
+                       "el video corrupto de todos modos?")
+            .arg(output));
   }
-  if (output.isEmpty()) {
-    services_->show_error(
-        this, input_error,
-        QStringLiteral("Por favor especifique la ruta para guardar el video reparado."));
-    return;
-  }
-  _start_worker(RepairJob{corrupt.toStdString(), reference.toStdString(), output.toStdString(),
-                          chk_deep_repair->isChecked()});
+  return services_->ask_yes_no(this, QStringLiteral("Reemplazar archivo"),
+                               QStringLiteral("Ya existe un archivo en la ruta de salida:\n\n%1\n\n"
+                                              "¿Desea reemplazarlo?")
+                                   .arg(output));
 }
 
 void NorvanteRepairApp::_start_worker(const RepairJob& job) {
+  last_job_ = job;
+  std::error_code error;
+  last_job_replaces_damaged_ =
+      std::filesystem::equivalent(job.output_path, job.corrupt_path, error) && !error;
   // From here until the hand-back the button cancels this repair instead of starting one.
   running_ = new RepairWorker(repair_runner, job, this);
   connect(running_, &RepairWorker::reported, this, &NorvanteRepairApp::_show_report);
@@ -750,16 +913,32 @@ void NorvanteRepairApp::_end_running_repair() {
   }
   btn_repair->setText(QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT));
   btn_repair->setEnabled(true);
+  // A question about this repair (cancel it? close?) has no more object.
+  services_->dismiss_question();
   // Closing was put off until the worker had ended: now it goes ahead, after this hand-back.
   if (close_when_idle_) QTimer::singleShot(0, this, [this] { close(); });
 }
 
-void NorvanteRepairApp::_on_repair_success(const RepairReport& report) {
+void NorvanteRepairApp::_on_repair_success(const RepairReport& report,
+                                           const std::optional<RecoveredShare>& share) {
   const bool closing = close_when_idle_;
   _end_running_repair();
   set_progress(100.0);
   if (closing) return;  // the window is closing: no dialog for a repair that beat its cancel
-  _show_result_dialog(report);
+  auto* dialog = new ResultDialog(
+      report, share, !last_job_.deep_repair && !last_job_replaces_damaged_, services_, this);
+  connect(dialog, &ResultDialog::deep_repair_requested, this,
+          &NorvanteRepairApp::_repeat_with_deep_repair);
+  dialog->show();
+}
+
+void NorvanteRepairApp::_repeat_with_deep_repair() {
+  if (repair_running()) return;
+  RepairJob job = last_job_;
+  job.deep_repair = true;
+  if (!_confirm_replacing(job)) return;
+  chk_deep_repair->setChecked(true);
+  _start_worker(job);
 }
 
 void NorvanteRepairApp::_on_repair_cancelled() {
@@ -779,11 +958,6 @@ void NorvanteRepairApp::_on_repair_error(const QString& err_msg) {
   if (closing) return;  // the window is closing: no box
   services_->show_error(this, QStringLiteral("Error de Reparación"),
                         QStringLiteral("No se pudo completar la reparación:\n\n") + err_msg);
-}
-
-void NorvanteRepairApp::_show_result_dialog(const RepairReport& report) {
-  auto* dialog = new ResultDialog(report, services_, this);
-  dialog->show();
 }
 
 }  // namespace norvante

@@ -18,13 +18,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/repair_job.h"
+#include "repair/recovered_share.h"
 
 class QBoxLayout;
 class QCloseEvent;
+class QKeyEvent;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
@@ -51,6 +54,16 @@ inline constexpr char STORE_PAGE_URL[] = "https://store.norvante.com/norvante";
 // extension with its case kept, or ".mp4" without one. The extension starts at the last dot of the
 // last component (separated by '/' or '\\'); dots leading the component do not count.
 QString propose_output_path(const QString& corrupt_path);
+// The output path the window proposes: propose_output_path, moved to the user's videos folder (or
+// home, without one) when no file can be made in the damaged file's existing folder (a
+// write-protected card, say).
+QString propose_writable_output_path(const QString& corrupt_path);
+// Whether a file can be made in folder: one is made there and removed again, so that a read-only
+// file system counts as read-only for every user.
+bool folder_accepts_files(const QString& folder);
+// The window's way of showing figures: a decimal comma, and KiB, MiB, GiB where binary units are
+// meant ("2.0 MB omitidos" reads "2,0 MiB omitidos").
+QString window_figures(const QString& text);
 
 // What the window asks of the desktop: error boxes, file dialogs and the web browser. The window
 // goes through this seam alone, so that tests can answer and record these requests.
@@ -60,17 +73,21 @@ class DesktopServices {
   // A modal error box with a single button, owned by parent.
   virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
   // The chosen file, or an empty string when the dialog is cancelled. Each filter reads
-  // "Name (*.a *.b)".
+  // "Name (*.a *.b)". The dialog starts in the folder start.
   virtual QString get_open_file_name(QWidget* parent, const QString& title,
-                                     const QStringList& filters) = 0;
-  // As above; default_suffix (".mp4") is added to a name typed without an extension.
+                                     const QStringList& filters, const QString& start) = 0;
+  // As above; default_suffix (".mp4") is added to a name typed without an extension, and start
+  // names the file the dialog proposes (in its folder).
   virtual QString get_save_file_name(QWidget* parent, const QString& title,
-                                     const QStringList& filters, const QString& default_suffix) = 0;
+                                     const QStringList& filters, const QString& default_suffix,
+                                     const QString& start) = 0;
   // Hands the address to the default browser (a local folder to the file manager); failures are
   // not reported.
   virtual void open_url(const QUrl& url) = 0;
-  // A modal question with the buttons Yes and No, owned by parent; true for Yes.
+  // A modal question with the buttons Yes and No (No the default), owned by parent; true for Yes.
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+  // Closes the question that is open, if any, as answered No.
+  virtual void dismiss_question() = 0;
 };
 
 // The real services: QMessageBox, QFileDialog and QDesktopServices.
@@ -119,7 +136,8 @@ class NorvanteRepairApp : public QMainWindow {
   // a report that repeats the running step with new figures less than kConsoleStepPercent after
   // the last such line (the deep walk reports every few megabytes).
   void _show_report(const QString& message, double percent);
-  void _on_repair_success(const RepairReport& report = RepairReport{});
+  void _on_repair_success(const RepairReport& report = RepairReport{},
+                          const std::optional<RecoveredShare>& share = std::nullopt);
   void _on_repair_error(const QString& err_msg);
   void _on_repair_cancelled();
   static constexpr double kConsoleStepPercent = 10.0;
@@ -130,6 +148,12 @@ class NorvanteRepairApp : public QMainWindow {
   void cancel_repair();
   // The repair button: starts a repair while idle, cancels the running one otherwise.
   void _on_repair_button();
+
+  // Files named when the window opens (from the desktop or the command line): the first is the
+  // damaged file, a second the reference; more are left out.
+  void open_paths(const QStringList& paths);
+  // The window's size and place as last closed, where the settings hold them.
+  void restore_geometry();
 
   // File dialogs of the three path rows.
   void _browse_corrupt();
@@ -159,6 +183,8 @@ class NorvanteRepairApp : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
   // Drops on the path fields, and Enter on the window's buttons.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Escape during a repair asks whether to cancel it.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   static constexpr std::chrono::milliseconds kCloseWaitLimit{10000};
@@ -182,12 +208,23 @@ class NorvanteRepairApp : public QMainWindow {
   QWidget* _build_console(QWidget* central);
   // Gives the three path labels one width that fits the widest.
   void _align_path_labels();
-  // The result dialog of a successful repair, opened without waiting for it.
-  // With the report of a real repair: where the file went, the picture of what was recovered and
-  // its counts, and a hint at deep repair where it could have done more.
-  void _show_result_dialog(const RepairReport& report);
   // Starts the worker of a job whose paths have been checked.
   void _start_worker(const RepairJob& job);
+  // Checks the paths of a job before any work: what is wrong with them, in the words of an error
+  // box, or empty.
+  QString _path_problem(const QString& corrupt, const QString& reference,
+                        const QString& output) const;
+  // Asks before a job replaces an existing file; true when it may go ahead.
+  bool _confirm_replacing(const RepairJob& job);
+  // Fills the damaged file's field and proposes its output where the output field is empty or
+  // still holds the proposal for the previous damaged file.
+  void _set_damaged_path(const QString& path);
+  // The folder a file dialog starts in: the last folder used, else the folder of related, else
+  // the home folder.
+  QString _dialog_folder(const QString& related) const;
+  void _remember_folder(const QString& chosen_path);
+  // The result dialog's "Probar reparación profunda": the last job again with deep repair.
+  void _repeat_with_deep_repair();
 
   // Widget handles, made by _build_ui and owned by the window; each carries its name as its object
   // name, by which tests find it.
@@ -208,6 +245,9 @@ class NorvanteRepairApp : public QMainWindow {
   std::shared_ptr<DesktopServices> services_;
   double progress_value_ = 0.0;
   std::vector<QLabel*> path_labels_;
+  QString proposed_output_;  // the output path last proposed, while the field still holds it
+  RepairJob last_job_;       // the job of the last repair started
+  bool last_job_replaces_damaged_ = false;
   RepairWorker* running_ = nullptr;    // the running repair's worker; null while idle
   bool close_when_idle_ = false;       // the user chose to cancel and exit
   bool force_close_ = false;           // the wait for the worker has run out
@@ -215,9 +255,10 @@ class NorvanteRepairApp : public QMainWindow {
   double last_logged_percent_ = -1.0;  // of the last console line with a percentage
 };
 
-// Opens the main window, in Spanish with the program's icon, and runs the event loop until it is
-// closed. A repair still running then is cancelled and waited for; the process ends at once only
-// if it has not stopped within a bound.
-void launch_gui();
+// Opens the main window, in Spanish with the program's icon, with the files given (see
+// NorvanteRepairApp::open_paths), and runs the event loop until it is closed. A repair still
+// running then is cancelled and waited for; the process ends at once only if it has not stopped
+// within a bound.
+void launch_gui(const QStringList& paths = {});
 
 }  // namespace norvante

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -45,9 +46,24 @@ bool is_cancellation(const std::exception& error) {
 
 // The thread's body: runs the repair and posts its reports and hand-back, which reach the worker
 // object only through the guard (read on the UI thread when each task runs).
+// What the repaired file holds against the damaged file of damaged_size bytes, measured after a
+// real repair wrote it; none when it cannot be read.
+std::optional<RecoveredShare> measure_share(const RepairReport& report, const RepairJob& job,
+                                            std::uint64_t damaged_size) {
+  if (!report.method || report.output_path.empty()) return std::nullopt;
+  try {
+    return measure_recovered_share(report.output_path, job.reference_path, damaged_size);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void run_repair(const QPointer<RepairWorker>& worker, const RepairRunner& runner,
                 const RepairJob& job, const CancelToken& cancel) {
   QString err_msg;
+  // Measured first: the output may take the damaged file's place.
+  std::error_code size_error;
+  const std::uintmax_t damaged_size = std::filesystem::file_size(job.corrupt_path, size_error);
   try {
     RepairReport report = runner(
         job,
@@ -57,8 +73,10 @@ void run_repair(const QPointer<RepairWorker>& worker, const RepairRunner& runner
           });
         },
         cancel);
-    post_to_ui_thread([worker, report = std::move(report)] {
-      if (worker) emit worker->succeeded(report);
+    std::optional<RecoveredShare> share =
+        size_error ? std::nullopt : measure_share(report, job, damaged_size);
+    post_to_ui_thread([worker, report = std::move(report), share = std::move(share)] {
+      if (worker) emit worker->succeeded(report, share);
     });
     return;
   } catch (const std::exception& error) {

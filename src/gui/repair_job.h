@@ -12,10 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "repair/cancel.h"
 #include "repair/progress.h"
+#include "repair/recovered_share.h"
 #include "repair/report.h"
 
 namespace norvante {
@@ -65,7 +67,9 @@ class RepairWorker : public QObject {
   // One engine report (a negative percent: a report without a progress value).
   void reported(const QString& message, double percent);
   // The hand-backs; exactly one of them follows a successful start, as the thread's last post.
-  void succeeded(const norvante::RepairReport& report);
+  // With what the repaired file holds against the damaged file, where it could be measured.
+  void succeeded(const norvante::RepairReport& report,
+                 const std::optional<norvante::RecoveredShare>& share);
   void failed(const QString& message);
   void stopped();
 

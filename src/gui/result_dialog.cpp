@@ -8,10 +8,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 #include "gui/main_window.h"
 #include "gui/style.h"
@@ -34,18 +37,59 @@ constexpr int kResultWidth = 580;
 constexpr int kResultHeight = 360;
 constexpr int kResultButtonGap = 8;
 
+// Seconds with two decimals and a decimal comma.
+QString seconds_text(double seconds) {
+  return QString::number(seconds, 'f', 2).replace(QLatin1Char('.'), QLatin1Char(','));
+}
+
+// The first lines of the card: the video and each sound track that came back.
+QStringList share_lines(const RecoveredShare& share) {
+  QStringList lines;
+  QString video = QStringLiteral("Video recuperado: %1 s").arg(seconds_text(share.video_seconds()));
+  if (const std::optional<double> part = share.video_share()) {
+    video += QStringLiteral(" de los %1 s que sugiere el tamaño del archivo dañado (%2 %)")
+                 .arg(seconds_text(*share.suggested_seconds))
+                 .arg(std::lround(std::min(*part, 1.0) * 100.0));
+  }
+  lines << video + QLatin1Char('.');
+  const std::vector<double> sound = share.sound_seconds();
+  const bool any_sound =
+      std::any_of(sound.begin(), sound.end(), [](double seconds) { return seconds > 0.0; });
+  if (!any_sound) {
+    lines << QStringLiteral("Sonido: sin sonido.");
+  } else if (sound.size() == 1) {
+    lines << QStringLiteral("Sonido recuperado: %1 s.").arg(seconds_text(sound.front()));
+  } else {
+    for (std::size_t i = 0; i < sound.size(); ++i)
+      lines << QStringLiteral("Sonido recuperado (pista %1): %2 s.")
+                   .arg(i + 1)
+                   .arg(seconds_text(sound[i]));
+  }
+  return lines;
+}
+
 }  // namespace
 
-ResultDialog::ResultDialog(const RepairReport& report, std::shared_ptr<DesktopServices> services,
+bool ResultDialog::is_whole(const RepairReport& report,
+                            const std::optional<RecoveredShare>& share) {
+  if (report.skipped_bytes > 0 || report.tables_trimmed) return false;
+  return !share || share->whole();
+}
+
+ResultDialog::ResultDialog(const RepairReport& report, const std::optional<RecoveredShare>& share,
+                           bool deep_repair_offered, std::shared_ptr<DesktopServices> services,
                            QWidget* owner)
     : QDialog(owner), report_(report), services_(std::move(services)) {
   QDialog* dialog = this;
-  gui_detail::setup_owned_window(dialog, QStringLiteral("result_dialog"),
-                                 QStringLiteral("¡Video reparado con éxito! 🚀"));
+  const bool whole = is_whole(report, share);
+  const QString title = whole ? QStringLiteral("¡Video reparado con éxito! 🚀")
+                              : QStringLiteral("Video reparado solo en parte");
+  gui_detail::setup_owned_window(dialog, QStringLiteral("result_dialog"), title);
   QVBoxLayout* column = plain_column(dialog);
 
-  auto* heading = new QLabel(QStringLiteral("¡Video reparado con éxito! 🚀"), dialog);
-  heading->setObjectName(QStringLiteral("result_heading"));
+  auto* heading = new QLabel(title, dialog);
+  heading->setObjectName(whole ? QStringLiteral("result_heading")
+                               : QStringLiteral("result_heading_partial"));
   add_with_margins(column, heading, QMargins(kResultSideMargin, 20, kResultSideMargin, 8));
 
   auto* card = new QFrame(dialog);
@@ -67,10 +111,18 @@ ResultDialog::ResultDialog(const RepairReport& report, std::shared_ptr<DesktopSe
     add_card_widget(label, above, below);
     return label;
   };
+  // What came back against what the damaged file holds comes first, so that a partial result is
+  // never taken for a whole one.
+  if (share)
+    add_card_text(QStringLiteral("result_share"), share_lines(*share).join(QLatin1Char('\n')), 12,
+                  6);
   add_card_text(QStringLiteral("result_text"),
-                QStringLiteral("El proceso de reparación ha finalizado correctamente y tu archivo "
-                               "de video se ha generado sin errores."),
-                12, 10);
+                whole ? QStringLiteral("El proceso de reparación ha finalizado correctamente y tu "
+                                       "archivo de video se ha generado sin errores.")
+                      : QStringLiteral("El proceso de reparación ha finalizado, pero el video "
+                                       "reparado no contiene todo lo que guarda el archivo "
+                                       "dañado."),
+                share ? 0 : 12, 10);
   if (!report.output_path.empty()) _add_saved_file_row(card, card_column);
   if (report.map.file_size() > 0) {
     auto* strip = new RecoveryStrip(report.map, card);
@@ -78,7 +130,8 @@ ResultDialog::ResultDialog(const RepairReport& report, std::shared_ptr<DesktopSe
     add_card_widget(strip, 0, 6);
     add_card_widget(_make_strip_legend(card, *strip), 0, 6);
     add_card_text(QStringLiteral("result_counts"),
-                  QString::fromStdString(messages::recovery_summary(report)), 0, 10);
+                  window_figures(QString::fromStdString(messages::recovery_summary(report))), 0,
+                  10);
   }
   if (_deep_repair_could_do_more(report)) {
     add_card_text(QStringLiteral("result_deep_hint"),
@@ -86,6 +139,19 @@ ResultDialog::ResultDialog(const RepairReport& report, std::shared_ptr<DesktopSe
                                  "con 'Reparación profunda' marcada para recuperar más video y "
                                  "el audio."),
                   0, 10);
+  }
+  QPushButton* deep_repair = nullptr;
+  if (deep_repair_offered && !whole && _deep_repair_could_do_more(report)) {
+    deep_repair = new QPushButton(QStringLiteral("Probar reparación profunda"), card);
+    deep_repair->setObjectName(QStringLiteral("btn_result_deep"));
+    set_named_style(deep_repair, "Accent.TButton");
+    add_with_margins(card_column, deep_repair,
+                     QMargins(kResultCardTextMargin, 0, kResultCardTextMargin, 10), 0,
+                     Qt::AlignLeft);
+    connect(deep_repair, &QPushButton::clicked, dialog, [this] {
+      close();
+      emit deep_repair_requested();
+    });
   }
   add_card_text(QStringLiteral("result_promo"),
                 QStringLiteral("Si también perdiste fotos, documentos, carpetas o archivos "
@@ -131,12 +197,12 @@ ResultDialog::ResultDialog(const RepairReport& report, std::shared_ptr<DesktopSe
 
   // Enter and Space act on "Aceptar", which holds the focus; the call to action comes last.
   accept->setDefault(true);
-  if (open_folder) {
-    QWidget::setTabOrder(accept, open_folder);
-    QWidget::setTabOrder(open_folder, call_to_action);
-  } else {
-    QWidget::setTabOrder(accept, call_to_action);
-  }
+  std::vector<QWidget*> order = {accept};
+  if (open_folder) order.push_back(open_folder);
+  if (deep_repair) order.push_back(deep_repair);
+  order.push_back(call_to_action);
+  for (std::size_t i = 1; i < order.size(); ++i)
+    QWidget::setTabOrder(order[i - 1], order[i]);
   accept->setFocus();
 
   // The spoken-for 580 by 360, taller where the picture of the recovery needs room; fixed.

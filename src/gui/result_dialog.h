@@ -6,7 +6,9 @@
 
 #include <QDialog>
 #include <memory>
+#include <optional>
 
+#include "repair/recovered_share.h"
 #include "repair/report.h"
 
 class QVBoxLayout;
@@ -22,9 +24,18 @@ class ResultDialog : public QDialog {
  public:
   // A window owned by owner, in front of it, holding the application's input grab while open and
   // destroyed when closed. The report of a real repair adds the saved file, the picture and the
-  // counts; an empty one shows the texts alone.
-  ResultDialog(const RepairReport& report, std::shared_ptr<DesktopServices> services,
-               QWidget* owner);
+  // counts; an empty one shows the texts alone. share, where measured, opens the card with what
+  // came back against what the damaged file holds. deep_repair_offered: the repair ran without
+  // deep repair and the damaged file is still there, so a partial result offers to run it.
+  ResultDialog(const RepairReport& report, const std::optional<RecoveredShare>& share,
+               bool deep_repair_offered, std::shared_ptr<DesktopServices> services, QWidget* owner);
+
+  // Whole: nothing was skipped or cut, and the share measured (if any) is whole.
+  static bool is_whole(const RepairReport& report, const std::optional<RecoveredShare>& share);
+
+ signals:
+  // "Probar reparación profunda" was pressed; the dialog has closed.
+  void deep_repair_requested();
 
  private:
   void _add_saved_file_row(QWidget* card, QVBoxLayout* card_column);

@@ -1,7 +1,8 @@
 // Screenshots of the desktop window for the documentation, taken from a real display (run under
 // Xvfb by tools/screenshot.sh), after real repairs of the bundled samples: the result dialog after
-// header restoration and the main window behind it, the instructions window, the main window
-// during a deep repair of the cut-off recording, and the result dialog of that repair.
+// header restoration and the main window behind it, the instructions window, the partial result of
+// the cut-off recording repaired without deep repair, the main window during a deep repair of it,
+// and the result dialog of that repair.
 //
 //   norvante_screenshot OUT_DIR DAMAGED REFERENCE OUTPUT CUT CUT_REFERENCE CUT_OUTPUT [--minimum]
 //
@@ -17,6 +18,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
 #include <atomic>
@@ -94,6 +96,8 @@ QDialog* repair_and_wait(norvante::NorvanteRepairApp& window, const QString& dam
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's settings (last folder, size and place) stay out of the user's.
+  QStandardPaths::setTestModeEnabled(true);
   QApplication app(argc, argv);
   QTranslator qt_spanish;
   norvante::install_spanish_qt_translation(qt_spanish);
@@ -132,6 +136,15 @@ int main(int argc, char** argv) {
   auto* help = window.findChild<QDialog*>(QStringLiteral("instructions_window"));
   ok = help && save_window_area(*help, out_dir + QStringLiteral("/help-window.png")) && ok;
   if (help) help->close();
+  wait_ms(kSettleMs);
+
+  // The cut-off recording without deep repair: a partial result, said as such.
+  QString partial_output = args[7];
+  partial_output.replace(QStringLiteral(".mp4"), QStringLiteral("_parcial.mp4"));
+  QDialog* partial = repair_and_wait(window, args[5], args[6], partial_output);
+  if (!partial) return 1;
+  ok = save_window_area(*partial, out_dir + QStringLiteral("/result-dialog-partial.png")) && ok;
+  partial->close();
   wait_ms(kSettleMs);
 
   // A deep repair of the cut-off recording, held at its writing step for the picture of the

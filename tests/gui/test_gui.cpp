@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -25,6 +26,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -35,6 +38,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -46,6 +50,7 @@
 
 #include "gui/help_windows.h"
 #include "gui/main_window.h"
+#include "gui/style.h"
 #include "gui/widgets.h"
 #include "io/file_error.h"
 #include "io/output_file.h"
@@ -78,6 +83,7 @@ class RecordingServices : public norvante::DesktopServices {
     QString title;
     QStringList filters;
     QString default_suffix;
+    QString start;
   };
 
   std::vector<Error> errors;
@@ -87,22 +93,44 @@ class RecordingServices : public norvante::DesktopServices {
   QStringList answers;  // the next dialog answers with the first; an empty one cancels
   std::vector<Error> questions;
   std::vector<bool> yes_answers;  // the next question answers with the first; none: No
+  // Runs while the next question is open (its nested event loop, in the real window).
+  std::function<void()> while_asking;
+  int dismissed = 0;  // questions closed by the window while they were open
+  bool asking = false;
+  bool dismiss_pending = false;
 
   void show_error(QWidget*, const QString& title, const QString& text) override {
     errors.push_back({title, text});
   }
-  QString get_open_file_name(QWidget*, const QString& title, const QStringList& filters) override {
-    open_requests.push_back({title, filters, {}});
+  QString get_open_file_name(QWidget*, const QString& title, const QStringList& filters,
+                             const QString& start) override {
+    open_requests.push_back({title, filters, {}, start});
     return answers.isEmpty() ? QString() : answers.takeFirst();
   }
   QString get_save_file_name(QWidget*, const QString& title, const QStringList& filters,
-                             const QString& default_suffix) override {
-    save_requests.push_back({title, filters, default_suffix});
+                             const QString& default_suffix, const QString& start) override {
+    save_requests.push_back({title, filters, default_suffix, start});
     return answers.isEmpty() ? QString() : answers.takeFirst();
   }
   void open_url(const QUrl& url) override { urls.push_back(url); }
+  void dismiss_question() override {
+    if (!asking) return;
+    ++dismissed;
+    dismiss_pending = true;
+  }
   bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
     questions.push_back({title, text});
+    if (while_asking) {
+      asking = true;
+      const std::function<void()> meanwhile = std::move(while_asking);
+      while_asking = nullptr;
+      meanwhile();
+      asking = false;
+      if (dismiss_pending) {
+        dismiss_pending = false;
+        return false;
+      }
+    }
     if (yes_answers.empty()) return false;
     const bool yes = yes_answers.front();
     yes_answers.erase(yes_answers.begin());
@@ -247,7 +275,10 @@ const QString kFirstLine =
 // repair"), then closes the window.
 constexpr std::string_view kLaunchIdle = "--launch-gui-then-close";
 constexpr std::string_view kLaunchDuringRepair = "--launch-gui-close-during-repair";
+// With files after it: launch_gui opens with them, and the child prints the three fields.
+constexpr std::string_view kLaunchWithFiles = "--launch-gui-with-files";
 bool child_repairs = false;
+bool child_prints_fields = false;
 
 // Runs when launch_gui's application exists, before its event loop: the posted task runs in it.
 void drive_launched_window() {
@@ -258,6 +289,13 @@ void drive_launched_window() {
         for (QWidget* widget : QApplication::topLevelWidgets())
           if (auto* app = qobject_cast<NorvanteRepairApp*>(widget)) window = app;
         if (!window) std::_Exit(10);
+        if (child_prints_fields) {
+          const std::pair<const char*, const char*> fields[] = {
+              {"corrupt", "entry_corrupt"}, {"reference", "entry_ref"}, {"output", "entry_out"}};
+          for (const auto& [label, name] : fields)
+            std::printf("%s=%s\n", label, qPrintable(child<QLineEdit>(*window, name)->text()));
+          std::fflush(stdout);
+        }
         if (child_repairs) {
           // A worker that reports until it is cancelled, so that posts keep coming while the
           // window closes; it says so when it stops.
@@ -278,7 +316,7 @@ void drive_launched_window() {
           child<QLineEdit>(*window, "entry_corrupt")->setText(self);
           child<QLineEdit>(*window, "entry_ref")->setText(self);
           child<QLineEdit>(*window, "entry_out")
-              ->setText(QStringLiteral("/nonexistent-folder/out.mp4"));
+              ->setText(QDir::tempPath() + QStringLiteral("/norvante-launch-test-out.mp4"));
           child<QPushButton>(*window, "btn_repair")->click();
           if (!window->repair_running()) std::_Exit(11);
         }
@@ -304,10 +342,11 @@ void drive_launched_window() {
       Qt::QueuedConnection);
 }
 
-int run_launch_gui_child(bool during_repair) {
+int run_launch_gui_child(bool during_repair, const QStringList& paths = {}) {
   child_repairs = during_repair;
+  child_prints_fields = !paths.isEmpty();
   qAddPreRoutine(drive_launched_window);
-  norvante::launch_gui();
+  norvante::launch_gui(paths);
   std::printf("ended%s\n", NorvanteRepairApp::repair_worker_running() ? " with a worker" : "");
   return 0;
 }
@@ -543,12 +582,12 @@ class TestGui : public QObject {
     QCOMPARE(child<QLineEdit>(w, "entry_out")->text(),
              QStringLiteral("D:/videos/clip_reparado.MOV"));
 
-    // A second pick replaces the damaged file and keeps the first proposal.
+    // A second pick replaces the damaged file and, while the output field still holds the first
+    // proposal, the proposal too.
     s.answers = QStringList{QStringLiteral("D:/otros/b.mp4")};
     QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
     QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), QStringLiteral("D:/otros/b.mp4"));
-    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(),
-             QStringLiteral("D:/videos/clip_reparado.MOV"));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("D:/otros/b_reparado.mp4"));
 
     // Blanks in the output field are kept too.
     child<QLineEdit>(w, "entry_out")->setText(QStringLiteral("   "));
@@ -621,27 +660,30 @@ class TestGui : public QObject {
                                     << "{out}" << bad_corrupt;
     QTest::newRow("damaged missing") << "{missing}"
                                      << "{file}"
-                                     << "{out}" << bad_corrupt;
+                                     << "{out}"
+                                     << "No se encontró el video corrupto:\n\n{missing}";
     QTest::newRow("reference empty") << "{file}"
                                      << ""
                                      << "" << bad_reference;
     QTest::newRow("reference missing") << "{file}"
                                        << "{missing}"
-                                       << "{out}" << bad_reference;
+                                       << "{out}"
+                                       << "No se encontró el video de referencia:\n\n{missing}";
     QTest::newRow("output empty") << "{file}"
                                   << "{file}"
                                   << "" << bad_output;
     QTest::newRow("output blanks") << "{file}"
                                    << "{file}"
                                    << " \t " << bad_output;
-    QTest::newRow("output not tested for existence") << "{file}"
+    QTest::newRow("an output that is not there yet") << "{file}"
                                                      << "{file}"
                                                      << "{missing}"
                                                      << "";
-    QTest::newRow("folders pass") << "{dir}"
-                                  << "{dir}"
-                                  << "{out}"
-                                  << "";
+    QTest::newRow("a folder as damaged file")
+        << "{dir}"
+        << "{dir}"
+        << "{out}"
+        << "El video corrupto indicado es una carpeta, no un archivo:\n\n{dir}";
   }
   void validation_runs_in_order_and_stops_at_the_first_failure() {
     QFETCH(QString, corrupt);
@@ -670,7 +712,7 @@ class TestGui : public QObject {
     if (!message.isEmpty()) {
       QCOMPARE(f.services->errors.size(), std::size_t{1});
       QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
-      QCOMPARE(f.services->errors[0].text, message);
+      QCOMPARE(f.services->errors[0].text, expand(message));
       QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
       QCOMPARE(w.progress_value(), 42.0);
       QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
@@ -911,7 +953,7 @@ class TestGui : public QObject {
     QVERIFY(!child_window(w, "result_dialog"));
   }
 
-  void a_folder_as_damaged_file_fails_in_the_engine() {
+  void a_folder_as_damaged_file_is_refused_before_any_work() {
     nt::TempDir dir;
     write_bytes(dir.file("ref.mp4"), nt::bytes_of("not a movie"));
     Fixture f;
@@ -920,18 +962,15 @@ class TestGui : public QObject {
     child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("ref.mp4")));
     child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("out.mp4")));
     QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
-    QVERIFY(f.services->errors.empty());  // validation let it through
-    QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
+    QCOMPARE(f.services->errors.size(), std::size_t{1});
     QVERIFY(!w.repair_running());
     QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
-    QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de Reparación"));
-    // The platform's reason, in Spanish, with the path.
-    QCOMPARE(
-        f.services->errors[0].text,
-        QStringLiteral("No se pudo completar la reparación:\n\nEs una carpeta, no un archivo: ") +
-            QString::fromStdString(dir.path().string()));
+    QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
+    QCOMPARE(f.services->errors[0].text,
+             QStringLiteral("El video corrupto indicado es una carpeta, no un archivo:\n\n") +
+                 QString::fromStdString(dir.path().string()));
     QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
-             QStringLiteral("Estado: Error durante la reparación."));
+             QStringLiteral("Estado: Esperando archivos..."));
     QVERIFY(!std::filesystem::exists(dir.file("out.mp4")));
   }
 
@@ -1125,7 +1164,8 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     const QList<QAction*> bar_actions = w.menuBar()->actions();
     QCOMPARE(bar_actions.size(), 1);
-    QCOMPARE(bar_actions[0]->text(), QStringLiteral("Ayuda"));
+    // "&Ayuda": Alt+A opens it; the ampersand is not shown.
+    QCOMPARE(bar_actions[0]->text(), QStringLiteral("&Ayuda"));
     QMenu* help = bar_actions[0]->menu();
     QVERIFY(help);
     QVERIFY(!help->isTearOffEnabled());
@@ -1223,8 +1263,8 @@ class TestGui : public QObject {
                "datos.\n"
                "\n"
                "Autores: Desarrolladores de Norvante · Licencia: el código propio es MIT; el "
-               "programa compilado enlaza libfaad2 (GPL-2.0) y se distribuye en conjunto bajo "
-               "GPL-2.0.\n"
+               "programa compilado enlaza libfaad2 (GPL-2.0-or-later) y se distribuye en conjunto "
+               "bajo GPL-2.0-or-later.\n"
                "Web: https://www.norvante.com");
   }
   void information_windows() {
@@ -1504,7 +1544,12 @@ class TestGui : public QObject {
     child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
     child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
     child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    // The earlier output may be replaced: asked, and answered Yes.
+    f.services->yes_answers = {true};
     QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].title, QStringLiteral("Reemplazar archivo"));
+    f.services->questions.clear();
     QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
     QCOMPARE(dir.entries().size(), std::size_t{3});  // the temporary file is there
 
@@ -1526,6 +1571,7 @@ class TestGui : public QObject {
     // The window is ready for the next repair.
     repair.before = nullptr;
     repair.open_gate();
+    f.services->yes_answers = {true};
     QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
@@ -1555,7 +1601,12 @@ class TestGui : public QObject {
     child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
     child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
     child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    // The earlier output may be replaced: asked, and answered Yes.
+    f.services->yes_answers = {true};
     QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].title, QStringLiteral("Reemplazar archivo"));
+    f.services->questions.clear();
     QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
 
     f.services->yes_answers = {false};
@@ -1609,6 +1660,7 @@ class TestGui : public QObject {
     child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("corte.mp4")));
     child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("ref.mp4")));
     child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    f.services->yes_answers = {true};  // the earlier output may be replaced
     QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QVERIFY(w.repair_running());
     QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
@@ -1654,7 +1706,10 @@ class TestGui : public QObject {
         "largo_reparado.mp4");
     w.update_progress(message, 100.0);
     settle();
-    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: ") + message);
+    // Its figures with a decimal comma.
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: ") +
+                 QString(message).replace(QStringLiteral("0.52 s"), QStringLiteral("0,52 s")));
     const QString shown = status->shown_text();
     QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
     QVERIFY(shown.startsWith(QStringLiteral("Estado: ¡Reparación")));
@@ -1762,7 +1817,7 @@ class TestGui : public QObject {
     auto* counts = dialog->findChild<QLabel*>(QStringLiteral("result_counts"));
     QVERIFY(counts);
     QCOMPARE(counts->text(), QStringLiteral("Recuperado: 1200 fotogramas de video (40 clave), 1870 "
-                                            "tramas de sonido, 40.00 s de duración; 256.0 KB "
+                                            "tramas de sonido, 40,00 s de duración; 256,0 KiB "
                                             "omitidos."));
     QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint")));
     // Every text is shown whole.
@@ -2030,12 +2085,600 @@ class TestGui : public QObject {
       window->close();
     QTRY_COMPARE(w.findChildren<QDialog*>(QStringLiteral("about_window")).size(), 0);
   }
+  // ---- nothing replaced without asking ---------------------------------------------------------
+  void an_existing_output_is_replaced_only_after_yes() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    write_bytes(dir.file("r.mp4"), nt::bytes_of("reference"));
+    write_bytes(dir.file("o.mp4"), nt::bytes_of("a good repair"));
+    const QString damaged = QString::fromStdString(dir.file("d.mp4"));
+    const QString other = QString::fromStdString(dir.file("o.mp4"));
+    struct Case {
+      QString output;
+      bool answer;
+      QString title;
+      QString words;  // in the question
+    };
+    const std::vector<Case> cases = {
+        {other, false, QStringLiteral("Reemplazar archivo"),
+         QStringLiteral("¿Desea reemplazarlo?")},
+        {other, true, QStringLiteral("Reemplazar archivo"), QStringLiteral("¿Desea reemplazarlo?")},
+        {damaged, false, QStringLiteral("Reemplazar el video corrupto"),
+         QStringLiteral("el original dañado se perderá")},
+        {damaged, true, QStringLiteral("Reemplazar el video corrupto"),
+         QStringLiteral("no se podrá intentar ninguna otra reparación")},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      ScriptedRepair repair;
+      repair.open_gate();
+      w.repair_runner = repair.runner();
+      f.services->yes_answers = {c.answer};
+      child<QLineEdit>(w, "entry_corrupt")->setText(damaged);
+      child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("r.mp4")));
+      child<QLineEdit>(w, "entry_out")->setText(c.output);
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+      QCOMPARE(f.services->questions.size(), std::size_t{1});
+      QCOMPARE(f.services->questions[0].title, c.title);
+      QVERIFY2(f.services->questions[0].text.contains(c.words),
+               qPrintable(f.services->questions[0].text));
+      QVERIFY(f.services->questions[0].text.contains(c.output));
+      if (!c.answer) {
+        QVERIFY(!w.repair_running());
+        settle();
+        QCOMPARE(repair.job_count(), std::size_t{0});
+        QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+                 QStringLiteral("Estado: Esperando archivos..."));
+        continue;
+      }
+      QTRY_VERIFY(child_window(w, "result_dialog"));
+      QCOMPARE(repair.job_count(), std::size_t{1});
+      QCOMPARE(QString::fromStdString(repair.jobs[0].output_path), c.output);
+      QVERIFY(close_result_dialog(w));
+    }
+    // A new output path asks nothing.
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.open_gate();
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(damaged);
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("r.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("new.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(f.services->questions.empty());
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- a fresh proposal ------------------------------------------------------------------------
+  void a_new_damaged_file_replaces_a_proposal_the_user_has_not_edited() {
+    nt::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    RecordingServices& s = *f.services;
+    QLineEdit* out = child<QLineEdit>(w, "entry_out");
+    const auto pick = [&](const QString& name) {
+      s.answers = QStringList{folder + QLatin1Char('/') + name};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    };
+    pick(QStringLiteral("boda.mp4"));
+    QCOMPARE(out->text(), folder + QStringLiteral("/boda_reparado.mp4"));
+    pick(QStringLiteral("cumple.MOV"));
+    QCOMPARE(out->text(), folder + QStringLiteral("/cumple_reparado.MOV"));
+    // A dropped damaged file follows the same rule.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder + QStringLiteral("/tercero.mp4"))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(child<QLineEdit>(w, "entry_corrupt"), &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(child<QLineEdit>(w, "entry_corrupt"), &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(out->text(), folder + QStringLiteral("/tercero_reparado.mp4"));
+    // Once the user has changed the output, it stays.
+    out->setText(folder + QStringLiteral("/mi_nombre.mp4"));
+    pick(QStringLiteral("cuarto.mp4"));
+    QCOMPARE(out->text(), folder + QStringLiteral("/mi_nombre.mp4"));
+    out->setText(QStringLiteral("   "));
+    pick(QStringLiteral("quinto.mp4"));
+    QCOMPARE(out->text(), QStringLiteral("   "));
+  }
+
+  void a_proposal_beside_a_read_only_folder_goes_to_the_videos_folder_or_home() {
+    nt::TempDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path()));
+    // The user's folders as the desktop names them, read from the configuration folder.
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path().string() + "/.config"));
+    const QString home_folder = QString::fromStdString(home.path());
+    // /proc takes no new file, whoever asks.
+    QCOMPARE(norvante::propose_writable_output_path(QStringLiteral("/proc/clip.MOV")),
+             home_folder + QStringLiteral("/clip_reparado.MOV"));
+    QVERIFY(QDir(home_folder).mkpath(QStringLiteral("Videos")));
+    QCOMPARE(norvante::propose_writable_output_path(QStringLiteral("/proc/clip.MOV")),
+             home_folder + QStringLiteral("/Videos/clip_reparado.MOV"));
+    // A folder that takes files keeps the proposal beside the damaged file.
+    QCOMPARE(norvante::propose_writable_output_path(home_folder + QStringLiteral("/a.mp4")),
+             home_folder + QStringLiteral("/a_reparado.mp4"));
+    qputenv("HOME", old_home);
+    if (old_config.isEmpty()) {
+      qunsetenv("XDG_CONFIG_HOME");
+    } else {
+      qputenv("XDG_CONFIG_HOME", old_config);
+    }
+  }
+
+  // ---- checks before work ----------------------------------------------------------------------
+  void paths_that_cannot_work_are_reported_before_any_method_runs() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    write_bytes(dir.file("r.mp4"), nt::bytes_of("reference"));
+    const QString d = QString::fromStdString(dir.file("d.mp4"));
+    const QString r = QString::fromStdString(dir.file("r.mp4"));
+    const QString folder = QString::fromStdString(dir.path());
+    const QString missing = folder + QStringLiteral("/no-existe.mp4");
+    // /proc/self/mem cannot be read at its start; /proc takes no new file.
+    const QString unreadable = QStringLiteral("/proc/self/mem");
+    struct Case {
+      QString corrupt, reference, output, message;
+    };
+    const std::vector<Case> cases = {
+        {missing, r, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("No se encontró el video corrupto:\n\n") + missing},
+        {folder, r, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("El video corrupto indicado es una carpeta, no un archivo:\n\n") + folder},
+        {unreadable, r, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("No se puede leer el video corrupto (compruebe sus permisos):\n\n") +
+             unreadable},
+        {d, missing, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("No se encontró el video de referencia:\n\n") + missing},
+        {d, folder, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("El video de referencia indicado es una carpeta, no un archivo:\n\n") +
+             folder},
+        {d, r, folder + QStringLiteral("/falta/o.mp4"),
+         QStringLiteral("No existe la carpeta de destino:\n\n") + folder +
+             QStringLiteral("/falta")},
+        {d, r, folder,
+         QStringLiteral("La ruta de salida es una carpeta. Indique también el nombre del video "
+                        "reparado:\n\n") +
+             folder},
+        {d, r, QStringLiteral("/proc/o.mp4"),
+         QStringLiteral("No se puede escribir en la carpeta de destino (¿tarjeta protegida contra "
+                        "escritura o carpeta de solo lectura?):\n\n/proc")},
+    };
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    for (const Case& c : cases) {
+      f.services->errors.clear();
+      child<QLineEdit>(w, "entry_corrupt")->setText(c.corrupt);
+      child<QLineEdit>(w, "entry_ref")->setText(c.reference);
+      child<QLineEdit>(w, "entry_out")->setText(c.output);
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+      QCOMPARE(f.services->errors.size(), std::size_t{1});
+      QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
+      QCOMPARE(f.services->errors[0].text, c.message);
+      QVERIFY(!w.repair_running());
+    }
+    settle();
+    QCOMPARE(repair.job_count(), std::size_t{0});
+    QCOMPARE(w.progress_value(), 0.0);
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Esperando archivos..."));
+  }
+
+  // ---- partial results said plainly ------------------------------------------------------------
+  void the_result_dialog_states_what_came_back_against_what_the_damaged_file_holds() {
+    using norvante::FourCC;
+    using norvante::RecoveredShare;
+    const auto share_of = [](double video, std::vector<double> sounds, double suggested,
+                             bool reference_sound) {
+      RecoveredShare share;
+      share.tracks.push_back({FourCC("vide"), video});
+      for (double seconds : sounds)
+        share.tracks.push_back({FourCC("soun"), seconds});
+      share.suggested_seconds = suggested;
+      share.reference_has_sound = reference_sound;
+      return share;
+    };
+    struct Case {
+      const char* name;
+      RecoveredShare share;
+      std::uint64_t skipped;
+      bool whole;
+      QStringList lines;
+    };
+    const std::vector<Case> cases = {
+        {"a cut recording without its sound",
+         share_of(2.17, {}, 12.07, true),
+         0,
+         false,
+         {QStringLiteral(
+              "Video recuperado: 2,17 s de los 12,07 s que sugiere el tamaño del archivo "
+              "dañado (18 %)."),
+          QStringLiteral("Sonido: sin sonido.")}},
+        {"whole by duration but with bytes skipped",
+         share_of(12.0, {12.0}, 12.07, true),
+         2 * 1024 * 1024,
+         false,
+         {QStringLiteral("Video recuperado: 12,00 s de los 12,07 s que sugiere el tamaño del "
+                         "archivo dañado (99 %)."),
+          QStringLiteral("Sonido recuperado: 12,00 s.")}},
+        {"whole",
+         share_of(11.5, {11.4, 11.5}, 12.07, true),
+         0,
+         true,
+         {QStringLiteral("Video recuperado: 11,50 s de los 12,07 s que sugiere el tamaño del "
+                         "archivo dañado (95 %)."),
+          QStringLiteral("Sonido recuperado (pista 1): 11,40 s."),
+          QStringLiteral("Sonido recuperado (pista 2): 11,50 s.")}},
+        {"whole video, the reference's sound missing",
+         share_of(12.0, {}, 12.07, true),
+         0,
+         false,
+         {QStringLiteral("Video recuperado: 12,00 s de los 12,07 s que sugiere el tamaño del "
+                         "archivo dañado (99 %)."),
+          QStringLiteral("Sonido: sin sonido.")}},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      norvante::RepairReport report;
+      report.method = norvante::MethodId::kFrameScan;
+      report.skipped_bytes = c.skipped;
+      w._on_repair_success(report, c.share);
+      QDialog* dialog = child_window(w, "result_dialog");
+      QVERIFY2(dialog, c.name);
+      const QString text = dialog->findChild<QLabel*>(QStringLiteral("result_text"))->text();
+      QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("result_share"))->text(),
+               c.lines.join(QLatin1Char('\n')));
+      QCOMPARE(text.contains(QStringLiteral("sin errores")), c.whole);
+      QCOMPARE(dialog->windowTitle(), c.whole ? QStringLiteral("¡Video reparado con éxito! 🚀")
+                                              : QStringLiteral("Video reparado solo en parte"));
+      // The share comes first in the card.
+      const QWidget* share_label = dialog->findChild<QLabel*>(QStringLiteral("result_share"));
+      QVERIFY(
+          share_label->mapTo(dialog, QPoint()).y() <
+          dialog->findChild<QLabel*>(QStringLiteral("result_text"))->mapTo(dialog, QPoint()).y());
+      QVERIFY(close_result_dialog(w));
+    }
+  }
+
+  void a_partial_result_offers_deep_repair_and_asks_before_replacing_the_output() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    write_bytes(dir.file("r.mp4"), nt::bytes_of("reference"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.open_gate();
+    repair.result.method = norvante::MethodId::kReferenceGuided;
+    repair.result.skipped_bytes = 4096;
+    // The repair writes its output, which the second run would replace.
+    const std::string output = dir.file("o.mp4");
+    repair.before = [output](const RepairJob&) -> std::shared_ptr<void> {
+      write_bytes(output, nt::bytes_of("first repair"));
+      return nullptr;
+    };
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("r.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(output));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    auto* deep = child_window(w, "result_dialog")
+                     ->findChild<QPushButton*>(QStringLiteral("btn_result_deep"));
+    QVERIFY(deep);
+    QCOMPARE(deep->text(), QStringLiteral("Probar reparación profunda"));
+    // Answered No: nothing runs.
+    f.services->yes_answers = {false};
+    deep->click();
+    QTRY_VERIFY(!child_window(w, "result_dialog"));
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].title, QStringLiteral("Reemplazar archivo"));
+    QVERIFY(!w.repair_running());
+    QCOMPARE(repair.job_count(), std::size_t{1});
+
+    // Again, answered Yes: the same job with deep repair.
+    w._on_repair_success(repair.result);  // reopens the dialog of the last repair
+    deep = child_window(w, "result_dialog")
+               ->findChild<QPushButton*>(QStringLiteral("btn_result_deep"));
+    QVERIFY(deep);
+    f.services->yes_answers = {true};
+    deep->click();
+    QTRY_COMPARE(repair.job_count(), std::size_t{2});
+    QVERIFY(!repair.jobs[0].deep_repair);
+    QVERIFY(repair.jobs[1].deep_repair);
+    QCOMPARE(repair.jobs[1].output_path, output);
+    QCOMPARE(repair.jobs[1].corrupt_path, repair.jobs[0].corrupt_path);
+    QVERIFY(child<QCheckBox>(w, "chk_deep_repair")->isChecked());
+    QTRY_VERIFY(!w.repair_running());
+    // A deep repair's partial result offers nothing more.
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(!child_window(w, "result_dialog")
+                 ->findChild<QPushButton*>(QStringLiteral("btn_result_deep")));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void a_real_repair_of_a_cut_recording_reads_as_partial() {
+    const std::string samples = std::string(NORVANTE_SOURCE_DIR) + "/samples/";
+    nt::TempDir dir;
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    child<QLineEdit>(w, "entry_corrupt")
+        ->setText(QString::fromStdString(samples + "truncated_no_moov.mp4"));
+    child<QLineEdit>(w, "entry_ref")
+        ->setText(QString::fromStdString(samples + "truncated_reference.mp4"));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("out.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "result_dialog"), 60000);
+    QDialog* dialog = child_window(w, "result_dialog");
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Video reparado solo en parte"));
+    const QString share = dialog->findChild<QLabel*>(QStringLiteral("result_share"))->text();
+    QVERIFY2(share.startsWith(QStringLiteral("Video recuperado: ")), qPrintable(share));
+    QVERIFY2(share.contains(QStringLiteral("que sugiere el tamaño del archivo dañado")),
+             qPrintable(share));
+    QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("result_text"))
+                 ->text()
+                 .contains(QStringLiteral("sin errores")));
+    QVERIFY(dialog->findChild<QPushButton*>(QStringLiteral("btn_result_deep")));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- files from the desktop ------------------------------------------------------------------
+  void files_given_at_start_fill_the_damaged_file_and_the_reference() {
+    nt::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    const QString saved = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(folder));
+    struct Case {
+      QStringList given;
+      QString corrupt, reference, output;
+    };
+    const std::vector<Case> cases = {
+        {{QStringLiteral("boda.mp4")},
+         folder + QStringLiteral("/boda.mp4"),
+         QString(),
+         folder + QStringLiteral("/boda_reparado.mp4")},
+        {{folder + QStringLiteral("/a.mov"), QStringLiteral("ref.mov"), QStringLiteral("x.mp4")},
+         folder + QStringLiteral("/a.mov"),
+         folder + QStringLiteral("/ref.mov"),
+         folder + QStringLiteral("/a_reparado.mov")},
+        {{}, QString(), QString(), QString()},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      w.open_paths(c.given);
+      QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), c.corrupt);
+      QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), c.reference);
+      QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), c.output);
+    }
+    QVERIFY(QDir::setCurrent(saved));
+  }
+
+  void launch_gui_opens_with_the_files_of_the_command_line() {
+    nt::TempDir dir;
+    const std::string damaged = dir.file("boda.mp4");
+    const std::string reference = dir.file("ref.mp4");
+    const nt::ProcessResult run =
+        nt::run_process({QCoreApplication::applicationFilePath().toStdString(),
+                         std::string(kLaunchWithFiles), damaged, reference},
+                        60000);
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.find("corrupt=" + damaged + "\n") != std::string::npos, run.out.c_str());
+    QVERIFY2(run.out.find("reference=" + reference + "\n") != std::string::npos, run.out.c_str());
+    QVERIFY2(run.out.find("output=" + dir.file("boda_reparado.mp4") + "\n") != std::string::npos,
+             run.out.c_str());
+  }
+
+  // ---- keyboard and small points ---------------------------------------------------------------
+  void every_control_shows_a_focus_frame_against_its_background() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    const char* const names[] = {
+        "entry_corrupt", "btn_browse_corrupt", "entry_ref",       "btn_browse_ref",
+        "entry_out",     "btn_browse_out",     "chk_deep_repair", "btn_repair",
+        "log_text",      "btn_try_free",       "btn_buy"};
+    for (const char* name : names) {
+      QWidget* control = child<QWidget>(w, name);
+      // The edge in the middle of the control's left side, and the background just outside it.
+      const QPoint edge(0, control->height() / 2);
+      const QPoint outside(-1, control->height() / 2);
+      if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+      QApplication::processEvents();
+      const QImage unfocused = w.grab().toImage();
+      control->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      QVERIFY2(control->hasFocus(), name);
+      const QImage focused = w.grab().toImage();
+      const QColor frame = pixel_of(focused, w, *control, edge);
+      const QColor background = pixel_of(focused, w, *control, outside);
+      QVERIFY2(frame != pixel_of(unfocused, w, *control, edge), name);
+      QVERIFY2(contrast(frame, background) >= 3.0,
+               qPrintable(QStringLiteral("%1: %2 against %3, %4:1")
+                              .arg(QLatin1String(name), frame.name(), background.name())
+                              .arg(contrast(frame, background))));
+    }
+  }
+
+  void enter_never_cancels_and_escape_asks_first() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QPushButton* button = child<QPushButton>(w, "btn_repair");
+    button->setFocus();
+    // Enter twice: the first starts the repair, the second does nothing.
+    QTest::keyClick(button, Qt::Key_Return);
+    QVERIFY(w.repair_running());
+    QTest::keyClick(button, Qt::Key_Return);
+    QTest::keyClick(button, Qt::Key_Enter);
+    QTest::keyClick(child<QLineEdit>(w, "entry_out"), Qt::Key_Return);
+    settle();
+    QVERIFY(w.repair_running());
+    QCOMPARE(button->text(), QString::fromUtf8(norvante::gui_detail::CANCEL_BUTTON_TEXT));
+    // Escape asks; No keeps the repair, Yes cancels it.
+    f.services->yes_answers = {false, true};
+    QTest::keyClick(&w, Qt::Key_Escape);
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].text, QStringLiteral("¿Cancelar la reparación en curso?"));
+    QVERIFY(w.repair_running());
+    QTest::keyClick(&w, Qt::Key_Escape);
+    QCOMPARE(f.services->questions.size(), std::size_t{2});
+    QTRY_VERIFY(!w.repair_running());
+    QCOMPARE(repair.job_count(), std::size_t{1});
+    QVERIFY(!child_window(w, "result_dialog"));
+  }
+
+  void the_help_menu_opens_with_alt_a_and_f1_opens_the_instructions() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto* menu = w.findChild<QMenu*>(QStringLiteral("help_menu"));
+    QVERIFY(menu);
+    QCOMPARE(menu->title(), QStringLiteral("&Ayuda"));  // shown as "Ayuda", A underlined
+    QTest::keyClick(&w, Qt::Key_A, Qt::AltModifier);
+    QTRY_VERIFY(menu->isVisible());
+    menu->close();
+    QTRY_VERIFY(!menu->isVisible());
+    QTest::keyClick(&w, Qt::Key_F1);
+    QTRY_VERIFY(child_window(w, "instructions_window"));
+    child_window(w, "instructions_window")->close();
+  }
+
+  void the_close_question_goes_when_the_repair_ends_first() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(w.repair_running());
+    // While the question is open the repair ends: the question closes as answered No.
+    f.services->while_asking = [&] {
+      repair.open_gate();
+      QTRY_VERIFY(!w.repair_running());
+    };
+    f.services->yes_answers = {true};  // what the user would have answered, too late
+    w.close();
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->dismissed, 1);
+    QTest::qWait(50);
+    QVERIFY(w.isVisible());
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void file_dialogs_start_in_the_last_folder_used_and_the_save_dialog_holds_the_proposal() {
+    nt::TempDir dir;
+    const QString first = QString::fromStdString(dir.path());
+    QVERIFY(QDir(first).mkpath(QStringLiteral("otra")));
+    const QString second = first + QStringLiteral("/otra");
+    QSettings().remove(QStringLiteral("dialogs/last_folder"));
+    {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      RecordingServices& s = *f.services;
+      s.answers = QStringList{first + QStringLiteral("/boda.mp4")};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+      QCOMPARE(s.open_requests.back().start, QDir::homePath());  // nothing used yet
+      s.answers = QStringList{second + QStringLiteral("/ref.mp4")};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+      QCOMPARE(s.open_requests.back().start, first);
+      s.answers = QStringList{QString()};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_out"), Qt::LeftButton);
+      QCOMPARE(s.save_requests.back().start, second + QStringLiteral("/boda_reparado.mp4"));
+    }
+    // The next run starts where this one ended.
+    Fixture f;
+    QTest::mouseClick(child<QPushButton>(f.w(), "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(f.services->open_requests.back().start, second);
+  }
+
+  void figures_show_a_decimal_comma_and_binary_units() {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("Recuperado: 5 fotogramas, 240.26 s de duración; 2.0 MB omitidos."),
+         QStringLiteral("Recuperado: 5 fotogramas, 240,26 s de duración; 2,0 MiB omitidos.")},
+        {QStringLiteral("Reparación profunda: 1.5 de 3.0 MB analizados..."),
+         QStringLiteral("Reparación profunda: 1,5 de 3,0 MiB analizados...")},
+        {QStringLiteral("el archivo completo (1.25 GB), 512 bytes, 170.1 KB"),
+         QStringLiteral("el archivo completo (1,25 GiB), 512 bytes, 170,1 KiB")},
+        // Paths and names keep their dots.
+        {QStringLiteral("Guardado en: /v/1.5/clip.2.mp4 en 0.52 s."),
+         QStringLiteral("Guardado en: /v/1.5/clip.2.mp4 en 0,52 s.")},
+    };
+    for (const auto& [given, shown] : cases)
+      QCOMPARE(norvante::window_figures(given), shown);
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.update_progress(QStringLiteral("Reparación profunda: 1.5 de 3.0 MB analizados..."), 50.0);
+    settle();
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Reparación profunda: 1,5 de 3,0 MiB analizados..."));
+    QCOMPARE(unstamped(console_lines(w).last()),
+             QStringLiteral("Reparación profunda: 1,5 de 3,0 MiB analizados..."));
+  }
+
+  void the_window_remembers_its_size_and_place() {
+    QSettings().remove(QStringLiteral("window/geometry"));
+    QRect closed_at;
+    {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      w.resize(900, 760);
+      w.move(40, 30);
+      settle();
+      closed_at = w.geometry();
+      QVERIFY(w.close());
+    }
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    QCOMPARE(w.size(), QSize(840, 740));  // a window made without the settings
+    w.restore_geometry();
+    QCOMPARE(w.size(), closed_at.size());
+  }
 };
 
 int main(int argc, char** argv) {
+  // The window's settings go to Qt's test folder (~/.qttest), never to the user's, and the user's
+  // folders (the videos folder) are read from a configuration folder of this run.
+  QStandardPaths::setTestModeEnabled(true);
+  std::unique_ptr<nt::TempDir> config;
+  if (qEnvironmentVariableIsEmpty("NORVANTE_TEST_CONFIG")) {
+    config = std::make_unique<nt::TempDir>();
+    qputenv("NORVANTE_TEST_CONFIG", QByteArray::fromStdString(config->path().string()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config->path().string()));
+  }
   if (argc == 2 && (argv[1] == kLaunchIdle || argv[1] == kLaunchDuringRepair))
     return run_launch_gui_child(argv[1] == kLaunchDuringRepair);
+  if (argc >= 2 && argv[1] == kLaunchWithFiles) {
+    QStringList paths;
+    for (int i = 2; i < argc; ++i)
+      paths << QString::fromLocal8Bit(argv[i]);
+    return run_launch_gui_child(false, paths);
+  }
   QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("NorvanteTests"));
+  QCoreApplication::setApplicationName(QStringLiteral("gui_tests"));
   TestGui tests;
   return QTest::qExec(&tests, argc, argv);
 }
