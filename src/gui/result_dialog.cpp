@@ -42,11 +42,21 @@ QString seconds_text(double seconds) {
   return QString::number(seconds, 'f', 2).replace(QLatin1Char('.'), QLatin1Char(','));
 }
 
-// The first lines of the card: the video and each sound track that came back.
-QStringList share_lines(const RecoveredShare& share) {
+// A file kept whole with its own index: what came back is what the damaged file holds, whatever
+// the reference's bit rate suggests.
+bool kept_whole(const RepairReport& report) {
+  return report.method == MethodId::kHeaderRestoration && !report.tables_trimmed &&
+         report.skipped_bytes == 0;
+}
+
+// The first lines of the card: the video and each sound track that came back, the video against
+// the duration the damaged file's size suggests unless the file was kept whole.
+QStringList share_lines(const RecoveredShare& share, bool whole_file) {
   QStringList lines;
   QString video = QStringLiteral("Video recuperado: %1 s").arg(seconds_text(share.video_seconds()));
-  if (const std::optional<double> part = share.video_share()) {
+  if (whole_file) {
+    video += QStringLiteral(", el archivo completo");
+  } else if (const std::optional<double> part = share.video_share()) {
     video += QStringLiteral(" de los %1 s que sugiere el tamaño del archivo dañado (%2 %)")
                  .arg(seconds_text(*share.suggested_seconds))
                  .arg(std::lround(std::min(*part, 1.0) * 100.0));
@@ -73,6 +83,7 @@ QStringList share_lines(const RecoveredShare& share) {
 bool ResultDialog::is_whole(const RepairReport& report,
                             const std::optional<RecoveredShare>& share) {
   if (report.skipped_bytes > 0 || report.tables_trimmed) return false;
+  if (kept_whole(report)) return true;
   return !share || share->whole();
 }
 
@@ -114,8 +125,8 @@ ResultDialog::ResultDialog(const RepairReport& report, const std::optional<Recov
   // What came back against what the damaged file holds comes first, so that a partial result is
   // never taken for a whole one.
   if (share)
-    add_card_text(QStringLiteral("result_share"), share_lines(*share).join(QLatin1Char('\n')), 12,
-                  6);
+    add_card_text(QStringLiteral("result_share"),
+                  share_lines(*share, kept_whole(report)).join(QLatin1Char('\n')), 12, 6);
   add_card_text(QStringLiteral("result_text"),
                 whole ? QStringLiteral("El proceso de reparación ha finalizado correctamente y tu "
                                        "archivo de video se ha generado sin errores.")

@@ -30,7 +30,8 @@ class ResultDialog : public QDialog {
   ResultDialog(const RepairReport& report, const std::optional<RecoveredShare>& share,
                bool deep_repair_offered, std::shared_ptr<DesktopServices> services, QWidget* owner);
 
-  // Whole: nothing was skipped or cut, and the share measured (if any) is whole.
+  // Whole: nothing was skipped or cut, and the file was kept whole with its own index or the share
+  // measured (if any) is whole.
   static bool is_whole(const RepairReport& report, const std::optional<RecoveredShare>& share);
 
  signals:

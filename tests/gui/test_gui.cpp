@@ -2291,6 +2291,7 @@ class TestGui : public QObject {
       std::uint64_t skipped;
       bool whole;
       QStringList lines;
+      norvante::MethodId method = norvante::MethodId::kFrameScan;
     };
     const std::vector<Case> cases = {
         {"a cut recording without its sound",
@@ -2323,12 +2324,20 @@ class TestGui : public QObject {
          {QStringLiteral("Video recuperado: 12,00 s de los 12,07 s que sugiere el tamaño del "
                          "archivo dañado (99 %)."),
           QStringLiteral("Sonido: sin sonido.")}},
+        // Kept whole with its own index: a reference of another bit rate suggests nothing.
+        {"kept whole by header restoration",
+         share_of(4.0, {4.02}, 16.86, true),
+         0,
+         true,
+         {QStringLiteral("Video recuperado: 4,00 s, el archivo completo."),
+          QStringLiteral("Sonido recuperado: 4,02 s.")},
+         norvante::MethodId::kHeaderRestoration},
     };
     for (const Case& c : cases) {
       Fixture f;
       NorvanteRepairApp& w = f.w();
       norvante::RepairReport report;
-      report.method = norvante::MethodId::kFrameScan;
+      report.method = c.method;
       report.skipped_bytes = c.skipped;
       w._on_repair_success(report, c.share);
       QDialog* dialog = child_window(w, "result_dialog");
