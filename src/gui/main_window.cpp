@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -840,6 +841,11 @@ QString NorvanteRepairApp::_path_problem(const QString& corrupt, const QString& 
                "La ruta de salida es una carpeta. Indique también el nombre del video "
                "reparado:\n\n%1")
         .arg(output);
+  // The engine refuses it too, but only after the question whether to replace it.
+  std::error_code error;
+  if (std::filesystem::equivalent(output.toStdString(), reference.toStdString(), error) && !error)
+    return QString::fromStdString(messages::error_text(
+        ErrorCode::kOutputIsReference, ErrorFigures::of_path(output.toStdString())));
   const QString folder = out.absolutePath();
   if (!QFileInfo(folder).isDir())
     return QStringLiteral("No existe la carpeta de destino:\n\n%1").arg(folder);

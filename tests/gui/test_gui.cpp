@@ -54,6 +54,7 @@
 #include "gui/widgets.h"
 #include "io/file_error.h"
 #include "io/output_file.h"
+#include "repair/errors.h"
 #include "repair/messages.h"
 #include "support/test_support.h"
 
@@ -2245,6 +2246,10 @@ class TestGui : public QObject {
          QStringLiteral("La ruta de salida es una carpeta. Indique también el nombre del video "
                         "reparado:\n\n") +
              folder},
+        {d, r, r,
+         QString::fromStdString(
+             norvante::messages::error_text(norvante::ErrorCode::kOutputIsReference,
+                                            norvante::ErrorFigures::of_path(r.toStdString())))},
         {d, r, QStringLiteral("/proc/o.mp4"),
          QStringLiteral("No se puede escribir en la carpeta de destino (¿tarjeta protegida contra "
                         "escritura o carpeta de solo lectura?):\n\n/proc")},
