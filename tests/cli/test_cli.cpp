@@ -36,6 +36,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class CommandLine : public ::testing::Test {
  protected:
+  // A window these tests open reads its settings from the test's folder, never the user's.
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
   testing::TempDir dir;
 };
 
