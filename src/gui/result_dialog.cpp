@@ -144,7 +144,8 @@ ResultDialog::ResultDialog(const RepairReport& report, const std::optional<Recov
                   window_figures(QString::fromStdString(messages::recovery_summary(report))), 0,
                   10);
   }
-  if (_deep_repair_could_do_more(report)) {
+  // A whole result needs no hint.
+  if (!whole && _deep_repair_could_do_more(report)) {
     add_card_text(QStringLiteral("result_deep_hint"),
                   QStringLiteral("¿La grabación se cortó mientras se grababa? Repárela otra vez "
                                  "con 'Reparación profunda' marcada para recuperar más video y "

@@ -1881,6 +1881,7 @@ class TestGui : public QObject {
     report.damaged_size = 4096;
     report.map = norvante::RecoveryMap(4096);
     report.record(64, 4096, norvante::ByteFate::kKept);
+    report.skipped_bytes = 1024;  // a partial result: a whole one needs no hint
     w._on_repair_success(report);
     QDialog* dialog = child_window(w, "result_dialog");
     QVERIFY(dialog);
@@ -2351,6 +2352,8 @@ class TestGui : public QObject {
       QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("result_share"))->text(),
                c.lines.join(QLatin1Char('\n')));
       QCOMPARE(text.contains(QStringLiteral("sin errores")), c.whole);
+      // The hint at deep repair stands beside a partial result only.
+      QCOMPARE(bool(dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint"))), !c.whole);
       QCOMPARE(dialog->windowTitle(), c.whole ? QStringLiteral("¡Video reparado con éxito! 🚀")
                                               : QStringLiteral("Video reparado solo en parte"));
       // The share comes first in the card.
