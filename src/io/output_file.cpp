@@ -231,7 +231,6 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
   // on the output's block boundaries and writing them costs less.
   const bool pages_line_up = pos % kPageSize == written_ % kPageSize;
   while (kernel_copy_ && pages_line_up && copied < length) {
-    if (copied > 0) checkpoint();
     auto in_pos = static_cast<loff_t>(pos + copied);
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, kKernelCopyPiece));
@@ -239,6 +238,7 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
       written_ += static_cast<std::uint64_t>(n);
+      this->copied(static_cast<std::uint64_t>(n));
       continue;
     }
     if (n == 0) return copied;  // the source ends here
@@ -257,12 +257,7 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
       static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlockSize, length - copied));
   if (copy_block_.size() < block_size) copy_block_.resize(block_size);
   const std::span<std::uint8_t> block = std::span(copy_block_).first(block_size);
-  std::uint64_t since_checkpoint = 0;
   while (copied < length) {
-    if (since_checkpoint >= kCheckpointBytes) {
-      checkpoint();
-      since_checkpoint = 0;
-    }
     // Each block ends where a block of the output ends, so that every write after the first one
     // fills whole pages.
     const std::size_t to_boundary =
@@ -273,9 +268,34 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
     if (n == 0) break;
     write(block.first(n));
     copied += n;
-    since_checkpoint += n;
+    this->copied(n);
   }
   return copied;
+}
+
+void OutputFile::copied(std::uint64_t n) {
+  unchecked_ += n;
+  if (unchecked_ < kCheckpointBytes) return;
+  unchecked_ = 0;
+  write_back();
+  if (progress_) progress_(written_);
+  checkpoint();
+}
+
+void OutputFile::write_back() {
+  // Advice only: a file system that cannot do it (EINVAL, ESPIPE) still gets the data on close.
+  if (written_ > written_back_) {
+    ::sync_file_range(fd_, static_cast<off64_t>(written_back_),
+                      static_cast<off64_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+  }
+  if (written_back_ > reached_device_) {
+    ::sync_file_range(
+        fd_, static_cast<off64_t>(reached_device_),
+        static_cast<off64_t>(written_back_ - reached_device_),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  reached_device_ = written_back_;
+  written_back_ = written_;
 }
 
 void OutputFile::copy_exact(const InputFile& source, std::uint64_t pos, std::uint64_t length) {
@@ -306,6 +326,10 @@ void OutputFile::copy_exact_keeping_holes(const InputFile& source, std::uint64_t
 void OutputFile::commit() {
   // A repair cancelled by now writes nothing; the destructor removes the temporary file.
   checkpoint();
+  // The last pieces reach the device here, where a cancellation can still stop the output.
+  write_back();
+  write_back();
+  checkpoint();
   const int fd = fd_;
   fd_ = -1;
   // A file that ends in a hole has its length only once it is extended to it.
@@ -319,6 +343,14 @@ void OutputFile::commit() {
     const int error = errno;
     remove_temp_file();
     throw FileError(error, final_path_);
+  }
+  // Closing may have waited for the device; a cancellation meanwhile still keeps the output from
+  // replacing anything.
+  try {
+    checkpoint();
+  } catch (...) {
+    remove_temp_file();
+    throw;
   }
   const CleanupSignalsBlocked blocked;
   if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) {

@@ -255,6 +255,7 @@ void write_restored(const InputFile& file, std::uint64_t size, std::vector<CopyP
             [](const CopyPatch& a, const CopyPatch& b) { return a.pos < b.pos; });
   OutputFile out(context.request().output_path);
   cancel_copies_with(out, context.cancel_token());
+  report_copies_with(out, context.log(), size);
   if (trim.verdict == MovieTrim::Verdict::kTrimmed) {
     copy_patched(out, file, 0, trim.moov_offset, patches);
     out.write(trim.moov);

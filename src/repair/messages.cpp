@@ -83,6 +83,11 @@ std::string deep_walked(double walked_megabytes, double total_megabytes) {
          format_fixed(total_megabytes, 1) + " MB analizados...";
 }
 
+std::string output_written(double written_megabytes, double total_megabytes) {
+  return "Escribiendo el archivo reparado: " + format_fixed(written_megabytes, 1) + " de " +
+         format_fixed(total_megabytes, 1) + " MB...";
+}
+
 std::string error_text(ErrorCode code, const ErrorFigures& f) {
   const std::string box = "'" + f.name + "'";
   const std::string value = std::to_string(f.value);
