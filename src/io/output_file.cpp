@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string_view>
 
 #include "io/file_error.h"
@@ -161,7 +164,33 @@ std::string replaced_file(const std::string& path) {
   throw FileError(ELOOP, path);
 }
 
+// Whether closing the open file fd waits for all its cached data to reach the device.
+bool closing_waits_for_device(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  return mountinfo && mount_flushes_on_close(mountinfo, major(st.st_dev), minor(st.st_dev));
+}
+
 }  // namespace
+
+bool mount_flushes_on_close(std::istream& mountinfo, unsigned dev_major, unsigned dev_minor) {
+  const std::string device = std::to_string(dev_major) + ":" + std::to_string(dev_minor);
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT MOUNT-OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS"
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type, source, options;
+    if (!(tail >> type >> source >> options)) continue;
+    if (("," + options + ",").find(",flush,") != std::string::npos) return true;
+  }
+  return false;
+}
 
 OutputFile::OutputFile(std::string final_path)
     : final_path_(std::move(final_path)), target_path_(replaced_file(final_path_)) {
@@ -179,6 +208,7 @@ OutputFile::OutputFile(std::string final_path)
       registration_ = TempFileRegistration(temp_path_);
       // A file system without permission bits keeps its own; the output is written all the same.
       if (replaces) (void)::fchmod(fd_, replaced.st_mode & kPermissionBits);
+      paced_ = closing_waits_for_device(fd_);
       return;
     }
     if (errno == EINTR || errno == EEXIST) continue;
@@ -283,6 +313,7 @@ void OutputFile::copied(std::uint64_t n) {
 }
 
 void OutputFile::write_back() {
+  if (!paced_) return;
   // Advice only: a file system that cannot do it (EINVAL, ESPIPE) still gets the data on close.
   if (written_ > written_back_) {
     ::sync_file_range(fd_, static_cast<off64_t>(written_back_),
