@@ -437,17 +437,21 @@ TEST_F(MethodFailures, DamagedFileShrinksOrVanishesBetweenSteps) {
       continue;
     }
     // A repair of what the file held: its media data header declares exactly the bytes that
-    // follow, no more than the damaged file had. (Deep repair puts a free box before it.)
+    // follow, no more than the damaged file had. (Deep repair puts a free box before it and the
+    // movie box after it.)
     const Bytes out = testing::read_file(output);
     BytesStream stream(out);
     const std::vector<Atom> boxes = MP4Parser::parse_stream(stream);
     ASSERT_EQ(boxes.size(), inputs.deep ? 4u : 3u) << what;
     if (inputs.deep) {
-      EXPECT_EQ(boxes[2].name(), "free") << what;
+      EXPECT_EQ(boxes[1].name(), "free") << what;
+      EXPECT_EQ(boxes[3].name(), "moov") << what;
     }
-    const Atom& mdat = boxes.back();
+    const Atom& mdat = boxes[2];
     EXPECT_EQ(mdat.name(), "mdat") << what;
-    EXPECT_EQ(mdat.offset + 8 + mdat.data.size(), out.size()) << what;
+    EXPECT_EQ(mdat.offset + 8 + mdat.data.size(),
+              inputs.deep ? boxes[3].offset : std::uint64_t{out.size()})
+        << what;
     EXPECT_EQ(mdat.data.size() + 8, be::read_u32(out.data() + mdat.offset)) << what;
     EXPECT_LT(mdat.data.size(), c.keep.value_or(inputs.damaged.size())) << what;
   }

@@ -5,13 +5,16 @@
 #include <numeric>
 #include <set>
 
+#include "io/file_error.h"
 #include "io/input_file.h"
+#include "io/output_file.h"
 #include "isobmff/fragments.h"
 #include "isobmff/media_headers.h"
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
 #include "repair/deep/fragments.h"
+#include "repair/deep/media_copy.h"
 #include "repair/deep/output_tables.h"
 #include "repair/deep/walk_config.h"
 #include "repair/deep/walker.h"
@@ -35,6 +38,7 @@ constexpr double kWalkReportStep = 1.0;
 // The media data is copied in pieces of this size so that progress can be shown.
 constexpr std::uint64_t kCopyPiece = 256ull * 1024 * 1024;
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+constexpr std::uint64_t kFreeBoxHeader = 8;
 // A damaged file with a movie fragment header this early in its media data is a fragmented
 // recording even when its reference is not.
 constexpr std::uint64_t kFragmentProbeBytes = 16ull * 1024 * 1024;
@@ -98,6 +102,9 @@ class DeepRun {
 
  private:
   Outcome decline() {
+    // Whatever was copied goes with the temporary output.
+    copy_.reset();
+    out_.reset();
     context_.log().log(messages::kDeepDeclined);
     return Outcome::kDeclined;
   }
@@ -140,6 +147,7 @@ class DeepRun {
     double shown = kWalkFirstPercent;
     const deep::WalkProgress progress = [&](std::uint64_t walked) {
       context_.check_cancelled();
+      if (copy_) copy_->allow(start + walked);
       const double fraction =
           walk_size ? static_cast<double>(walked) / static_cast<double>(walk_size) : 1.0;
       const double percent = kWalkFirstPercent + (kWalkLastPercent - kWalkFirstPercent) * fraction;
@@ -176,7 +184,42 @@ class DeepRun {
       fragmented_ = true;
       return;
     }
+    start_copy();
     found_ = deep::walk_media(*file_, start, walk_end_, config_, progress);
+  }
+
+  // Opens the output and starts copying the walked media into it while the walk goes on, on the
+  // guess that the recovered media begins where the walk does, as it does in a recording cut off
+  // while it was written. An output that cannot be opened yet is left to the write, which reports
+  // it, so that a walk that finds nothing still declines as before.
+  void start_copy() {
+    if (walk_end_ <= walk_start_) return;
+    const std::uint64_t media = walk_end_ - walk_start_;
+    try {
+      out_ = std::make_unique<OutputFile>(context_.request().output_path);
+      cancel_copies_with(*out_, context_.cancel_token());
+      early_header_size_ = mdat_header(media).size();
+      early_media_start_ = write_media_head(walk_start_, media);
+    } catch (const FileError&) {
+      out_.reset();
+      return;
+    }
+    copy_ = std::make_unique<deep::MediaCopy>(*out_, *file_, walk_start_);
+  }
+
+  // Writes the file-type box, the free box that puts the media at the place within a page it has
+  // in the damaged file (from copy_start), and the header of a media-data box of payload bytes;
+  // returns where the media begins in the output.
+  std::uint64_t write_media_head(std::uint64_t copy_start, std::uint64_t payload) {
+    const Bytes ftyp = output_ftyp_bytes(context_.reference().ftyp);
+    const Bytes header = mdat_header(payload);
+    const std::uint64_t gap = page_alignment_gap(ftyp.size() + header.size(), copy_start);
+    Bytes free = box_header("free", gap - kFreeBoxHeader);
+    free.resize(gap, 0);
+    out_->write(ftyp);
+    out_->write(free);
+    out_->write(header);
+    return out_->bytes_written();
   }
 
   // A recording made of movie fragments: the reference's movie box extends into fragments, or the
@@ -380,8 +423,9 @@ class DeepRun {
     deep::prune_track_references(trak, movie_.kept_ids);
   }
 
-  // Lays out the tables for the copied media, which runs from the first recovered sample to the
-  // end of the last, and writes the file.
+  // Writes the output: the file-type box, a free box, the media data copied from the first
+  // recovered sample to the end of the last, and the movie box after it, so that the media's place
+  // in the output is known before the walk ends and the copy can run beside it.
   void write() {
     copy_start_ = video_.samples.front().offset;
     std::uint64_t copy_end = 0;
@@ -395,37 +439,59 @@ class DeepRun {
       }
     }
     const std::uint64_t payload = copy_end - copy_start_;
-    const Bytes ftyp = output_ftyp_bytes(context_.reference().ftyp);
-    // The copied media keeps its place within a page, so that the kernel copies it page by page.
-    // The payload's start only grows with the head, so the layout still settles.
-    std::uint64_t gap = 0;
-    settle_layout(ftyp.size() + mdat_header(payload).size(), movie_.moov, [&](std::uint64_t head) {
-      gap = page_alignment_gap(head, copy_start_);
-      const std::uint64_t payload_start = head + gap;
-      deep::write_tables(*movie_.video, video_, placed(video_, payload_start));
-      for (std::size_t i = 0; i < sounds_.size(); ++i)
-        if (movie_.sounds[i])
-          deep::write_tables(*movie_.sounds[i], sounds_[i].table,
-                             placed(sounds_[i].table, payload_start));
-    });
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
-    write_rebuilt_file(
-        context_.request().output_path, ftyp, movie_.moov, payload,
-        [&](OutputFile& out) {
-          std::uint64_t copied = 0;
-          while (copied < payload) {
-            const std::uint64_t piece = std::min(kCopyPiece, payload - copied);
-            out.copy_exact(*file_, copy_start_ + copied, piece);
-            copied += piece;
-            if (copied < payload)
-              context_.log().log(messages::kDeepWriting,
-                                 kWalkLastPercent + (kWriteLastPercent - kWalkLastPercent) *
-                                                        static_cast<double>(copied) /
-                                                        static_cast<double>(payload));
-          }
-        },
-        context_.cancel_token(), gap);
+    // The write reports each kCopyPiece of the media copied.
+    std::uint64_t reported = 0;
+    const auto report_copied = [&](std::uint64_t copied) {
+      while (reported + kCopyPiece < payload && reported + kCopyPiece <= copied) {
+        reported += kCopyPiece;
+        context_.log().log(messages::kDeepWriting,
+                           kWalkLastPercent + (kWriteLastPercent - kWalkLastPercent) *
+                                                  static_cast<double>(reported) /
+                                                  static_cast<double>(payload));
+      }
+    };
+    std::uint64_t media_start = 0;
+    const bool copied_early =
+        copy_ && copy_start_ == walk_start_ && mdat_header(payload).size() == early_header_size_;
+    if (copied_early) {
+      copy_->finish(copy_end, [&](std::uint64_t reached) {
+        context_.check_cancelled();
+        report_copied(reached - copy_start_);
+      });
+      report_copied(payload);
+      // Bytes copied before the damaged file shrank are no longer the file's: the repair fails as
+      // a copy after the walk would have.
+      if (file_->size() < copy_end) throw FileError::shrank(file_->path());
+      // The copy may have gone past the last sample by the piece it was on.
+      media_start = early_media_start_;
+      out_->cut_to(media_start + payload);
+      out_->overwrite(media_start - early_header_size_, mdat_header(payload));
+    } else {
+      // The media begins elsewhere than guessed: what was copied goes, and the copy starts over.
+      copy_.reset();
+      if (!out_) {
+        out_ = std::make_unique<OutputFile>(context_.request().output_path);
+        cancel_copies_with(*out_, context_.cancel_token());
+      }
+      out_->cut_to(0);
+      media_start = write_media_head(copy_start_, payload);
+      std::uint64_t copied = 0;
+      while (copied < payload) {
+        const std::uint64_t piece = std::min(kCopyPiece, payload - copied);
+        out_->copy_exact(*file_, copy_start_ + copied, piece);
+        copied += piece;
+        report_copied(copied);
+      }
+    }
+    deep::write_tables(*movie_.video, video_, placed(video_, media_start));
+    for (std::size_t i = 0; i < sounds_.size(); ++i)
+      if (movie_.sounds[i])
+        deep::write_tables(*movie_.sounds[i], sounds_[i].table,
+                           placed(sounds_[i].table, media_start));
+    movie_.moov.write_to([this](ByteView piece) { out_->write(piece); });
+    out_->commit();
   }
 
   // A track's chunk offsets in an output whose copied media begins at head.
@@ -493,6 +559,12 @@ class DeepRun {
   std::uint64_t video_duration_ = 0;
   std::uint64_t movie_duration_ = 0;
   std::uint64_t copy_start_ = 0;
+  // The output, and the copy that fills it while the walk goes on (stopped before the output
+  // goes: declared after it).
+  std::unique_ptr<OutputFile> out_;
+  std::uint64_t early_header_size_ = 0;
+  std::uint64_t early_media_start_ = 0;
+  std::unique_ptr<deep::MediaCopy> copy_;
 };
 
 }  // namespace
