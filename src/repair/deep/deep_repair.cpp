@@ -186,6 +186,9 @@ class DeepRun {
     }
     start_copy();
     found_ = deep::walk_media(*file_, start, walk_end_, config_, progress);
+    // The walk takes a read that comes up short for the end of the data; a file that shrank under
+    // it is an error, whether or not the copy beside it has met the shortfall yet.
+    if (file_->size() < walk_end_) throw FileError::shrank(file_->path());
   }
 
   // Opens the output and starts copying the walked media into it while the walk goes on, on the
