@@ -11,8 +11,8 @@
 #include "isobmff/generated_table.h"
 #include "isobmff/sample_tables.h"
 #include "repair/frame_scan/frame_tables.h"
-#include "repair/frame_scan/sample_list.h"
-#include "repair/packed_records.h"
+#include "repair/samples/sample_list.h"
+#include "repair/samples/packed_records.h"
 
 namespace norvante {
 namespace {
