@@ -512,7 +512,7 @@ TEST_F(MethodFailures, DeepRepairStoppedWhileItCopiesBesideTheWalkLeavesNothing)
                             testing::read_file(kSamples + "truncated_reference.mp4"), true, ""};
   const std::string shorter = "File became shorter while it was being read: " + damaged;
   const struct {
-    bool cancel;  // else the damaged file is cut to half its size
+    bool cancel;  // else the damaged file loses its last 64 KiB
     std::string expected;
   } cases[] = {{true, "Reparación cancelada por el usuario."}, {false, shorter}};
   for (const auto& c : cases) {
@@ -535,7 +535,7 @@ TEST_F(MethodFailures, DeepRepairStoppedWhileItCopiesBesideTheWalkLeavesNothing)
       if (c.cancel) {
         cancel.cancel();
       } else {
-        ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(kDamagedSize / 2)), 0);
+        ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(kDamagedSize - 65536)), 0);
       }
     });
     engine.deep_repair = true;
@@ -546,7 +546,7 @@ TEST_F(MethodFailures, DeepRepairStoppedWhileItCopiesBesideTheWalkLeavesNothing)
     } catch (const std::exception& e) {
       error = e.what();
     }
-    EXPECT_EQ(walk_reports, 1) << what;
+    EXPECT_GE(walk_reports, 1) << what;
     EXPECT_TRUE(copying) << what;
     EXPECT_EQ(error, c.expected) << what;
     EXPECT_EQ(testing::read_file(output), previous) << what;

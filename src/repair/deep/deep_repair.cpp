@@ -13,6 +13,7 @@
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "repair/deep/found_tables.h"
 #include "repair/deep/fragments.h"
 #include "repair/deep/media_copy.h"
 #include "repair/deep/output_tables.h"
@@ -25,7 +26,6 @@ namespace norvante {
 
 namespace {
 
-using deep::OutputSample;
 using deep::OutputTrack;
 using deep::WalkResult;
 
@@ -243,15 +243,16 @@ class DeepRun {
     OutputTrack video;
     video.delta = deep::typical_delta(trak).value_or(info.default_sample_delta);
     video.description_index = description_index_of(trak);
-    video.samples.reserve(found_.video.size());
-    for (std::size_t i = 0; i < found_.video.size(); ++i) {
-      const deep::VideoSample& s = found_.video[i];
-      video.samples.push_back({s.offset, s.size, 1});
-      if (s.keyframe) video.sync.push_back(static_cast<std::uint32_t>(i + 1));
+    std::uint64_t keyframes = 0;
+    for (const deep::VideoSample& s : found_.video) {
+      video.add_sample(s.offset, s.size, 1);
+      keyframes += s.keyframe ? 1 : 0;
     }
+    video.size_table = deep::video_size_table(found_.video);
+    video.sync_table = deep::keyframe_table(found_.video, keyframes);
     video.write_sync = sample_table_box(trak, "stss") != nullptr;
     if (fragmented_) {
-      fragment_video_timing(video);
+      fragment_video_timing(video, keyframes);
     } else if (sample_table_box(trak, "ctts")) {
       auto [offsets, shift] = deep::composition_offsets(found_.video);
       for (std::uint32_t& offset : offsets)
@@ -260,13 +261,12 @@ class DeepRun {
       video.composition = std::move(offsets);
       video_media_time_ = static_cast<std::int64_t>(std::uint64_t{shift} * video.delta);
     }
-    video.make_chunks();
     return video;
   }
 
   // A fragmented recording's video timing: the durations and composition offsets the fragments
   // give, and for pictures a walk found the usual duration and their picture order.
-  void fragment_video_timing(OutputTrack& video) {
+  void fragment_video_timing(OutputTrack& video, std::uint64_t keyframes) {
     std::vector<std::size_t> all(found_.video.size());
     std::iota(all.begin(), all.end(), std::size_t{0});
     video.delta = usual_duration(video_timing_, all).value_or(video.delta);
@@ -283,7 +283,7 @@ class DeepRun {
       lowest = std::min(lowest, offset);
     }
     // Every sample is a keyframe unless the table says which are.
-    video.write_sync = video.write_sync || video.sync.size() != found_.video.size();
+    video.write_sync = video.write_sync || keyframes != found_.video.size();
     if (!any_composition) return;
     for (std::int64_t offset : composition)
       video.composition.push_back(
@@ -308,15 +308,22 @@ class DeepRun {
         const auto stored = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
         table.constant_size = stored && stored->constant_size > 0 ? stored->constant_size : frame;
       }
+      // The positions of the track's samples in the list, for the durations fragments give them.
       std::vector<std::size_t> mine;
-      for (std::size_t k = 0; k < found_.sound.size(); ++k) {
-        const deep::SoundSample& s = found_.sound[k];
-        if (s.track != i) continue;
-        table.samples.push_back({s.offset, s.size, pcm ? s.size / frame : 1});
-        mine.push_back(k);
+      const bool timed = fragmented_ && !pcm;
+      std::size_t k = 0;
+      for (const deep::SoundSample& s : found_.sound) {
+        if (s.track == i) {
+          table.add_sample(s.offset, s.size, pcm ? s.size / frame : 1);
+          if (timed) mine.push_back(k);
+        }
+        ++k;
       }
-      if (table.samples.empty()) continue;
-      if (fragmented_ && !pcm) {
+      if (table.samples() == 0) continue;
+      if (!pcm)
+        table.size_table =
+            deep::sound_size_table(found_.sound, static_cast<std::uint32_t>(i), table.samples());
+      if (timed) {
         table.delta = usual_duration(sound_timing_, mine).value_or(table.delta);
         for (std::size_t k : mine) {
           const deep::SampleTiming& t = sound_timing_[k];
@@ -326,7 +333,6 @@ class DeepRun {
       sound.kept = true;
       sound.frames = table.table_samples();
       if (sound.frames > kMax32) return false;
-      table.make_chunks();
     }
     return true;
   }
@@ -430,16 +436,12 @@ class DeepRun {
   // recovered sample to the end of the last, and the movie box after it, so that the media's place
   // in the output is known before the walk ends and the copy can run beside it.
   void write() {
-    copy_start_ = video_.samples.front().offset;
-    std::uint64_t copy_end = 0;
-    std::vector<const OutputTrack*> tables = {&video_};
-    for (const SoundTrackRun& sound : sounds_)
-      tables.push_back(&sound.table);
-    for (const OutputTrack* t : tables) {
-      for (const OutputSample& s : t->samples) {
-        copy_start_ = std::min(copy_start_, s.offset);
-        copy_end = std::max(copy_end, s.offset + s.size);
-      }
+    copy_start_ = video_.lowest_offset();
+    std::uint64_t copy_end = video_.highest_end();
+    for (const SoundTrackRun& sound : sounds_) {
+      if (sound.table.samples() == 0) continue;
+      copy_start_ = std::min(copy_start_, sound.table.lowest_offset());
+      copy_end = std::max(copy_end, sound.table.highest_end());
     }
     const std::uint64_t payload = copy_end - copy_start_;
 
@@ -509,7 +511,7 @@ class DeepRun {
   void fill_report() {
     report_.damaged_size = file_->size();
     report_.map = RecoveryMap(report_.damaged_size);
-    report_.video_frames = video_.samples.size();
+    report_.video_frames = video_.samples();
     report_.keyframes = found_.keyframes;
     report_.skipped_bytes = found_.skipped_bytes;
     double duration = static_cast<double>(video_duration_) / video_scale_;
@@ -528,14 +530,18 @@ class DeepRun {
     // Video and sound samples each lie in file order; merged, the gaps between them in the walked
     // range are what the walk skipped.
     std::uint64_t covered = walk_start_;
-    std::size_t v = 0;
-    std::size_t s = 0;
-    while (v < found_.video.size() || s < found_.sound.size()) {
+    auto v = found_.video.begin();
+    auto s = found_.sound.begin();
+    while (v != found_.video.end() || s != found_.sound.end()) {
       const bool take_video =
-          s >= found_.sound.size() ||
-          (v < found_.video.size() && found_.video[v].offset < found_.sound[s].offset);
-      const std::uint64_t offset = take_video ? found_.video[v].offset : found_.sound[s].offset;
-      const std::uint64_t size = take_video ? found_.video[v++].size : found_.sound[s++].size;
+          s == found_.sound.end() || (v != found_.video.end() && v->offset < s->offset);
+      const std::uint64_t offset = take_video ? v->offset : s->offset;
+      const std::uint64_t size = take_video ? v->size : s->size;
+      if (take_video) {
+        ++v;
+      } else {
+        ++s;
+      }
       report_.record(covered, offset, ByteFate::kSkipped);
       report_.record(offset, offset + size, take_video ? ByteFate::kVideo : ByteFate::kSound);
       covered = std::max(covered, offset + size);
