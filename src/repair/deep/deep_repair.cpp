@@ -474,7 +474,8 @@ class DeepRun {
       out_->cut_to(media_start + payload);
       out_->overwrite(media_start - early_header_size_, mdat_header(payload));
     } else {
-      // The media begins elsewhere than guessed: what was copied goes, and the copy starts over.
+      // No copy ran beside the walk (a fragmented recording, an output that could not be opened
+      // then), or the media begins elsewhere than it guessed: the copy starts over from here.
       copy_.reset();
       if (!out_) {
         out_ = std::make_unique<OutputFile>(context_.request().output_path);
