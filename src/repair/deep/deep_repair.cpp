@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <system_error>
 
 #include "io/file_error.h"
 #include "io/input_file.h"
@@ -203,11 +204,12 @@ class DeepRun {
       cancel_copies_with(*out_, context_.cancel_token());
       early_header_size_ = mdat_header(media).size();
       early_media_start_ = write_media_head(walk_start_, media);
+      copy_ = std::make_unique<deep::MediaCopy>(*out_, *file_, walk_start_);
     } catch (const FileError&) {
       out_.reset();
-      return;
+    } catch (const std::system_error&) {  // no thread to be had: the copy follows the walk
+      out_.reset();
     }
-    copy_ = std::make_unique<deep::MediaCopy>(*out_, *file_, walk_start_);
   }
 
   // Writes the file-type box, the free box that puts the media at the place within a page it has
