@@ -8,7 +8,9 @@
 //
 // Thread-safety: every member is called from the thread that made the copy; the output and the
 // source belong to the copy's thread from construction until finish or stop returns (or the
-// destructor, which stops and joins the thread on every path).
+// destructor, which stops and joins the thread on every path). The output's checkpoint runs on the
+// copy's thread, so it may only look at a cancellation token; the output must have no progress
+// callback (progress reaches the caller through finish's waiting, on the caller's thread).
 #pragma once
 
 #include <condition_variable>
