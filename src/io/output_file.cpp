@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include "io/file_error.h"
@@ -243,6 +244,32 @@ void OutputFile::write(ByteView bytes) {
   }
   written_ += bytes.size();
   if (!bytes.empty()) ends_in_hole_ = false;
+}
+
+void OutputFile::overwrite(std::uint64_t pos, ByteView bytes) {
+  if (pos > written_ || bytes.size() > written_ - pos)
+    throw std::logic_error("overwrite past the end of the output");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, final_path_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::cut_to(std::uint64_t length) {
+  if (length > written_) throw std::logic_error("cut past the end of the output");
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0)
+    throw FileError(errno, final_path_);
+  written_ = length;
+  written_back_ = std::min(written_back_, length);
+  reached_device_ = std::min(reached_device_, length);
+  ends_in_hole_ = false;
 }
 
 void OutputFile::skip(std::uint64_t length) {

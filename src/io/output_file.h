@@ -59,6 +59,11 @@ class OutputFile {
   // system reports as data are copied, and the output passes over the rest.
   void copy_exact_keeping_holes(const InputFile& source, std::uint64_t pos, std::uint64_t length);
   std::uint64_t bytes_written() const { return written_; }
+  // Writes bytes over what the output holds at pos (pos + size within what was written); the
+  // writes after it still go to the end.
+  void overwrite(std::uint64_t pos, ByteView bytes);
+  // Forgets what was written from length on: the output ends there, and writes go on from there.
+  void cut_to(std::uint64_t length);
   void commit();
 
   // The output path as given (errors name it), and the file that commit() replaces.
