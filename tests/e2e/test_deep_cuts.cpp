@@ -133,8 +133,8 @@ TEST_P(DeepCutsTest, TheWalkTakesExactlyTheSamplesWhollyBeforeEveryCut) {
 INSTANTIATE_TEST_SUITE_P(Codings, DeepCutsTest, ::testing::ValuesIn(kCutRecordings),
                          [](const auto& info) { return info.param.name; });
 
-// A recording cut off mid-write with its movie box lost, at forty places through its media: deep
-// repair writes a file each time, whose pictures ffmpeg decodes.
+// A recording cut off mid-write with its movie box lost, at forty places through its media after
+// the first picture: deep repair writes a file each time, whose pictures ffmpeg decodes.
 TEST(DeepCuts, AnH264AndMp3RecordingCutAnywhereIsRepaired) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   const CutRecording& recording = kCutRecordings[1];
@@ -145,7 +145,8 @@ TEST(DeepCuts, AnH264AndMp3RecordingCutAnywhereIsRepaired) {
   const Bytes bytes = read_file(original);
   const auto pictures = packets_of(original, "v:0");
   ASSERT_FALSE(pictures.empty());
-  const std::uint64_t media_start = pictures.front().pos;
+  // From the end of the first picture, a keyframe, on: a repair has something to recover.
+  const std::uint64_t media_start = pictures.front().pos + pictures.front().size;
   const std::uint64_t media_end = pictures.back().pos + pictures.back().size;
   TempDir dir;
   constexpr int kCuts = 40;

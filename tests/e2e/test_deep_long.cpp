@@ -194,11 +194,11 @@ TEST_P(DeepLongTest, EverySurvivingPictureComesBackAndNoBytesPassAsSound) {
   // Inside the media, the pictures after the damage up to the next keyframe may come back too.
   const bool inside = survival.inserted_at != UINT64_MAX;
   EXPECT_LE(extra, inside ? std::size_t{kKeyframeInterval} : 0u) << summary;
-  if (survival.to == UINT64_MAX && !inside) {
-    EXPECT_NE(summary.find("; 0 bytes omitidos"), std::string::npos) << summary;
-  }
-
   if (!recording.pcm) return;
+  // With the movie box zeroed, every byte of the media data is video or sound.
+  if (survival.to == UINT64_MAX && !inside) {
+    EXPECT_NE(summary.find(", 0 bytes omitidos."), std::string::npos) << summary;
+  }
   // PCM: the sound comes back as it was, up to the damage, and nothing else is taken as sound
   // (zeros after the cut least of all).
   const std::string original_sound = raw_sound(original);

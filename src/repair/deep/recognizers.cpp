@@ -25,6 +25,8 @@ constexpr std::uint64_t kCutSampleFactor = 4;
 constexpr std::size_t kFirstRefill = 4 * 1024;
 // Bytes of a slice read for its header.
 constexpr std::size_t kSliceProbeBytes = 128;
+// A unit whose last this many bytes are zero ends among zeros.
+constexpr std::size_t kZeroTail = 16;
 // Non-VCL units are validated whole up to this size (parameter sets, SEI, delimiters).
 constexpr std::size_t kWholeUnitBytes = 64 * 1024;
 // A PCM run is never longer than this, whatever the reference's chunks say (muxers keep chunks
@@ -34,8 +36,8 @@ constexpr std::uint64_t kMaxPcmRunBytes = 4ull * 1024 * 1024;
 constexpr std::uint64_t kDefaultPcmRunBytes = 256 * 1024;
 // PCM chunk sizes tried before the scan for the next video: the most frequent of the reference.
 constexpr std::size_t kPcmSizesTried = 8;
-// Zero bytes in a row that end a PCM run no video vouches for: sound of a microphone never holds
-// so many, a lost stretch or the zeros after a recording's end always does.
+// Zero bytes in a row that end a PCM run no video vouches for, or media the walk steps over: sound
+// of a microphone never holds so many, a lost stretch or the zeros after a recording's end does.
 constexpr std::uint64_t kPcmZeroRun = 64;
 
 // ---------------------------------------------------------------------------------------------
@@ -101,6 +103,12 @@ class NalUnitRecognizer final : public VideoRecognizer {
     if (!vcl && total <= kWholeUnitBytes) p = window_.at(pos, static_cast<std::size_t>(total), got);
     const auto nal = parser_->inspect(p + length_size, got - length_size, length);
     if (!nal) return unit;
+    // A NAL unit ends in the byte of its stop bit (or a cabac_zero_word's 0x03): one whose last
+    // bytes are a run of zeros is a length that ends among zeros (a cut, a hole), not a unit.
+    if (!cut && length >= kZeroTail) {
+      const std::uint8_t* tail = window_.at(pos + total - kZeroTail, kZeroTail, got);
+      if (got == kZeroTail && zero_run_length(tail, got) == kZeroTail) return unit;
+    }
     unit.nal = *nal;
     unit.found.size = total;
     unit.found.kind = cut ? Recognition::Kind::kNeedsMore : Recognition::Kind::kHit;
@@ -165,6 +173,29 @@ class PictureRecognizer final : public VideoRecognizer {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+std::uint64_t MediaWindow::zero_run_within(std::uint64_t from, std::uint64_t limit,
+                                           std::uint64_t min_run) {
+  const std::uint64_t stop = std::min(limit, end_);
+  std::uint64_t at = from;
+  while (at < stop) {
+    if (next_data(at) > at) return at;  // a hole
+    std::size_t got = 0;
+    const std::uint8_t* p = this->at(
+        at, static_cast<std::size_t>(std::min<std::uint64_t>(stop - at, kWindowSize)), got);
+    if (got == 0) break;
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, got));
+    if (!zero) {
+      at += got;
+      continue;
+    }
+    at += static_cast<std::uint64_t>(zero - p);
+    const std::uint64_t zeros = zeros_at(at, at + min_run);
+    if (zeros >= min_run || at + zeros == end_) return at;
+    at += zeros;
+  }
+  return std::min(at, stop) == end_ ? end_ : limit;
+}
+
 const std::uint8_t* MediaWindow::at(std::uint64_t pos, std::size_t want, std::size_t& got) {
   want = std::min(want, kWindowSize);
   const std::uint64_t present = available(pos);
@@ -299,26 +330,8 @@ Recognition PcmRecognizer::recognize(std::uint64_t pos) {
 
 std::uint64_t PcmRecognizer::before_zeros(std::uint64_t pos, std::uint64_t limit) {
   const std::uint64_t end = std::min(limit, window_.end());
-  std::uint64_t at = pos;
-  while (at < end) {
-    if (window_.next_data(at) > at) break;  // a hole
-    std::size_t got = 0;
-    const std::uint8_t* p = window_.at(
-        at, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, MediaWindow::kWindowSize)),
-        got);
-    if (got == 0) break;
-    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, got));
-    if (!zero) {
-      at += got;
-      continue;
-    }
-    at += static_cast<std::uint64_t>(zero - p);
-    const std::uint64_t zeros = window_.zeros_at(at, std::min(end, at + kPcmZeroRun));
-    if (zeros >= kPcmZeroRun || at + zeros == window_.end()) break;
-    at += zeros;
-  }
-  at = std::min(at, end);
-  return (at - pos) / frame_ * frame_;
+  const std::uint64_t zeros = std::min(end, window_.zero_run_within(pos, end, kPcmZeroRun));
+  return (zeros - pos) / frame_ * frame_;
 }
 
 // The length of the PCM run at pos: a chunk size of the reference after which video begins (the
@@ -375,6 +388,11 @@ Recognition UndelimitedRecognizer::recognize(std::uint64_t pos) {
   const auto next = picture_within(pos + 1, true);
   if (!next) return {};
   return {Recognition::Kind::kHit, *next - pos};
+}
+
+bool UndelimitedRecognizer::ends_within(std::uint64_t from) {
+  const std::uint64_t limit = std::min(window_.end(), from + bound_);
+  return window_.zero_run_within(from, limit, kPcmZeroRun) < limit || limit == window_.end();
 }
 
 std::optional<std::uint64_t> UndelimitedRecognizer::picture_within(std::uint64_t from,

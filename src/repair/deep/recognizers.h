@@ -69,6 +69,9 @@ class MediaWindow {
   // How many zero bytes begin at pos, counted up to limit (holes of the source count as zeros
   // and are not read).
   std::uint64_t zeros_at(std::uint64_t pos, std::uint64_t limit);
+  // Where in [from, limit) the first run of at least min_run zero bytes (or a hole) begins; the
+  // end when the bytes end first with fewer; limit when there is none.
+  std::uint64_t zero_run_within(std::uint64_t from, std::uint64_t limit, std::uint64_t min_run);
 
  private:
   struct Slot {
@@ -251,10 +254,9 @@ class UndelimitedRecognizer : public Recognizer {
   // unit is followed by media (which may itself be sound stepped over, to a picture found without
   // that check). None when there is none.
   std::optional<std::uint64_t> picture_within(std::uint64_t from, bool verified);
-  // Whether [from, to) is no longer than a chunk of the sound can be.
-  bool within_bound(std::uint64_t from, std::uint64_t to) const {
-    return to >= from && to - from <= bound_;
-  }
+  // Whether the media ends within a chunk's bound from from on: the end of the bytes, or zeros
+  // or a hole where the recording stopped.
+  bool ends_within(std::uint64_t from);
 
  private:
   MediaWindow& window_;

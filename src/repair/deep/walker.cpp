@@ -237,7 +237,8 @@ class Walker final : public Landmarks {
   }
 
   // Whether the data goes on at next as media of this recording (or ends there): a unit, a sound
-  // frame, sound stepped over to a picture or to the end, a PCM chunk of a size the reference has.
+  // frame, sound stepped over to a picture or to the end of the media (of the bytes, or zeros), a
+  // PCM chunk of a size the reference has.
   // The last run of PCM sound, which no video follows, counts only where sound may follow the unit
   // at all (after video that follows other media, not after bytes that fit nothing).
   bool chain_ok(std::uint64_t next, bool last_pcm_run = false) {
@@ -245,7 +246,7 @@ class Walker final : public Landmarks {
     if (video_->header_at(next)) return true;
     if (!frame_tracks_.empty() && sound_frame_at(next, true).found.begins()) return true;
     if (undelimited_ &&
-        (undelimited_->within_bound(next, end_) || undelimited_->picture_within(next + 1, false)))
+        (undelimited_->ends_within(next) || undelimited_->picture_within(next + 1, false)))
       return true;
     for (std::size_t track : pcm_tracks_) {
       // A PCM chunk of a size the reference has, or the last run of sound up to the end.
