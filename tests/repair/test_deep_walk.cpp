@@ -10,6 +10,7 @@
 #include "codecs/opus/opus.h"
 #include "codecs/pcm/pcm.h"
 #include "codecs/prores/prores.h"
+#include "repair/damaged_media.h"
 #include "repair/deep/walker.h"
 #include "repair/errors.h"
 #include "repair/rebuilt_file.h"
@@ -415,6 +416,43 @@ TEST(DeepWalkClaims, AFrameThatRunsPastTheDataIsNotTaken) {
     for (const SoundSample& s : result.sound)
       EXPECT_LE(s.offset + s.size, whole.size()) << kept;
     EXPECT_EQ(result.skipped_bytes, kept) << kept;
+  }
+}
+
+TEST(DeepMediaEnd, TheDeclaredEndHoldsOnlyWhereNoMediaFollowsIt) {
+  // A media-data box declaring 1000 bytes of payload, then what the file holds after them: the
+  // walk stops at the declared end before a box or zeros, and runs on to the end of the file
+  // when media follows it (bytes were inserted into the media data).
+  struct Case {
+    const char* name;
+    bool large_header;
+    Bytes after;
+    bool declared_end_holds;
+  };
+  const Bytes media = pcm_ramp(2000);
+  const std::vector<Case> cases = {
+      {"movie box", false, box("moov", box("mvhd", Bytes(100, 0))), true},
+      {"zeros", false, Bytes(5000, 0), true},
+      {"nothing", false, {}, true},
+      {"media", false, media, false},
+      {"media after a few zeros", false, concat({Bytes(8, 0), media}), false},
+      {"64-bit header, movie box", true, box("moov", box("mvhd", Bytes(100, 0))), true},
+      {"64-bit header, media", true, media, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const Bytes payload = pcm_ramp(1000, 3);
+    const Bytes header =
+        c.large_header
+            ? concat({u32(1), bytes_of("mdat"), u64(16 + payload.size())})
+            : concat({u32(static_cast<std::uint32_t>(8 + payload.size())), bytes_of("mdat")});
+    const Bytes file = concat({ftyp_isom(), header, payload, c.after});
+    const std::string path = dir.file("damaged.mp4");
+    write_file(path, file);
+    const auto input = InputFile::open(path);
+    const std::uint64_t payload_start = ftyp_isom().size() + header.size();
+    const std::uint64_t end = media_data_end(*input, payload_start, file.size());
+    EXPECT_EQ(end, c.declared_end_holds ? payload_start + payload.size() : file.size()) << c.name;
   }
 }
 
