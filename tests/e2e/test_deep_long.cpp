@@ -191,9 +191,13 @@ TEST_P(DeepLongTest, EverySurvivingPictureComesBackAndNoBytesPassAsSound) {
   std::size_t extra = 0;
   EXPECT_TRUE(in_order(expected, got, extra))
       << summary << ": " << got.size() << " pictures of " << expected.size();
-  // Inside the media, the pictures after the damage up to the next keyframe may come back too.
+  // Inside the media, the pictures after the damage up to the next keyframe may come back too;
+  // before zeros after a cut, the picture the cut falls in (its length ends among the zeros).
   const bool inside = survival.inserted_at != UINT64_MAX;
-  EXPECT_LE(extra, inside ? std::size_t{kKeyframeInterval} : 0u) << summary;
+  const std::size_t allowed = inside ? std::size_t{kKeyframeInterval}
+                              : damage.damage == Damage::kCut90ThenZeros ? 1u
+                                                                         : 0u;
+  EXPECT_LE(extra, allowed) << summary;
   if (!recording.pcm) return;
   // With the movie box zeroed, every byte of the media data is video or sound.
   if (survival.to == UINT64_MAX && !inside) {

@@ -25,8 +25,6 @@ constexpr std::uint64_t kCutSampleFactor = 4;
 constexpr std::size_t kFirstRefill = 4 * 1024;
 // Bytes of a slice read for its header.
 constexpr std::size_t kSliceProbeBytes = 128;
-// A unit whose last this many bytes are zero ends among zeros.
-constexpr std::size_t kZeroTail = 16;
 // Non-VCL units are validated whole up to this size (parameter sets, SEI, delimiters).
 constexpr std::size_t kWholeUnitBytes = 64 * 1024;
 // A PCM run is never longer than this, whatever the reference's chunks say (muxers keep chunks
@@ -103,12 +101,6 @@ class NalUnitRecognizer final : public VideoRecognizer {
     if (!vcl && total <= kWholeUnitBytes) p = window_.at(pos, static_cast<std::size_t>(total), got);
     const auto nal = parser_->inspect(p + length_size, got - length_size, length);
     if (!nal) return unit;
-    // A NAL unit ends in the byte of its stop bit (or a cabac_zero_word's 0x03): one whose last
-    // bytes are a run of zeros is a length that ends among zeros (a cut, a hole), not a unit.
-    if (!cut && length >= kZeroTail) {
-      const std::uint8_t* tail = window_.at(pos + total - kZeroTail, kZeroTail, got);
-      if (got == kZeroTail && zero_run_length(tail, got) == kZeroTail) return unit;
-    }
     unit.nal = *nal;
     unit.found.size = total;
     unit.found.kind = cut ? Recognition::Kind::kNeedsMore : Recognition::Kind::kHit;
@@ -392,7 +384,9 @@ Recognition UndelimitedRecognizer::recognize(std::uint64_t pos) {
 
 bool UndelimitedRecognizer::ends_within(std::uint64_t from) {
   const std::uint64_t limit = std::min(window_.end(), from + bound_);
-  return window_.zero_run_within(from, limit, kPcmZeroRun) < limit || limit == window_.end();
+  // Zeros right at from are no sound stepped over: a length read inside sound ends among them.
+  const std::uint64_t zeros = window_.zero_run_within(from, limit, kPcmZeroRun);
+  return (zeros > from && zeros < limit) || limit == window_.end();
 }
 
 std::optional<std::uint64_t> UndelimitedRecognizer::picture_within(std::uint64_t from,
@@ -404,7 +398,8 @@ std::optional<std::uint64_t> UndelimitedRecognizer::picture_within(std::uint64_t
   for (std::uint64_t q = from; q < limit; ++q) {
     if (!video_.header_at(q)) continue;
     const VideoUnit unit = video_.unit_at(q);
-    if (!unit.found.hit() || !unit.begins_picture()) continue;
+    // Unverified, a picture cut off by the end of the data counts too.
+    if (!(verified ? unit.found.hit() : unit.found.begins()) || !unit.begins_picture()) continue;
     // Packet bytes can look like a unit's start: the unit must end where media goes on.
     if (verified && !landmarks_.media_follows(q + unit.found.size)) continue;
     found = q;

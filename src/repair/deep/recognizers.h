@@ -250,9 +250,9 @@ class UndelimitedRecognizer : public Recognizer {
                         std::uint64_t chunk_bound)
       : window_(window), landmarks_(landmarks), video_(video), bound_(chunk_bound) {}
   Recognition recognize(std::uint64_t pos) override;
-  // The first position in [from, from + bound) where a picture begins; verified: one whose first
-  // unit is followed by media (which may itself be sound stepped over, to a picture found without
-  // that check). None when there is none.
+  // The first position in [from, from + bound) where a picture begins (one cut off by the end of
+  // the data too); verified: a whole first unit followed by media (which may itself be sound
+  // stepped over, to a picture found without that check). None when there is none.
   std::optional<std::uint64_t> picture_within(std::uint64_t from, bool verified);
   // Whether the media ends within a chunk's bound from from on: the end of the bytes, or zeros
   // or a hole where the recording stopped.
