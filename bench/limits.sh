@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Hostile inputs at the engine's limits, each repaired by the command line with the time and peak
 # resident memory it took: containers nested 100000 deep, sample tables whose counts claim billions
-# of entries, 64-bit box sizes near 2^64, and 100 MiB payloads of zeros or of start codes; with deep
-# repair, a cut fragmented recording followed by a 100 GB hole, 20 MB of crafted fragment-header
-# signatures, and an AAC reference of channel configuration 0 over 2 MiB of noise (these need
-# ffmpeg). Each must
-# end quickly, with memory bounded by the input, in a repair or in a message. Makes its own files in
-# a temporary folder and removes them.
+# of entries, 64-bit box sizes near 2^64, 100 MiB payloads of zeros or of start codes, and a deep
+# repair of 100 MiB of pictures of 14 bytes (7.5 million samples); with deep repair, a cut
+# fragmented recording followed by a 100 GB hole, 20 MB of crafted fragment-header signatures, and
+# an AAC reference of channel configuration 0 over 2 MiB of noise (these need ffmpeg). Each must end
+# quickly, with memory bounded by the input, in a repair or in a message. Makes its own files in a
+# temporary folder and removes them.
 #   bench/limits.sh
 # BUILD names the build folder (default build); the norvante target is built there.
 set -euo pipefail
@@ -103,11 +103,71 @@ spaced = (b'\0\0\x01\x65' + b'\x11' * 12) * (100 * mib // 16)  # one 16-byte sam
 write('start_codes_spaced.mp4', ftyp + struct.pack('>I', 0) + b'mdat' + spaced)
 PY
 
+# Deep repair of 100 MiB of pictures of 14 bytes: the bundled reference's first picture, then its
+# two smallest pictures over and over, behind a media-data header of size 0; the reference's
+# composition offsets renamed to a free box, so that the pictures play in decoding order.
+python3 - "$root/samples/reference.mp4" "$work" <<'PY'
+import os, struct, sys
+ref = open(sys.argv[1], 'rb').read()
+work = sys.argv[2]
+
+def boxes(pos, end):
+    while pos + 8 <= end:
+        size, kind = struct.unpack('>I4s', ref[pos:pos + 8])
+        if size < 8:
+            break
+        yield kind, pos, size
+        pos += size
+
+def find(pos, end, path):
+    for kind, p, s in boxes(pos, end):
+        if kind == path[0]:
+            if len(path) == 1:
+                return p, s
+            found = find(p + 8, p + s, path[1:])
+            if found:
+                return found
+    return None
+
+def payload(stbl, kind):
+    p, s = find(stbl[0] + 8, stbl[0] + stbl[1], [kind])
+    return ref[p + 8:p + s]
+
+moov = find(0, len(ref), [b'moov'])
+trak = next((p, s) for k, p, s in boxes(moov[0] + 8, moov[0] + moov[1]) if k == b'trak')
+stbl = find(trak[0] + 8, trak[0] + trak[1], [b'mdia', b'minf', b'stbl'])
+stsz, stco, stsc = payload(stbl, b'stsz'), payload(stbl, b'stco'), payload(stbl, b'stsc')
+count = struct.unpack('>I', stsz[8:12])[0]
+sizes = struct.unpack('>%dI' % count, stsz[12:12 + 4 * count])
+chunks = struct.unpack('>%dI' % struct.unpack('>I', stco[4:8])[0], stco[8:])
+runs = [struct.unpack('>III', stsc[8 + 12 * i:20 + 12 * i])
+        for i in range(struct.unpack('>I', stsc[4:8])[0])]
+positions = []
+for number, chunk in enumerate(chunks, 1):
+    at = chunk
+    for _ in range([per for first, per, _ in runs if first <= number][-1]):
+        if len(positions) < count:
+            positions.append(at)
+            at += sizes[len(positions) - 1]
+picture = lambda i: ref[positions[i]:positions[i] + sizes[i]]
+smallest = sorted(range(1, count), key=lambda i: sizes[i])[:2]
+unit = picture(smallest[0]) + picture(smallest[1])
+reference = bytearray(ref)
+ctts = find(stbl[0] + 8, stbl[0] + stbl[1], [b'ctts'])
+if ctts:
+    reference[ctts[0] + 4:ctts[0] + 8] = b'free'
+open(os.path.join(work, 'tiny_reference.mp4'), 'wb').write(reference)
+ftyp = find(0, len(ref), [b'ftyp'])
+with open(os.path.join(work, 'tiny_pictures.mp4'), 'wb') as f:
+    f.write(ref[ftyp[0]:ftyp[0] + ftyp[1]] + struct.pack('>I', 0) + b'mdat' + picture(0))
+    f.write(unit * (100 * 1024 * 1024 // len(unit)))
+PY
+
 samples="$root/samples"
-measure() {  # measure LABEL DAMAGED REFERENCE
+measure() {  # measure LABEL DAMAGED REFERENCE [OPTION...]
   local status=0 outcome
   measured "$work/out.txt" "$work/time.txt" "$norvante" --cli -c "$2" -r "$3" \
-    -o "$work/out.mp4" || status=$?
+    -o "$work/out.mp4" "${@:4}" || status=$?
   outcome=$(grep -h -E '^Error during|^\[100' "$work/out.txt" "$work/time.txt" | head -1 | cut -c1-70)
   printf "%-26s wall %-8s peak RSS %7.1f MiB  exit %s  %s\n" "$1" "$wall" "$rss_mib" "$status" \
     "$outcome"
@@ -123,6 +183,7 @@ measure "100 MiB of zeros" "$work/zeros.mp4" "$work/one_sample.mp4"
 measure "100 MiB dense start codes" "$work/start_codes_dense.mp4" "$work/one_sample.mp4"
 measure "100 MiB start codes/16 B" "$work/start_codes_spaced.mp4" "$work/one_sample.mp4"
 measure "the same, written" "$work/start_codes_spaced.mp4" "$work/one_sample_long.mp4"
+measure "100 MiB pictures/14 B, deep" "$work/tiny_pictures.mp4" "$work/tiny_reference.mp4" --deep
 
 command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed: the deep repair inputs are left out"; exit 0; }
 measure_deep() {  # measure_deep LABEL DAMAGED REFERENCE

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include "io/file_error.h"
@@ -161,7 +165,33 @@ std::string replaced_file(const std::string& path) {
   throw FileError(ELOOP, path);
 }
 
+// Whether closing the open file fd waits for all its cached data to reach the device.
+bool closing_waits_for_device(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  return mountinfo && mount_flushes_on_close(mountinfo, major(st.st_dev), minor(st.st_dev));
+}
+
 }  // namespace
+
+bool mount_flushes_on_close(std::istream& mountinfo, unsigned dev_major, unsigned dev_minor) {
+  const std::string device = std::to_string(dev_major) + ":" + std::to_string(dev_minor);
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT MOUNT-OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS"
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type, source, options;
+    if (!(tail >> type >> source >> options)) continue;
+    if (("," + options + ",").find(",flush,") != std::string::npos) return true;
+  }
+  return false;
+}
 
 OutputFile::OutputFile(std::string final_path)
     : final_path_(std::move(final_path)), target_path_(replaced_file(final_path_)) {
@@ -179,6 +209,7 @@ OutputFile::OutputFile(std::string final_path)
       registration_ = TempFileRegistration(temp_path_);
       // A file system without permission bits keeps its own; the output is written all the same.
       if (replaces) (void)::fchmod(fd_, replaced.st_mode & kPermissionBits);
+      paced_ = closing_waits_for_device(fd_);
       return;
     }
     if (errno == EINTR || errno == EEXIST) continue;
@@ -213,6 +244,32 @@ void OutputFile::write(ByteView bytes) {
   }
   written_ += bytes.size();
   if (!bytes.empty()) ends_in_hole_ = false;
+}
+
+void OutputFile::overwrite(std::uint64_t pos, ByteView bytes) {
+  if (pos > written_ || bytes.size() > written_ - pos)
+    throw std::logic_error("overwrite past the end of the output");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, final_path_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::cut_to(std::uint64_t length) {
+  if (length > written_) throw std::logic_error("cut past the end of the output");
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0)
+    throw FileError(errno, final_path_);
+  written_ = length;
+  written_back_ = std::min(written_back_, length);
+  reached_device_ = std::min(reached_device_, length);
+  ends_in_hole_ = false;
 }
 
 void OutputFile::skip(std::uint64_t length) {
@@ -283,6 +340,7 @@ void OutputFile::copied(std::uint64_t n) {
 }
 
 void OutputFile::write_back() {
+  if (!paced_) return;
   // Advice only: a file system that cannot do it (EINVAL, ESPIPE) still gets the data on close.
   if (written_ > written_back_) {
     ::sync_file_range(fd_, static_cast<off64_t>(written_back_),

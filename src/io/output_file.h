@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <string>
 
 #include "io/bytes.h"
@@ -20,6 +21,10 @@
 namespace norvante {
 
 class InputFile;
+
+// Whether a file on the device dev (major and minor number) is written out whole when it is closed:
+// some mount of it, in the /proc/self/mountinfo lines given, has the "flush" option.
+bool mount_flushes_on_close(std::istream& mountinfo, unsigned dev_major, unsigned dev_minor);
 
 class OutputFile {
  public:
@@ -54,6 +59,11 @@ class OutputFile {
   // system reports as data are copied, and the output passes over the rest.
   void copy_exact_keeping_holes(const InputFile& source, std::uint64_t pos, std::uint64_t length);
   std::uint64_t bytes_written() const { return written_; }
+  // Writes bytes over what the output holds at pos (pos + size within what was written); the
+  // writes after it still go to the end.
+  void overwrite(std::uint64_t pos, ByteView bytes);
+  // Forgets what was written from length on: the output ends there, and writes go on from there.
+  void cut_to(std::uint64_t length);
   void commit();
 
   // The output path as given (errors name it), and the file that commit() replaces.
@@ -68,10 +78,11 @@ class OutputFile {
   // Counts n bytes copied; every kCheckpointBytes it hands the bytes copied since to the device,
   // reports the progress and calls the checkpoint.
   void copied(std::uint64_t n);
-  // Starts writing the bytes written since the last call to the device and waits for those of the
-  // call before, so that what is written stays within two pieces of what has reached the device:
-  // the progress reports what has been written, and closing the file never waits for a cache full
-  // of it (removable media are mounted to write everything when a file is closed).
+  // On a file system whose files are written out whole when closed (removable media mounted with
+  // the "flush" option): starts writing the bytes written since the last call to the device and
+  // waits for those of the call before, so that what is written stays within two pieces of what
+  // has reached the device: the progress reports what has been written, and closing the file never
+  // waits for a cache full of it. Elsewhere the cache writes back at its own pace, as for any copy.
   void write_back();
   // Leaves length bytes of the output as a hole.
   void skip(std::uint64_t length);
@@ -86,6 +97,7 @@ class OutputFile {
   std::uint64_t unchecked_ = 0;       // bytes copied since the last checkpoint
   std::uint64_t written_back_ = 0;    // bytes handed to the device
   std::uint64_t reached_device_ = 0;  // bytes waited for
+  bool paced_ = false;                // closing the file waits for the device: write_back() paces
   int fd_ = -1;
   std::uint64_t written_ = 0;
   bool ends_in_hole_ = false;  // the file must still be extended to written_

@@ -437,17 +437,21 @@ TEST_F(MethodFailures, DamagedFileShrinksOrVanishesBetweenSteps) {
       continue;
     }
     // A repair of what the file held: its media data header declares exactly the bytes that
-    // follow, no more than the damaged file had. (Deep repair puts a free box before it.)
+    // follow, no more than the damaged file had. (Deep repair puts a free box before it and the
+    // movie box after it.)
     const Bytes out = testing::read_file(output);
     BytesStream stream(out);
     const std::vector<Atom> boxes = MP4Parser::parse_stream(stream);
     ASSERT_EQ(boxes.size(), inputs.deep ? 4u : 3u) << what;
     if (inputs.deep) {
-      EXPECT_EQ(boxes[2].name(), "free") << what;
+      EXPECT_EQ(boxes[1].name(), "free") << what;
+      EXPECT_EQ(boxes[3].name(), "moov") << what;
     }
-    const Atom& mdat = boxes.back();
+    const Atom& mdat = boxes[2];
     EXPECT_EQ(mdat.name(), "mdat") << what;
-    EXPECT_EQ(mdat.offset + 8 + mdat.data.size(), out.size()) << what;
+    EXPECT_EQ(mdat.offset + 8 + mdat.data.size(),
+              inputs.deep ? boxes[3].offset : std::uint64_t{out.size()})
+        << what;
     EXPECT_EQ(mdat.data.size() + 8, be::read_u32(out.data() + mdat.offset)) << what;
     EXPECT_LT(mdat.data.size(), c.keep.value_or(inputs.damaged.size())) << what;
   }
@@ -486,6 +490,65 @@ TEST_F(MethodFailures, ACancelledRepairWritesNothing) {
       EXPECT_EQ(error.code(), ErrorCode::kCancelled) << what;
       EXPECT_STREQ(error.what(), "Reparación cancelada por el usuario.");
     }
+    EXPECT_EQ(testing::read_file(output), previous) << what;
+    EXPECT_EQ(dir.entries(), entries_with_output()) << what;
+  }
+}
+
+// Deep repair copies the media into its temporary output while it walks it. A cancellation, or a
+// damaged file that shrinks, while both run: the copy's thread ends with the repair, the error is
+// the one the engine reports, and neither the temporary output nor a changed output path stays.
+TEST_F(MethodFailures, DeepRepairStoppedWhileItCopiesBesideTheWalkLeavesNothing) {
+  // The sample's cut media data over and over, behind its head with a media-data size of 0: long
+  // enough for the walk to report several times.
+  constexpr std::uint64_t kPayloadStart = 48;
+  constexpr std::uint64_t kDamagedSize = 40ull * 1024 * 1024;
+  const Bytes cut = testing::read_file(kSamples + "truncated_no_moov.mp4");
+  Bytes long_damaged(cut.begin(), cut.begin() + kPayloadStart);
+  be::write_u32(long_damaged.data() + kPayloadStart - 8, 0);
+  while (long_damaged.size() < kDamagedSize)
+    long_damaged.insert(long_damaged.end(), cut.begin() + kPayloadStart, cut.end());
+  const MethodInputs inputs{"deep repair", long_damaged,
+                            testing::read_file(kSamples + "truncated_reference.mp4"), true, ""};
+  const std::string shorter = "File became shorter while it was being read: " + damaged;
+  const struct {
+    bool cancel;  // else the damaged file loses its last 64 KiB
+    std::string expected;
+  } cases[] = {{true, "Reparación cancelada por el usuario."}, {false, shorter}};
+  for (const auto& c : cases) {
+    const std::string what = c.cancel ? "cancelled" : "shrunk";
+    write_inputs(inputs);
+    testing::write_file(output, previous);
+    CancelToken cancel;
+    int walk_reports = 0;
+    bool copying = false;  // the temporary output held media when the walk was stopped
+    MP4RepairEngine engine(damaged, reference, output, [&](const std::string& message, double) {
+      if (message.find("MB analizados") == std::string::npos || ++walk_reports != 1) return;
+      // The copy may go on up to where the walk is by now: it shows in the temporary output.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!copying && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : dir.entries())
+          if (name.rfind(".out.mp4.", 0) == 0)
+            copying = std::filesystem::file_size(dir.path() / name) > kPayloadStart;
+        if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (c.cancel) {
+        cancel.cancel();
+      } else {
+        ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(kDamagedSize - 65536)), 0);
+      }
+    });
+    engine.deep_repair = true;
+    engine.cancel_token = &cancel;
+    std::string error;
+    try {
+      engine.repair();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_GE(walk_reports, 1) << what;
+    EXPECT_TRUE(copying) << what;
+    EXPECT_EQ(error, c.expected) << what;
     EXPECT_EQ(testing::read_file(output), previous) << what;
     EXPECT_EQ(dir.entries(), entries_with_output()) << what;
   }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "io/file_error.h"
 #include "io/input_file.h"
@@ -251,6 +252,30 @@ TEST_F(Holes, ACheckpointThatThrowsWhileCommittingKeepsWhatWasAtTheOutputPath) {
     }
     EXPECT_EQ(testing::read_file(target), testing::bytes_of("a good repair")) << throwing_call;
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.mp4", "sparse.bin"})) << throwing_call;
+  }
+}
+
+TEST(OutputPacing, OnlyAMountWithTheFlushOptionMakesClosingWaitForTheDevice) {
+  // Removable media mounted with "flush" write a file out whole when it is closed: there the copy
+  // paces itself against the device so that progress and cancellation stay true to the end.
+  // Elsewhere the cache writes back at its own pace, as it does for any copy.
+  const std::string mountinfo =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+      "35 22 8:17 / /media/card rw,nosuid,nodev,relatime shared:9 - vfat /dev/sdb1 "
+      "rw,fmask=0022,dmask=0022,codepage=437,iocharset=utf8,shortname=mixed,flush,errors=ro\n"
+      "36 22 8:33 / /media/other rw,relatime shared:10 - exfat /dev/sdc1 "
+      "rw,noflush,iocharset=utf8\n"
+      "37 22 8:49 / /media/odd rw - vfat /dev/sdd1 rw,flushy\n"
+      "38 22 8:65 / /media/broken rw\n";
+  const struct {
+    unsigned major, minor;
+    bool flushes;
+  } cases[] = {{8, 1, false},  {8, 17, true},  {8, 33, false}, {8, 49, false},
+               {8, 65, false}, {8, 18, false}, {81, 7, false}};
+  for (const auto& c : cases) {
+    std::istringstream lines(mountinfo);
+    EXPECT_EQ(mount_flushes_on_close(lines, c.major, c.minor), c.flushes)
+        << c.major << ":" << c.minor;
   }
 }
 

@@ -469,7 +469,7 @@ TEST(DeepOrder, CompositionOffsetsPlayPicturesInOrder) {
       {{0, 4, 2, 8, 6}, {1, 2, 0, 2, 0}, 1},
   };
   for (const Case& c : cases) {
-    std::vector<VideoSample> samples;
+    VideoSampleList samples;
     for (std::int64_t order : c.orders)
       samples.push_back(VideoSample{0, 1, false, 1, order});
     const auto [offsets, shift] = composition_offsets(samples);
@@ -477,8 +477,10 @@ TEST(DeepOrder, CompositionOffsetsPlayPicturesInOrder) {
     EXPECT_EQ(shift, c.shift);
   }
   // Pictures of a later period play after every picture of an earlier one.
-  std::vector<VideoSample> periods = {
-      {0, 1, true, 1, 0}, {0, 1, false, 1, 100}, {0, 1, true, 2, 0}, {0, 1, false, 2, 2}};
+  VideoSampleList periods;
+  for (const VideoSample& s : {VideoSample{0, 1, true, 1, 0}, VideoSample{0, 1, false, 1, 100},
+                               VideoSample{0, 1, true, 2, 0}, VideoSample{0, 1, false, 2, 2}})
+    periods.push_back(s);
   EXPECT_EQ(composition_offsets(periods).first, (std::vector<std::uint32_t>{0, 0, 0, 0}));
 }
 

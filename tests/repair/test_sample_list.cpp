@@ -1,6 +1,6 @@
-// The frame scan's compact sample list (what goes in comes back, whatever the offsets and sizes,
-// also after a cut and across copies that share storage) and the tables made from it while the
-// movie box is written, checked against the tables built in memory.
+// The compact sample lists of the frame scan and of deep repair (what goes in comes back, whatever
+// the offsets and sizes, also after a cut and across copies that share storage) and the tables
+// made from them while the movie box is written, checked against the tables built in memory.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,9 +10,11 @@
 
 #include "isobmff/generated_table.h"
 #include "isobmff/sample_tables.h"
+#include "repair/deep/found_samples.h"
+#include "repair/deep/found_tables.h"
 #include "repair/frame_scan/frame_tables.h"
-#include "repair/frame_scan/sample_list.h"
-#include "repair/packed_records.h"
+#include "repair/samples/packed_records.h"
+#include "repair/samples/sample_list.h"
 
 namespace norvante {
 namespace {
@@ -269,6 +271,109 @@ TEST(FrameTables, ZeroChunkOffsetsEqualTheTablesBuiltInMemory) {
       EXPECT_EQ(generated.to_bytes(), zero_chunk_offset_box(count, wide).to_bytes());
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deep repair's lists: every field comes back, read in order or by index, whatever the
+// differences between neighbours; and the tables made from them equal the tables built in memory.
+
+std::vector<deep::VideoSample> walked_pictures(std::size_t count) {
+  std::mt19937_64 random(7);
+  std::vector<deep::VideoSample> samples;
+  std::uint64_t end = 48;
+  std::uint32_t period = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    deep::VideoSample s;
+    s.offset = random() % 5 == 0 ? end + random() % 100000 : end;  // gaps now and then
+    s.size = static_cast<std::uint32_t>(10 + random() % 300000);
+    s.keyframe = random() % 30 == 0;
+    if (s.keyframe) ++period;
+    s.period = period;
+    s.order = static_cast<std::int64_t>(random() % 64) - 8;
+    samples.push_back(s);
+    end = s.offset + s.size;
+  }
+  // Extremes: offsets that go back, the largest size, a period and an order that fall.
+  samples.push_back({kMax64 - 10, kMaxSize, true, 0, std::numeric_limits<std::int64_t>::min()});
+  samples.push_back({0, 1, false, std::numeric_limits<std::uint32_t>::max(),
+                     std::numeric_limits<std::int64_t>::max()});
+  samples.push_back({12345, 0, true, 3, -1});
+  return samples;
+}
+
+bool same(const deep::VideoSample& a, const deep::VideoSample& b) {
+  return a.offset == b.offset && a.size == b.size && a.keyframe == b.keyframe &&
+         a.period == b.period && a.order == b.order;
+}
+
+TEST(DeepSampleLists, HoldWhatIsAppendedReadInOrderAndByIndex) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                  std::size_t{65}, std::size_t{50000}}) {
+    SCOPED_TRACE(count);
+    const std::vector<deep::VideoSample> samples = walked_pictures(count);
+    deep::VideoSampleList video;
+    deep::SoundSampleList sound;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      video.push_back(samples[i]);
+      sound.push_back({samples[i].offset, samples[i].size, static_cast<std::uint32_t>(i % 3)});
+      ASSERT_TRUE(same(video.back(), samples[i]));
+    }
+    ASSERT_EQ(video.size(), samples.size());
+    ASSERT_EQ(sound.size(), samples.size());
+    std::size_t i = 0;
+    auto s = sound.begin();
+    for (const deep::VideoSample& v : video) {
+      ASSERT_TRUE(same(v, samples[i])) << i;
+      ASSERT_EQ(s->offset, samples[i].offset) << i;
+      ASSERT_EQ(s->size, samples[i].size) << i;
+      ASSERT_EQ(s->track, i % 3) << i;
+      ++s;
+      ++i;
+    }
+    EXPECT_EQ(i, samples.size());
+    EXPECT_TRUE(s == sound.end());
+    for (std::size_t k = 0; k < samples.size(); k += 1 + k / 3)
+      ASSERT_TRUE(same(video[k], samples[k])) << k;
+    ASSERT_TRUE(same(video[samples.size() - 1], samples.back()));
+  }
+  // Pictures of 14 bytes back to back cost four bytes each and a little for the checkpoints.
+  deep::VideoSampleList tiny;
+  for (std::int64_t i = 0; i < 1'000'000; ++i)
+    tiny.push_back({48 + 14 * static_cast<std::uint64_t>(i), 14, i == 0, 0, 2 * i});
+  EXPECT_LT(tiny.memory_bytes(), 5'500'000u);
+}
+
+TEST(DeepTables, EqualTheTablesBuiltInMemory) {
+  std::vector<deep::VideoSample> pictures = walked_pictures(20000);
+  pictures.resize(20000);  // no extremes: sizes as a table holds them
+  deep::VideoSampleList video;
+  deep::SoundSampleList sound;
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::uint32_t> keyframes;
+  std::vector<std::vector<std::uint32_t>> track_sizes(3);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    video.push_back(pictures[i]);
+    sizes.push_back(pictures[i].size);
+    if (pictures[i].keyframe) keyframes.push_back(static_cast<std::uint32_t>(i + 1));
+    const auto track = static_cast<std::uint32_t>((i * i) % 3 == 0 ? 0 : i % 2 + 1);
+    sound.push_back({pictures[i].offset, pictures[i].size / 7, track});
+    track_sizes[track].push_back(pictures[i].size / 7);
+  }
+  const auto stsz = [](const std::vector<std::uint32_t>& entries) {
+    return SampleSizeTable{0, static_cast<std::uint32_t>(entries.size()), entries}.box();
+  };
+  const Atom made_sizes = deep::video_size_table(video);
+  const Atom made_sync = deep::keyframe_table(video, keyframes.size());
+  EXPECT_EQ(made_sizes.to_bytes(), stsz(sizes).to_bytes());
+  EXPECT_EQ(made_sync.to_bytes(), sync_sample_box(keyframes).to_bytes());
+  for (std::uint32_t track = 0; track < 3; ++track) {
+    SCOPED_TRACE(track);
+    const Atom made = deep::sound_size_table(sound, track, track_sizes[track].size());
+    EXPECT_EQ(made.to_bytes(), stsz(track_sizes[track]).to_bytes());
+    // Written in pieces that cut entries in two, and read again from the start, the same.
+    EXPECT_EQ(written_in_pieces(made, 7), stsz(track_sizes[track]).to_bytes());
+  }
+  EXPECT_EQ(written_in_pieces(made_sync, 3), sync_sample_box(keyframes).to_bytes());
 }
 
 }  // namespace

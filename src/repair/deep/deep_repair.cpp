@@ -4,14 +4,19 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <system_error>
 
+#include "io/file_error.h"
 #include "io/input_file.h"
+#include "io/output_file.h"
 #include "isobmff/fragments.h"
 #include "isobmff/media_headers.h"
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "repair/deep/found_tables.h"
 #include "repair/deep/fragments.h"
+#include "repair/deep/media_copy.h"
 #include "repair/deep/output_tables.h"
 #include "repair/deep/walk_config.h"
 #include "repair/deep/walker.h"
@@ -22,7 +27,6 @@ namespace norvante {
 
 namespace {
 
-using deep::OutputSample;
 using deep::OutputTrack;
 using deep::WalkResult;
 
@@ -35,6 +39,7 @@ constexpr double kWalkReportStep = 1.0;
 // The media data is copied in pieces of this size so that progress can be shown.
 constexpr std::uint64_t kCopyPiece = 256ull * 1024 * 1024;
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+constexpr std::uint64_t kFreeBoxHeader = 8;
 // A damaged file with a movie fragment header this early in its media data is a fragmented
 // recording even when its reference is not.
 constexpr std::uint64_t kFragmentProbeBytes = 16ull * 1024 * 1024;
@@ -98,6 +103,9 @@ class DeepRun {
 
  private:
   Outcome decline() {
+    // Whatever was copied goes with the temporary output.
+    copy_.reset();
+    out_.reset();
     context_.log().log(messages::kDeepDeclined);
     return Outcome::kDeclined;
   }
@@ -140,6 +148,7 @@ class DeepRun {
     double shown = kWalkFirstPercent;
     const deep::WalkProgress progress = [&](std::uint64_t walked) {
       context_.check_cancelled();
+      if (copy_) copy_->allow(start + walked);
       const double fraction =
           walk_size ? static_cast<double>(walked) / static_cast<double>(walk_size) : 1.0;
       const double percent = kWalkFirstPercent + (kWalkLastPercent - kWalkFirstPercent) * fraction;
@@ -176,7 +185,46 @@ class DeepRun {
       fragmented_ = true;
       return;
     }
+    start_copy();
     found_ = deep::walk_media(*file_, start, walk_end_, config_, progress);
+    // The walk takes a read that comes up short for the end of the data; a file that shrank under
+    // it is an error, whether or not the copy beside it has met the shortfall yet.
+    if (file_->size() < walk_end_) throw FileError::shrank(file_->path());
+  }
+
+  // Opens the output and starts copying the walked media into it while the walk goes on, on the
+  // guess that the recovered media begins where the walk does, as it does in a recording cut off
+  // while it was written. An output that cannot be opened yet is left to the write, which reports
+  // it, so that a walk that finds nothing still declines as before.
+  void start_copy() {
+    if (walk_end_ <= walk_start_) return;
+    const std::uint64_t media = walk_end_ - walk_start_;
+    try {
+      out_ = std::make_unique<OutputFile>(context_.request().output_path);
+      cancel_copies_with(*out_, context_.cancel_token());
+      early_header_size_ = mdat_header(media).size();
+      early_media_start_ = write_media_head(walk_start_, media);
+      copy_ = std::make_unique<deep::MediaCopy>(*out_, *file_, walk_start_);
+    } catch (const FileError&) {
+      out_.reset();
+    } catch (const std::system_error&) {  // no thread to be had: the copy follows the walk
+      out_.reset();
+    }
+  }
+
+  // Writes the file-type box, the free box that puts the media at the place within a page it has
+  // in the damaged file (from copy_start), and the header of a media-data box of payload bytes;
+  // returns where the media begins in the output.
+  std::uint64_t write_media_head(std::uint64_t copy_start, std::uint64_t payload) {
+    const Bytes ftyp = output_ftyp_bytes(context_.reference().ftyp);
+    const Bytes header = mdat_header(payload);
+    const std::uint64_t gap = page_alignment_gap(ftyp.size() + header.size(), copy_start);
+    Bytes free = box_header("free", gap - kFreeBoxHeader);
+    free.resize(gap, 0);
+    out_->write(ftyp);
+    out_->write(free);
+    out_->write(header);
+    return out_->bytes_written();
   }
 
   // A recording made of movie fragments: the reference's movie box extends into fragments, or the
@@ -197,15 +245,16 @@ class DeepRun {
     OutputTrack video;
     video.delta = deep::typical_delta(trak).value_or(info.default_sample_delta);
     video.description_index = description_index_of(trak);
-    video.samples.reserve(found_.video.size());
-    for (std::size_t i = 0; i < found_.video.size(); ++i) {
-      const deep::VideoSample& s = found_.video[i];
-      video.samples.push_back({s.offset, s.size, 1});
-      if (s.keyframe) video.sync.push_back(static_cast<std::uint32_t>(i + 1));
+    std::uint64_t keyframes = 0;
+    for (const deep::VideoSample& s : found_.video) {
+      video.add_sample(s.offset, s.size, 1);
+      keyframes += s.keyframe ? 1 : 0;
     }
+    video.size_table = deep::video_size_table(found_.video);
+    video.sync_table = deep::keyframe_table(found_.video, keyframes);
     video.write_sync = sample_table_box(trak, "stss") != nullptr;
     if (fragmented_) {
-      fragment_video_timing(video);
+      fragment_video_timing(video, keyframes);
     } else if (sample_table_box(trak, "ctts")) {
       auto [offsets, shift] = deep::composition_offsets(found_.video);
       for (std::uint32_t& offset : offsets)
@@ -214,13 +263,12 @@ class DeepRun {
       video.composition = std::move(offsets);
       video_media_time_ = static_cast<std::int64_t>(std::uint64_t{shift} * video.delta);
     }
-    video.make_chunks();
     return video;
   }
 
   // A fragmented recording's video timing: the durations and composition offsets the fragments
   // give, and for pictures a walk found the usual duration and their picture order.
-  void fragment_video_timing(OutputTrack& video) {
+  void fragment_video_timing(OutputTrack& video, std::uint64_t keyframes) {
     std::vector<std::size_t> all(found_.video.size());
     std::iota(all.begin(), all.end(), std::size_t{0});
     video.delta = usual_duration(video_timing_, all).value_or(video.delta);
@@ -237,7 +285,7 @@ class DeepRun {
       lowest = std::min(lowest, offset);
     }
     // Every sample is a keyframe unless the table says which are.
-    video.write_sync = video.write_sync || video.sync.size() != found_.video.size();
+    video.write_sync = video.write_sync || keyframes != found_.video.size();
     if (!any_composition) return;
     for (std::int64_t offset : composition)
       video.composition.push_back(
@@ -262,15 +310,22 @@ class DeepRun {
         const auto stored = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
         table.constant_size = stored && stored->constant_size > 0 ? stored->constant_size : frame;
       }
+      // The positions of the track's samples in the list, for the durations fragments give them.
       std::vector<std::size_t> mine;
-      for (std::size_t k = 0; k < found_.sound.size(); ++k) {
-        const deep::SoundSample& s = found_.sound[k];
-        if (s.track != i) continue;
-        table.samples.push_back({s.offset, s.size, pcm ? s.size / frame : 1});
-        mine.push_back(k);
+      const bool timed = fragmented_ && !pcm;
+      std::size_t k = 0;
+      for (const deep::SoundSample& s : found_.sound) {
+        if (s.track == i) {
+          table.add_sample(s.offset, s.size, pcm ? s.size / frame : 1);
+          if (timed) mine.push_back(k);
+        }
+        ++k;
       }
-      if (table.samples.empty()) continue;
-      if (fragmented_ && !pcm) {
+      if (table.samples() == 0) continue;
+      if (!pcm)
+        table.size_table =
+            deep::sound_size_table(found_.sound, static_cast<std::uint32_t>(i), table.samples());
+      if (timed) {
         table.delta = usual_duration(sound_timing_, mine).value_or(table.delta);
         for (std::size_t k : mine) {
           const deep::SampleTiming& t = sound_timing_[k];
@@ -280,7 +335,6 @@ class DeepRun {
       sound.kept = true;
       sound.frames = table.table_samples();
       if (sound.frames > kMax32) return false;
-      table.make_chunks();
     }
     return true;
   }
@@ -380,52 +434,72 @@ class DeepRun {
     deep::prune_track_references(trak, movie_.kept_ids);
   }
 
-  // Lays out the tables for the copied media, which runs from the first recovered sample to the
-  // end of the last, and writes the file.
+  // Writes the output: the file-type box, a free box, the media data copied from the first
+  // recovered sample to the end of the last, and the movie box after it, so that the media's place
+  // in the output is known before the walk ends and the copy can run beside it.
   void write() {
-    copy_start_ = video_.samples.front().offset;
-    std::uint64_t copy_end = 0;
-    std::vector<const OutputTrack*> tables = {&video_};
-    for (const SoundTrackRun& sound : sounds_)
-      tables.push_back(&sound.table);
-    for (const OutputTrack* t : tables) {
-      for (const OutputSample& s : t->samples) {
-        copy_start_ = std::min(copy_start_, s.offset);
-        copy_end = std::max(copy_end, s.offset + s.size);
-      }
+    copy_start_ = video_.lowest_offset();
+    std::uint64_t copy_end = video_.highest_end();
+    for (const SoundTrackRun& sound : sounds_) {
+      if (sound.table.samples() == 0) continue;
+      copy_start_ = std::min(copy_start_, sound.table.lowest_offset());
+      copy_end = std::max(copy_end, sound.table.highest_end());
     }
     const std::uint64_t payload = copy_end - copy_start_;
-    const Bytes ftyp = output_ftyp_bytes(context_.reference().ftyp);
-    // The copied media keeps its place within a page, so that the kernel copies it page by page.
-    // The payload's start only grows with the head, so the layout still settles.
-    std::uint64_t gap = 0;
-    settle_layout(ftyp.size() + mdat_header(payload).size(), movie_.moov, [&](std::uint64_t head) {
-      gap = page_alignment_gap(head, copy_start_);
-      const std::uint64_t payload_start = head + gap;
-      deep::write_tables(*movie_.video, video_, placed(video_, payload_start));
-      for (std::size_t i = 0; i < sounds_.size(); ++i)
-        if (movie_.sounds[i])
-          deep::write_tables(*movie_.sounds[i], sounds_[i].table,
-                             placed(sounds_[i].table, payload_start));
-    });
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
-    write_rebuilt_file(
-        context_.request().output_path, ftyp, movie_.moov, payload,
-        [&](OutputFile& out) {
-          std::uint64_t copied = 0;
-          while (copied < payload) {
-            const std::uint64_t piece = std::min(kCopyPiece, payload - copied);
-            out.copy_exact(*file_, copy_start_ + copied, piece);
-            copied += piece;
-            if (copied < payload)
-              context_.log().log(messages::kDeepWriting,
-                                 kWalkLastPercent + (kWriteLastPercent - kWalkLastPercent) *
-                                                        static_cast<double>(copied) /
-                                                        static_cast<double>(payload));
-          }
-        },
-        context_.cancel_token(), gap);
+    // The write reports each kCopyPiece of the media copied.
+    std::uint64_t reported = 0;
+    const auto report_copied = [&](std::uint64_t copied) {
+      while (reported + kCopyPiece < payload && reported + kCopyPiece <= copied) {
+        reported += kCopyPiece;
+        context_.log().log(messages::kDeepWriting,
+                           kWalkLastPercent + (kWriteLastPercent - kWalkLastPercent) *
+                                                  static_cast<double>(reported) /
+                                                  static_cast<double>(payload));
+      }
+    };
+    std::uint64_t media_start = 0;
+    const bool copied_early =
+        copy_ && copy_start_ == walk_start_ && mdat_header(payload).size() == early_header_size_;
+    if (copied_early) {
+      copy_->finish(copy_end, [&](std::uint64_t reached) {
+        context_.check_cancelled();
+        report_copied(reached - copy_start_);
+      });
+      report_copied(payload);
+      // Bytes copied before the damaged file shrank are no longer the file's: the repair fails as
+      // a copy after the walk would have.
+      if (file_->size() < copy_end) throw FileError::shrank(file_->path());
+      // The copy may have gone past the last sample by the piece it was on.
+      media_start = early_media_start_;
+      out_->cut_to(media_start + payload);
+      out_->overwrite(media_start - early_header_size_, mdat_header(payload));
+    } else {
+      // No copy ran beside the walk (a fragmented recording, an output that could not be opened
+      // then), or the media begins elsewhere than it guessed: the copy starts over from here.
+      copy_.reset();
+      if (!out_) {
+        out_ = std::make_unique<OutputFile>(context_.request().output_path);
+        cancel_copies_with(*out_, context_.cancel_token());
+      }
+      out_->cut_to(0);
+      media_start = write_media_head(copy_start_, payload);
+      std::uint64_t copied = 0;
+      while (copied < payload) {
+        const std::uint64_t piece = std::min(kCopyPiece, payload - copied);
+        out_->copy_exact(*file_, copy_start_ + copied, piece);
+        copied += piece;
+        report_copied(copied);
+      }
+    }
+    deep::write_tables(*movie_.video, video_, placed(video_, media_start));
+    for (std::size_t i = 0; i < sounds_.size(); ++i)
+      if (movie_.sounds[i])
+        deep::write_tables(*movie_.sounds[i], sounds_[i].table,
+                           placed(sounds_[i].table, media_start));
+    movie_.moov.write_to([this](ByteView piece) { out_->write(piece); });
+    out_->commit();
   }
 
   // A track's chunk offsets in an output whose copied media begins at head.
@@ -440,7 +514,7 @@ class DeepRun {
   void fill_report() {
     report_.damaged_size = file_->size();
     report_.map = RecoveryMap(report_.damaged_size);
-    report_.video_frames = video_.samples.size();
+    report_.video_frames = video_.samples();
     report_.keyframes = found_.keyframes;
     report_.skipped_bytes = found_.skipped_bytes;
     double duration = static_cast<double>(video_duration_) / video_scale_;
@@ -459,14 +533,18 @@ class DeepRun {
     // Video and sound samples each lie in file order; merged, the gaps between them in the walked
     // range are what the walk skipped.
     std::uint64_t covered = walk_start_;
-    std::size_t v = 0;
-    std::size_t s = 0;
-    while (v < found_.video.size() || s < found_.sound.size()) {
+    auto v = found_.video.begin();
+    auto s = found_.sound.begin();
+    while (v != found_.video.end() || s != found_.sound.end()) {
       const bool take_video =
-          s >= found_.sound.size() ||
-          (v < found_.video.size() && found_.video[v].offset < found_.sound[s].offset);
-      const std::uint64_t offset = take_video ? found_.video[v].offset : found_.sound[s].offset;
-      const std::uint64_t size = take_video ? found_.video[v++].size : found_.sound[s++].size;
+          s == found_.sound.end() || (v != found_.video.end() && v->offset < s->offset);
+      const std::uint64_t offset = take_video ? v->offset : s->offset;
+      const std::uint64_t size = take_video ? v->size : s->size;
+      if (take_video) {
+        ++v;
+      } else {
+        ++s;
+      }
       report_.record(covered, offset, ByteFate::kSkipped);
       report_.record(offset, offset + size, take_video ? ByteFate::kVideo : ByteFate::kSound);
       covered = std::max(covered, offset + size);
@@ -493,6 +571,12 @@ class DeepRun {
   std::uint64_t video_duration_ = 0;
   std::uint64_t movie_duration_ = 0;
   std::uint64_t copy_start_ = 0;
+  // The output, and the copy that fills it while the walk goes on (stopped before the output
+  // goes: declared after it).
+  std::unique_ptr<OutputFile> out_;
+  std::uint64_t early_header_size_ = 0;
+  std::uint64_t early_media_start_ = 0;
+  std::unique_ptr<deep::MediaCopy> copy_;
 };
 
 }  // namespace

@@ -264,11 +264,11 @@ class Recovery {
     if (walked.video.empty() && walked.sound.empty()) return;
     // Composition offsets of the stretch's pictures, in frames, by their picture order.
     const auto [offsets, shift] = composition_offsets(walked.video);
-    for (std::size_t i = 0; i < walked.video.size(); ++i) {
-      const VideoSample& v = walked.video[i];
+    std::size_t i = 0;
+    for (const VideoSample& v : walked.video) {
       Taken t{v.offset, v.size, kVideo, {}, v.keyframe};
       t.timing.composition =
-          static_cast<std::int32_t>(offsets[i]) - static_cast<std::int32_t>(shift);
+          static_cast<std::int32_t>(offsets[i++]) - static_cast<std::int32_t>(shift);
       walked_.push_back(t);
     }
     for (const SoundSample& s : walked.sound)

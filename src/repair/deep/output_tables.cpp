@@ -35,25 +35,20 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<s
 
 }  // namespace
 
-std::uint64_t OutputTrack::table_samples() const {
-  std::uint64_t n = 0;
-  for (const OutputSample& s : samples)
-    n += s.frames;
-  return n;
-}
-
-void OutputTrack::make_chunks() {
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const OutputSample& s = samples[i];
-    const bool continues = i > 0 && samples[i - 1].offset + samples[i - 1].size == s.offset &&
-                           chunk_samples.back() <= kMax32 - s.frames;
-    if (continues) {
-      chunk_samples.back() += s.frames;
-    } else {
-      chunk_offsets.push_back(s.offset);
-      chunk_samples.push_back(s.frames);
-    }
+void OutputTrack::add_sample(std::uint64_t offset, std::uint32_t size, std::uint32_t frames) {
+  const bool continues =
+      samples_ > 0 && last_end_ == offset && chunk_samples.back() <= kMax32 - frames;
+  if (continues) {
+    chunk_samples.back() += frames;
+  } else {
+    chunk_offsets.push_back(offset);
+    chunk_samples.push_back(frames);
   }
+  lowest_offset_ = samples_ == 0 ? offset : std::min(lowest_offset_, offset);
+  highest_end_ = samples_ == 0 ? offset + size : std::max(highest_end_, offset + size);
+  ++samples_;
+  table_samples_ += frames;
+  last_end_ = offset + size;
 }
 
 void write_tables(Atom& trak, const OutputTrack& t, const std::vector<std::uint64_t>& offsets) {
@@ -74,20 +69,19 @@ void write_tables(Atom& trak, const OutputTrack& t, const std::vector<std::uint6
   stbl->children.push_back(time_to_sample_box(timing));
   if (!t.composition.empty())
     stbl->children.push_back(composition_offset_box(runs_of(t.composition)));
-  if (t.write_sync) stbl->children.push_back(sync_sample_box(t.sync));
+  if (t.write_sync) stbl->children.push_back(t.sync_table);
   std::vector<StscEntry> entries;
   for (std::size_t k = 0; k < t.chunk_samples.size(); ++k)
     if (entries.empty() || entries.back().samples_per_chunk != t.chunk_samples[k])
       entries.push_back(
           {static_cast<std::uint32_t>(k + 1), t.chunk_samples[k], t.description_index});
   stbl->children.push_back(sample_to_chunk_box(entries));
-  SampleSizeTable sizes{t.constant_size, static_cast<std::uint32_t>(n), {}};
   if (t.constant_size == 0) {
-    sizes.entries.reserve(t.samples.size());
-    for (const OutputSample& s : t.samples)
-      sizes.entries.push_back(s.size);
+    stbl->children.push_back(t.size_table);
+  } else {
+    stbl->children.push_back(
+        SampleSizeTable{t.constant_size, static_cast<std::uint32_t>(n), {}}.box());
   }
-  stbl->children.push_back(sizes.box());
   stbl->children.push_back(chunk_offset_box(offsets));
 }
 

@@ -12,31 +12,37 @@
 
 namespace norvante::deep {
 
-// One sample of an output track: where it lies in the damaged file, and how many table samples it
-// holds (PCM runs hold many).
-struct OutputSample {
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;
-  std::uint32_t frames = 1;
-};
-
-// The tables of one output track.
+// The tables of one output track. The samples themselves are not held: each is counted into its
+// chunk as it is added, and the tables with an entry per sample (sizes, keyframes) are boxes the
+// caller makes from its own compact list, produced as they are written.
 struct OutputTrack {
-  std::vector<OutputSample> samples;
   std::uint32_t constant_size = 0;  // PCM: every table sample has this size
+  Atom size_table;                  // the stsz, unless constant_size
   std::uint32_t delta = 1;
   std::vector<std::uint32_t> durations;    // per table sample when not all delta (fragments)
   std::vector<std::uint32_t> composition;  // empty: no ctts
-  std::vector<std::uint32_t> sync;         // 1-based; written when write_sync
+  Atom sync_table;                         // the stss, written when write_sync
   bool write_sync = false;
   std::uint32_t description_index = 1;
   // Chunks: runs of samples that follow each other in the file.
   std::vector<std::uint64_t> chunk_offsets;  // source positions
   std::vector<std::uint32_t> chunk_samples;  // table samples per chunk
 
-  std::uint64_t table_samples() const;
-  // Groups the samples into chunks.
-  void make_chunks();
+  // Adds a sample at offset of size bytes that holds frames table samples (PCM runs hold many),
+  // in the chunk of the sample before when it follows it in the file.
+  void add_sample(std::uint64_t offset, std::uint32_t size, std::uint32_t frames);
+  std::uint64_t samples() const { return samples_; }
+  std::uint64_t table_samples() const { return table_samples_; }
+  // The lowest position of a sample and the highest end of one (samples() > 0).
+  std::uint64_t lowest_offset() const { return lowest_offset_; }
+  std::uint64_t highest_end() const { return highest_end_; }
+
+ private:
+  std::uint64_t samples_ = 0;
+  std::uint64_t table_samples_ = 0;
+  std::uint64_t last_end_ = 0;  // of the sample added last
+  std::uint64_t lowest_offset_ = 0;
+  std::uint64_t highest_end_ = 0;
 };
 
 // Replaces the trak's sample tables with the track's (chunk offsets as given), leaving out every

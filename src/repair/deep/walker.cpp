@@ -417,13 +417,16 @@ WalkResult walk_media(const ByteSource& source, std::uint64_t start, std::uint64
 }
 
 std::pair<std::vector<std::uint32_t>, std::uint32_t> composition_offsets(
-    const std::vector<VideoSample>& video) {
+    const VideoSampleList& list) {
+  // The list is read in order: the pictures' places in picture order are worked out on a copy.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> video;
+  video.reserve(list.size());
+  for (const VideoSample& v : list)
+    video.emplace_back(v.period, v.order);
   std::vector<std::size_t> by_order(video.size());
   std::iota(by_order.begin(), by_order.end(), std::size_t{0});
-  std::stable_sort(by_order.begin(), by_order.end(), [&](std::size_t a, std::size_t b) {
-    if (video[a].period != video[b].period) return video[a].period < video[b].period;
-    return video[a].order < video[b].order;
-  });
+  std::stable_sort(by_order.begin(), by_order.end(),
+                   [&](std::size_t a, std::size_t b) { return video[a] < video[b]; });
   std::vector<std::int64_t> rank(video.size());
   for (std::size_t r = 0; r < by_order.size(); ++r)
     rank[by_order[r]] = static_cast<std::int64_t>(r);

@@ -18,6 +18,7 @@
 #include "codecs/codec.h"
 #include "io/byte_source.h"
 #include "repair/cancel.h"
+#include "repair/deep/found_samples.h"
 
 namespace norvante::deep {
 
@@ -46,31 +47,17 @@ struct WalkConfig {
   bool sound_first = false;                // the reference's first chunk is sound
   std::uint32_t largest_video_sample = 0;  // the reference's, 0 when unknown
   // Samples one walk keeps at most: a week of video at 30 pictures per second, and as many sound
-  // frames as a week of AAC at 96 kHz needs. Each costs 16 to 32 bytes of memory, so data crafted
-  // of minimal pictures or frames would otherwise cost a multiple of its size.
+  // frames as a week of AAC at 96 kHz needs. Each costs a few bytes of memory (found_samples.h),
+  // and the composition offsets of a walk's pictures some 30 more while they are worked out.
   std::size_t max_video_samples = 18'144'000;
   std::size_t max_sound_samples = 4 * 18'144'000;
   // Checked at every step of the walk: once cancelled, the walk throws RepairError(kCancelled).
   const CancelToken* cancel = nullptr;
 };
 
-struct VideoSample {
-  std::uint64_t offset = 0;  // position in the damaged file
-  std::uint32_t size = 0;
-  bool keyframe = false;
-  std::uint32_t period = 0;  // pictures of one period share a picture order count origin
-  std::int64_t order = 0;    // picture order count inside its period
-};
-// Coded sound: one frame per entry. PCM: one run of whole frames per entry.
-struct SoundSample {
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;
-  std::uint32_t track = 0;  // index into WalkConfig::sounds
-};
-
 struct WalkResult {
-  std::vector<VideoSample> video;  // decoding order, starting at the first keyframe
-  std::vector<SoundSample> sound;  // every sound track's, file order
+  VideoSampleList video;  // decoding order, starting at the first keyframe
+  SoundSampleList sound;  // every sound track's, file order
   std::uint64_t keyframes = 0;
   std::uint64_t skipped_bytes = 0;  // walked bytes that are in no recovered sample
   std::vector<bool> sound_ok;       // per sound track: its format could be walked
@@ -88,6 +75,6 @@ WalkResult walk_media(const ByteSource& source, std::uint64_t start, std::uint64
 // rank(i) - i + shift, with shift the smallest value that keeps every entry at or above 0.
 // The second element is that shift.
 std::pair<std::vector<std::uint32_t>, std::uint32_t> composition_offsets(
-    const std::vector<VideoSample>& video);
+    const VideoSampleList& video);
 
 }  // namespace norvante::deep

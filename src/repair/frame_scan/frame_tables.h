@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "isobmff/atom.h"
-#include "repair/frame_scan/sample_list.h"
+#include "repair/samples/sample_list.h"
 
 namespace norvante {
 

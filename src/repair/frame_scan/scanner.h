@@ -7,7 +7,7 @@
 #include "codecs/nal/nal.h"
 #include "io/byte_source.h"
 #include "repair/cancel.h"
-#include "repair/frame_scan/sample_list.h"
+#include "repair/samples/sample_list.h"
 
 namespace norvante {
 

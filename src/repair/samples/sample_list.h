@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/packed_records.h"
+#include "repair/samples/packed_records.h"
 
 namespace norvante {
 

@@ -87,6 +87,10 @@ class PackedRecords {
     write_ = end;
     ++count_;
   }
+  // Where the record that begin_record has just placed at begin lies, for a Reader to start at.
+  Mark mark_at(const std::uint8_t* begin) const {
+    return {blocks_.size() - 1, static_cast<std::size_t>(begin - blocks_.back().get()), count_};
+  }
 
   // Forgets the record at mark (read from this list) and every one after it.
   void truncate(const Mark& mark);
@@ -100,6 +104,8 @@ class PackedRecords {
   class Reader {
    public:
     explicit Reader(const PackedRecords& records);
+    // A reader whose next() moves to the record at mark.
+    Reader(const PackedRecords& records, const Mark& mark);
     bool next() {
       if (index_ == records_->count_) return false;
       while (p_ == end_)

@@ -1,4 +1,4 @@
-#include "repair/packed_records.h"
+#include "repair/samples/packed_records.h"
 
 #include <utility>
 
@@ -81,6 +81,13 @@ void PackedRecords::clear() {
 }
 
 PackedRecords::Reader::Reader(const PackedRecords& records) : records_(&records) {}
+
+PackedRecords::Reader::Reader(const PackedRecords& records, const Mark& mark)
+    : records_(&records), index_(mark.index) {
+  if (mark.index >= records.count_) return;
+  enter_block(mark.block);
+  p_ += mark.offset;
+}
 
 void PackedRecords::Reader::enter_block(std::size_t block) {
   p_ = records_->blocks_[block].get();

@@ -1,4 +1,4 @@
-#include "repair/frame_scan/sample_list.h"
+#include "repair/samples/sample_list.h"
 
 #include <stdexcept>
 
