@@ -238,6 +238,39 @@ TEST(LengthPrefixPassTest, AUnitCutOffByTheEndAloneLeavesTheStreamToTheStartCode
   EXPECT_EQ(whole.size(), 2u);
 }
 
+TEST(LengthPrefixPassTest, AnUntrustedLengthIsTakenOnlyWhereItEndsOnAUnitOrTheEnd) {
+  // A keyframe, then sound whose first bytes read as the length of a unit that would run over the
+  // ten units after it into the zeros at the end (as appended or a hole reads).
+  const Bytes keyframe = unit(100, 0x65);
+  Bytes units;
+  for (int i = 0; i < 10; ++i)
+    units = concat({units, unit(100, 0x41)});
+  const Bytes zeros(4096, 0);
+  const auto reach = static_cast<std::uint32_t>(20 + units.size() + 1000);
+  const Bytes sound = concat({u32(reach), Bytes{0x41}, Bytes(15, 0xAA)});
+  const Bytes payload = concat({keyframe, sound, units, zeros});
+  const auto scan_trusting = [&](const Bytes& bytes, std::uint64_t trusted) {
+    const RecordingSource source(bytes);
+    return scan_frame_samples(source, 0, bytes.size(), headers_of(false), 1, kLargeWindow,
+                              kMaxFrameSamples, nullptr, nullptr, trusted)
+        .to_vector();
+  };
+  // Taken on its length alone, the sound's length carries the scan over every unit after it.
+  EXPECT_EQ(scan_trusting(payload, kEveryUnitLengthTrusted),
+            (std::vector{sample(0, 104, true), sample(104, reach + 4, false)}));
+  // Longer than the trusted length and ending in the zeros, it is not a unit.
+  std::vector<FrameSample> expected = {sample(0, 104, true)};
+  for (std::uint64_t at = 104 + sound.size(); at < 104 + sound.size() + units.size(); at += 104)
+    expected.push_back(sample(at, 104, false));
+  EXPECT_EQ(scan_trusting(payload, 800), expected);
+
+  // Units longer than the trusted length are taken where they end on another unit or at the end.
+  const Bytes large = unit(2000, 0x65);
+  EXPECT_EQ(
+      scan_trusting(concat({large, unit(50, 0x41), large}), 800),
+      (std::vector{sample(0, 2004, true), sample(2004, 54, false), sample(2058, 2004, true)}));
+}
+
 TEST(LengthPrefixPassTest, EveryAcceptedUnitIsASampleOfItsOwn) {
   // An access unit as an encoder writes it: delimiter, parameter sets, SEI, slice.
   const Bytes payload = concat({unit(4, 0x09), unit(10, 0x67), unit(6, 0x68), unit(30, 0x06),

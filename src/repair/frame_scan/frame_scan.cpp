@@ -93,6 +93,21 @@ std::unique_ptr<codecs::NalParser> units_of(const TrackInfo& video_track,
   return coding.make_parser(*format);
 }
 
+// A unit longer than this many times the reference's largest sample is not taken on its length
+// alone: a recording of the same settings makes no such unit, while a length read inside sound or
+// other data commonly reaches that far.
+constexpr std::uint64_t kTrustedUnitFactor = 8;
+
+// The longest unit taken on its length alone: kTrustedUnitFactor times the reference's largest
+// video sample, or any when the reference's sizes are unknown.
+std::uint64_t trusted_unit_length_of(const TrackInfo& video_track) {
+  if (!video_track.trak_atom) return kEveryUnitLengthTrusted;
+  std::uint64_t largest = 0;
+  for (const std::uint32_t size : sample_sizes_of(*video_track.trak_atom))
+    largest = std::max<std::uint64_t>(largest, size);
+  return largest > 0 ? largest * kTrustedUnitFactor : kEveryUnitLengthTrusted;
+}
+
 }  // namespace
 
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
@@ -105,7 +120,7 @@ FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& vid
   const std::unique_ptr<codecs::NalParser> units = units_of(video_track, coding);
   return scan_frame_samples(damaged, payload_start, size - payload_start, coding.scan_headers(),
                             video_track.track_id, kScanWindow, kMaxFrameSamples, cancel,
-                            units.get());
+                            units.get(), trusted_unit_length_of(video_track));
 }
 
 void keep_samples_inside(FrameSampleList& samples, std::uint64_t data_end) {

@@ -243,13 +243,28 @@ class UnitCheck {
   codecs::NalParser* parser_;
 };
 
+// Whether a unit the length-prefix pass would take begins at the payload's position pos, or pos is
+// the payload's end.
+bool unit_or_end_at(ScanWindow& window, const NalHeaderTable& headers, UnitCheck& check,
+                    std::uint64_t pos, std::uint64_t length) {
+  if (pos == length) return true;
+  if (pos > length || length - pos < kLengthPassSpan) return false;
+  const ByteView next = window.bytes_at(pos, kLengthPassSpan);
+  if (next.size() < kLengthPassSpan || !(headers[next[4]] & kLengthPassUnit)) return false;
+  const std::uint32_t unit = be::read_u32(next.data());
+  if (unit < kMinUnitLength || unit > kMaxUnitLength || pos + 4 + unit > length + kUnitOverrun)
+    return false;
+  return check(window, pos + 4, unit);
+}
+
 // Every position p with p + 5 <= length is tested; a hit is a sample of the length and its unit
 // and moves on past the unit, a miss by one byte. Only the last hit can end beyond the payload.
 // A stream of length-prefixed units is followed from length to length: after a jump over a large
 // unit, only a small window is read at the next length, so the bodies of large units are not read
 // at all; the window grows again as soon as the pass has to test position after position.
 void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, UnitCheck& check,
-                        std::uint64_t start, std::uint64_t length, SampleList& samples) {
+                        std::uint64_t start, std::uint64_t length,
+                        std::uint64_t trusted_unit_length, SampleList& samples) {
   const std::uint64_t hit_limit = length + kUnitOverrun;
   std::uint64_t pos = 0;
   bool jumped = false;  // the last step was a jump over a unit of kSparseUnitBytes or more
@@ -290,6 +305,9 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, UnitC
           continue;
         // The check may read apart from the window; bytes stays valid.
         if (!check(window, base + i + 4, unit)) continue;
+        if (unit > trusted_unit_length &&
+            !unit_or_end_at(window, headers, check, base + i + 4 + unit, length))
+          continue;
         samples.append(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0);
         i += 4 + std::size_t{unit};
         jumped = unit >= kSparseUnitBytes;
@@ -405,13 +423,14 @@ void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, UnitChec
 FrameSampleList scan_frame_samples(const ByteSource& source, std::uint64_t start,
                                    std::uint64_t length, const NalHeaderTable& headers,
                                    int track_id, std::size_t window_size, std::size_t max_samples,
-                                   const CancelToken* cancel, codecs::NalParser* units) {
+                                   const CancelToken* cancel, codecs::NalParser* units,
+                                   std::uint64_t trusted_unit_length) {
   FrameSampleList samples(track_id);
   if (length < kLengthPassSpan) return samples;
   ScanWindow window(source, start, length, window_size, cancel);
   SampleList list(samples, max_samples, start + length);
   UnitCheck check(units);
-  length_prefix_pass(window, headers, check, start, length, list);
+  length_prefix_pass(window, headers, check, start, length, trusted_unit_length, list);
   // Units found only where one is cut off by the end of the payload are no stream of
   // length-prefixed units: the stream may be one of start codes whose last bytes read as a length.
   if (!list.empty() && list.inside() == 0) list.clear();

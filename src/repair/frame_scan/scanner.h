@@ -25,12 +25,17 @@ inline constexpr std::size_t kMaxFrameSamples = 18'144'000;
 // reference's stream), both passes take only units the parser finds valid: slices
 // whose headers name parameter sets the stream has, other units whole and well formed; parameter
 // sets met on the way are learned. A length-prefix pass whose only units run past the payload
-// (one cut off by its end) counts as finding nothing.
+// (one cut off by its end) counts as finding nothing. A length-prefixed unit longer than
+// trusted_unit_length is taken only where it ends at the payload's end or where another unit the
+// pass would take begins: a length read inside other data must not carry the scan over the frames
+// after it.
+inline constexpr std::uint64_t kEveryUnitLengthTrusted = UINT64_MAX;
 FrameSampleList scan_frame_samples(const ByteSource& source, std::uint64_t start,
                                    std::uint64_t length, const codecs::NalHeaderTable& headers,
                                    int track_id, std::size_t window_size,
                                    std::size_t max_samples = kMaxFrameSamples,
                                    const CancelToken* cancel = nullptr,
-                                   codecs::NalParser* units = nullptr);
+                                   codecs::NalParser* units = nullptr,
+                                   std::uint64_t trusted_unit_length = kEveryUnitLengthTrusted);
 
 }  // namespace norvante
