@@ -493,7 +493,7 @@ TEST_F(FrameScanJudged, H265CleanRandomAccessPicturesAreKeyframes) {
 // the scan reports as pictures, ffmpeg decodes, and they are the original's.
 TEST_F(FrameScanJudged, UnitsOutOfStepAreNotTakenForFrames) {
   const std::string noise = "testsrc2=size=320x240:rate=25:duration=4";
-  const std::string sound = "anoisesrc=color=pink:sample_rate=48000:duration=4";
+  const std::string sound = "anoisesrc=color=pink:sample_rate=48000:duration=4:seed=1";
   for (const auto& [path, frames] : {std::pair{original, "100"}, std::pair{reference, "1"}}) {
     const testing::ProcessResult made = testing::run_process({"/usr/bin/ffmpeg",
                                                               "-v",
@@ -508,7 +508,7 @@ TEST_F(FrameScanJudged, UnitsOutOfStepAreNotTakenForFrames) {
                                                               "-i",
                                                               sound,
                                                               "-vf",
-                                                              "noise=alls=20:allf=t+u",
+                                                              "noise=alls=20:allf=t+u:all_seed=1",
                                                               "-c:v",
                                                               "libx264",
                                                               "-pix_fmt",
