@@ -33,7 +33,7 @@ ClipOptions clip(std::string video, std::string pixels, std::string sound, std::
   o.container = std::move(container);
   o.seconds = 1.0;
   o.sample_rate = 48000;
-  o.sound_source = "anoisesrc=color=pink:amplitude=0.5";
+  o.sound_source = "anoisesrc=color=pink:amplitude=0.5:seed=1";
   o.extra_args = std::move(extra);
   return o;
 }

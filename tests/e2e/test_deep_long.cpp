@@ -48,7 +48,7 @@ ClipOptions long_options(const LongRecording& r, double seconds) {
   o.height = 240;
   o.fps = 25;
   o.sample_rate = 48000;
-  o.sound_source = "anoisesrc=color=pink:amplitude=0.5";  // a noisy microphone
+  o.sound_source = "anoisesrc=color=pink:amplitude=0.5:seed=2";  // a noisy microphone
   o.extra_args = {"-preset", "ultrafast", "-g", std::to_string(kKeyframeInterval)};
   return o;
 }
