@@ -10,7 +10,8 @@
 
 #include "isobmff/generated_table.h"
 #include "isobmff/sample_tables.h"
-#include "repair/frame_scan/frame_tables.h"
+#include "isobmff/track.h"
+#include "isobmff/track_writer.h"
 #include "repair/frame_scan/sample_list.h"
 #include "repair/packed_records.h"
 
@@ -200,6 +201,31 @@ BuiltTables built_tables(const std::vector<FrameSample>& samples, std::uint64_t 
   return {sizes.box(), sync_sample_box(keyframes), chunk_offset_box(offsets)};
 }
 
+// The tables the movie-edit layer's writer makes from the list as the frame scan asks for them:
+// one sample per chunk, the keyframes listed (the first sample without one), the chunks packed
+// from first_offset.
+BuiltTables written_tables(const FrameSampleList& list, std::uint64_t first_offset) {
+  Atom trak(FourCC("trak"), {},
+            {Atom(FourCC("mdia"), {}, {Atom(FourCC("minf"), {}, {Atom(FourCC("stbl"))})})});
+  TableForm form;
+  form.table_samples = list.size();
+  form.chunk_per_sample = true;
+  form.sync = TableForm::Sync::kListedOrFirst;
+  const auto sequence = sample_sequence(list, [](const FrameSample& sample) {
+    TrackSample described;
+    described.offset = sample.offset;
+    described.size = sample.size;
+    described.sync = sample.is_keyframe;
+    return described;
+  });
+  write_sample_tables(trak, TrackEdit::kScanned, sequence, form,
+                      ChunkPlacement{true, first_offset, 0});
+  const Atom& stbl = *sample_table_of(trak);
+  const Atom* offsets = stbl.find_child("co64");
+  return {*stbl.find_child("stsz"), *stbl.find_child("stss"),
+          offsets ? *offsets : *stbl.find_child("stco")};
+}
+
 // The bytes of atom written in pieces of piece_size.
 Bytes written_in_pieces(const Atom& atom, std::size_t piece_size) {
   Bytes out;
@@ -208,7 +234,7 @@ Bytes written_in_pieces(const Atom& atom, std::size_t piece_size) {
   return out;
 }
 
-TEST(FrameTables, EqualTheTablesBuiltInMemory) {
+TEST(FrameTables, WrittenFromTheListEqualTheTablesBuiltInMemory) {
   struct Case {
     const char* name;
     std::vector<FrameSample> samples;
@@ -236,9 +262,7 @@ TEST(FrameTables, EqualTheTablesBuiltInMemory) {
     SCOPED_TRACE(c.name);
     const FrameSampleList list = list_of(c.samples);
     const BuiltTables built = built_tables(c.samples, c.first_offset);
-    const Atom sizes = frame_size_table(list);
-    const Atom sync = frame_sync_table(list);
-    const Atom offsets = frame_chunk_offset_table(list, c.first_offset);
+    const auto [sizes, sync, offsets] = written_tables(list, c.first_offset);
     EXPECT_EQ(sizes.to_bytes(), built.sizes.to_bytes());
     EXPECT_EQ(sync.to_bytes(), built.sync.to_bytes());
     EXPECT_EQ(offsets.type_code, built.offsets.type_code);
