@@ -11,6 +11,8 @@
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "isobmff/track_view.h"
+#include "isobmff/track_writer.h"
 #include "repair/deep/fragments.h"
 #include "repair/deep/output_tables.h"
 #include "repair/deep/walk_config.h"
@@ -51,13 +53,6 @@ std::optional<std::uint32_t> usual_duration(const std::vector<deep::SampleTiming
     if (!best || count > counts[*best]) best = t.duration;
   }
   return best;
-}
-
-// The description index the reference's first chunk uses (1 when it says none).
-std::uint32_t description_index_of(const Atom& trak) {
-  const auto stsc = sample_to_chunk_of(trak);
-  return !stsc.empty() && stsc[0].sample_description_index > 0 ? stsc[0].sample_description_index
-                                                               : 1;
 }
 
 // The output movie box: the reference's with only the recovered traks, and where they are in it.
@@ -107,13 +102,13 @@ class DeepRun {
     const ReferenceMovie& reference = context_.reference();
     const TrackInfo& video = context_.video_track();
     if (!reference.moov || !video.trak_atom) return false;
-    video_scale_ = deep::media_timescale(*video.trak_atom);
-    movie_scale_ = deep::movie_timescale(*reference.moov);
+    video_scale_ = TrackView::read(*video.trak_atom).duration_timescale();
+    movie_scale_ = movie_timescale(*reference.moov);
     if (video_scale_ == 0 || movie_scale_ == 0) return false;
     std::vector<const Atom*> sound_traks;
     for (const TrackInfo& track : reference.tracks) {
       if (track.handler_type != FourCC("soun") || !track.trak_atom) continue;
-      const std::uint32_t scale = deep::media_timescale(*track.trak_atom);
+      const std::uint32_t scale = TrackView::read(*track.trak_atom).duration_timescale();
       if (scale == 0) continue;  // a track whose durations cannot be told is left out
       SoundTrackRun sound;
       sound.info = &track;
@@ -194,9 +189,10 @@ class DeepRun {
   OutputTrack video_track_tables() {
     const TrackInfo& info = context_.video_track();
     const Atom& trak = *info.trak_atom;
+    const TrackView view = TrackView::read(trak);
     OutputTrack video;
-    video.delta = deep::typical_delta(trak).value_or(info.default_sample_delta);
-    video.description_index = description_index_of(trak);
+    video.delta = view.typical_delta().value_or(info.default_sample_delta);
+    video.description_index = view.description_index();
     video.samples.reserve(found_.video.size());
     for (std::size_t i = 0; i < found_.video.size(); ++i) {
       const deep::VideoSample& s = found_.video[i];
@@ -214,7 +210,6 @@ class DeepRun {
       video.composition = std::move(offsets);
       video_media_time_ = static_cast<std::int64_t>(std::uint64_t{shift} * video.delta);
     }
-    video.make_chunks();
     return video;
   }
 
@@ -253,8 +248,9 @@ class DeepRun {
       if (!found_.sound_ok[i]) continue;
       const Atom& trak = *sound.info->trak_atom;
       OutputTrack& table = sound.table;
-      table.delta = deep::typical_delta(trak).value_or(sound.info->default_sample_delta);
-      table.description_index = description_index_of(trak);
+      const TrackView view = TrackView::read(trak);
+      table.delta = view.typical_delta().value_or(sound.info->default_sample_delta);
+      table.description_index = view.description_index();
       const bool pcm = format.codec->framing() == codecs::SoundFraming::kPcm;
       const std::uint32_t frame = format.bytes_per_frame;
       if (pcm) {
@@ -280,7 +276,6 @@ class DeepRun {
       sound.kept = true;
       sound.frames = table.table_samples();
       if (sound.frames > kMax32) return false;
-      table.make_chunks();
     }
     return true;
   }
@@ -371,13 +366,12 @@ class DeepRun {
     // With composition offsets the presentation ends their shift after the media's end.
     const std::uint64_t presentation_end =
         media_duration + static_cast<std::uint64_t>(media_time.value_or(0));
-    const auto edited =
-        deep::rewrite_edits(trak, presentation_end, scale, movie_scale_, media_time);
+    const auto edited = rewrite_edits(trak, presentation_end, scale, movie_scale_, media_time);
     const std::uint64_t track_duration =
         edited.value_or(rescale(media_duration, scale, movie_scale_));
     write_widened_duration(trak.find_child("tkhd"), track_duration);
     movie_duration_ = std::max(movie_duration_, track_duration);
-    deep::prune_track_references(trak, movie_.kept_ids);
+    prune_track_references(trak, movie_.kept_ids);
   }
 
   // Lays out the tables for the copied media, which runs from the first recovered sample to the
@@ -402,11 +396,10 @@ class DeepRun {
     settle_layout(ftyp.size() + mdat_header(payload).size(), movie_.moov, [&](std::uint64_t head) {
       gap = page_alignment_gap(head, copy_start_);
       const std::uint64_t payload_start = head + gap;
-      deep::write_tables(*movie_.video, video_, placed(video_, payload_start));
+      deep::write_tables(*movie_.video, video_, payload_start, copy_start_);
       for (std::size_t i = 0; i < sounds_.size(); ++i)
         if (movie_.sounds[i])
-          deep::write_tables(*movie_.sounds[i], sounds_[i].table,
-                             placed(sounds_[i].table, payload_start));
+          deep::write_tables(*movie_.sounds[i], sounds_[i].table, payload_start, copy_start_);
     });
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
@@ -426,15 +419,6 @@ class DeepRun {
           }
         },
         context_.cancel_token(), gap);
-  }
-
-  // A track's chunk offsets in an output whose copied media begins at head.
-  std::vector<std::uint64_t> placed(const OutputTrack& track, std::uint64_t head) const {
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(track.chunk_offsets.size());
-    for (std::uint64_t source_offset : track.chunk_offsets)
-      offsets.push_back(head + (source_offset - copy_start_));
-    return offsets;
   }
 
   void fill_report() {
