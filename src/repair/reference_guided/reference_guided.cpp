@@ -298,13 +298,13 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
       break;
     }
   if (!trak) return true;
-  const std::vector<std::uint32_t> sizes = sample_sizes_of(*trak);
-  const std::vector<std::uint64_t> chunks = chunk_offsets_of(*trak);
+  const TrackView view = TrackView::read(*trak);
+  const std::vector<std::uint32_t>& sizes = view.listed_sizes();
+  const std::vector<std::uint64_t>& chunks = view.chunk_offsets;
   std::vector<std::uint64_t> chunk_indexes(chunks.size());
   for (std::size_t k = 0; k < chunks.size(); ++k)
     chunk_indexes[k] = k;
-  const std::vector<std::uint32_t> per_chunk =
-      samples_in_chunks(chunk_indexes, sample_to_chunk_of(*trak));
+  const std::vector<std::uint32_t> per_chunk = samples_in_chunks(chunk_indexes, view.chunk_runs);
 
   ProbeReader probe(damaged);
   std::size_t sample = 0;
