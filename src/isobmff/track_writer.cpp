@@ -214,7 +214,7 @@ class ChunkCursor {
 // Where each chunk lands in the output.
 class ChunkPositions {
  public:
-  ChunkPositions(const ChunkPlacement& placement) : placement_(placement) {}
+  explicit ChunkPositions(const ChunkPlacement& placement) : placement_(placement) {}
   std::uint64_t place(const Chunk& chunk) {
     if (!placement_.packed) return placement_.first + (chunk.source - placement_.source_start);
     const std::uint64_t at = placement_.first + packed_;
