@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Hostile inputs at the engine's limits, each repaired by the command line with the time and peak
 # resident memory it took: containers nested 100000 deep, sample tables whose counts claim billions
-# of entries, 64-bit box sizes near 2^64, and 100 MiB payloads of zeros or of start codes. Each must
+# of entries, 64-bit box sizes near 2^64, and 100 MiB payloads of zeros or of start codes; with deep
+# repair, a cut fragmented recording followed by a 100 GB hole, 20 MB of crafted fragment-header
+# signatures, and an AAC reference of channel configuration 0 over 2 MiB of noise (these need
+# ffmpeg). Each must
 # end quickly, with memory bounded by the input, in a repair or in a message. Makes its own files in
 # a temporary folder and removes them.
 #   bench/limits.sh
@@ -120,3 +123,63 @@ measure "100 MiB of zeros" "$work/zeros.mp4" "$work/one_sample.mp4"
 measure "100 MiB dense start codes" "$work/start_codes_dense.mp4" "$work/one_sample.mp4"
 measure "100 MiB start codes/16 B" "$work/start_codes_spaced.mp4" "$work/one_sample.mp4"
 measure "the same, written" "$work/start_codes_spaced.mp4" "$work/one_sample_long.mp4"
+
+command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed: the deep repair inputs are left out"; exit 0; }
+measure_deep() {  # measure_deep LABEL DAMAGED REFERENCE
+  local status=0 outcome
+  measured "$work/out.txt" "$work/time.txt" "$norvante" --cli --deep -c "$2" -r "$3" \
+    -o "$work/out.mp4" || status=$?
+  outcome=$(grep -h -E '^Error during|^\[100' "$work/out.txt" "$work/time.txt" | head -1 | cut -c1-70)
+  printf "%-26s wall %-8s peak RSS %7.1f MiB  exit %s  %s\n" "$1" "$wall" "$rss_mib" "$status" \
+    "$outcome"
+  rm -f "$work/out.mp4"
+}
+clip() {  # clip OUTPUT SECONDS [MORE OPTIONS...]
+  local out="$1" seconds="$2"
+  shift 2
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=320x240:rate=25:duration=$seconds" -f lavfi \
+    -i "anoisesrc=color=pink:sample_rate=48000:duration=$seconds" -c:v libx264 -pix_fmt yuv420p \
+    -g 25 -c:a aac "$@" "$out"
+}
+fragmented=(-movflags frag_keyframe+empty_moov+default_base_moof)
+clip "$work/fragmented.mp4" 8 "${fragmented[@]}"
+clip "$work/fragmented_reference.mp4" 1 "${fragmented[@]}"
+clip "$work/aac.mp4" 1
+python3 - "$work" <<'PY'
+import os, struct, sys
+work = sys.argv[1]
+path = lambda name: os.path.join(work, name)
+data = open(path('fragmented.mp4'), 'rb').read()
+# Cut inside the media at 90 %, then 100 GB of hole.
+with open(path('fragment_hole.mp4'), 'wb') as f:
+    f.write(data[:len(data) * 9 // 10])
+    f.truncate(len(data) * 9 // 10 + 100 * 10**9)
+# Fragment-header signatures, each claiming the largest header the search reads (16 MiB), over
+# 20 MB after the file-type box.
+signature = struct.pack('>I', 16 * 1024 * 1024) + b'moof' + struct.pack('>I', 16) + b'mfhd'
+with open(path('moof_signatures.mp4'), 'wb') as f:
+    f.write(data[:data.index(b'moov') - 4])
+    f.write(signature * (20 * 1000 * 1000 // len(signature)))
+# The reference's AAC configuration with channel configuration 0 (its layout then comes from the
+# sample entry): the 4 bits after the object type and sampling-frequency index.
+ref = bytearray(open(path('aac.mp4'), 'rb').read())
+def descriptor(pos):  # its tag, where its body begins
+    tag, pos = ref[pos], pos + 1
+    while ref[pos] & 0x80:
+        pos += 1
+    return tag, pos + 1
+tag, body = descriptor(ref.index(b'esds') + 8)  # ES descriptor
+assert tag == 3
+tag, body = descriptor(body + 3)  # decoder configuration, after the ES id and flags
+assert tag == 4
+tag, config = descriptor(body + 13)  # decoder-specific information
+assert tag == 5
+ref[config + 1] &= 0x87
+open(path('aac_config0_reference.mp4'), 'wb').write(ref)
+head = data[:data.index(b'moov') - 4]
+with open(path('aac_noise.mp4'), 'wb') as f:
+    f.write(head + struct.pack('>I', 0) + b'mdat' + os.urandom(2 * 1024 * 1024))
+PY
+measure_deep "cut fragments + 100 GB hole" "$work/fragment_hole.mp4" "$work/fragmented_reference.mp4"
+measure_deep "20 MB moof signatures" "$work/moof_signatures.mp4" "$work/fragmented_reference.mp4"
+measure_deep "AAC configuration 0" "$work/aac_noise.mp4" "$work/aac_config0_reference.mp4"

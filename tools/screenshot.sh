@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Takes the screenshots of the desktop window into docs/ on a virtual X display, after real
 # repairs of the bundled sample pairs: main-window.png and result-dialog.png (header restoration),
-# help-window.png, main-window-repairing.png (during a deep repair of the cut-off recording) and
-# result-dialog-deep.png (its result).
-#   tools/screenshot.sh            the five pictures of docs/
+# help-window.png, result-dialog-partial.png (the cut-off recording without deep repair),
+# main-window-repairing.png (during a deep repair of it) and result-dialog-deep.png (its result).
+#   tools/screenshot.sh            the six pictures of docs/
 #   tools/screenshot.sh --minimum  only DIR/main-window-minimum.png at the minimum window size
 #                                  (DIR: $SCREENSHOT_DIR, by default a new temporary folder)
 set -euo pipefail

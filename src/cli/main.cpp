@@ -10,15 +10,20 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/command_line.h"
 
 namespace {
 
 #ifdef NORVANTE_HAVE_GUI
-// Replaces this process by the window's program: beside this program in the build, in
-// libexec/norvante beside its bin folder once installed. Returns only when none of them starts.
-int start_window(char** argv) {
+// Replaces this process by the window's program, which opens with files (none: an empty window):
+// beside this program in the build, in libexec/norvante beside its bin folder once installed.
+// Returns only when none of them starts.
+int start_window(char* program, const std::vector<char*>& files) {
+  std::vector<char*> argv = {program};
+  argv.insert(argv.end(), files.begin(), files.end());
+  argv.push_back(nullptr);
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -33,7 +38,7 @@ int start_window(char** argv) {
   for (const fs::path& candidate :
        {folder / "norvante-window",
         folder.parent_path() / "libexec" / "norvante" / "norvante-window"}) {
-    ::execv(candidate.c_str(), argv);
+    ::execv(candidate.c_str(), argv.data());
     if (errno != ENOENT || last_error == ENOENT) {
       last_error = errno;
       tried = candidate;
@@ -45,6 +50,17 @@ int start_window(char** argv) {
 }
 #endif
 
+// The files of `norvante FILE...` (what a file manager's "Open with" runs): arguments that are
+// all files, none of them an option. Empty for every other command line.
+std::vector<char*> files_to_open(int argc, char** argv) {
+  std::vector<char*> files;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' || argv[i][0] == '\0') return {};
+    files.push_back(argv[i]);
+  }
+  return files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +69,18 @@ int main(int argc, char** argv) {
   // standard output whose reader has gone (norvante ... | head).
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Files alone open the window with them; every other command line goes to the option parser.
+  if (const std::vector<char*> files = files_to_open(argc, argv); !files.empty()) {
+#ifdef NORVANTE_HAVE_GUI
+    return start_window(argv[0], files);
+#else
+    std::fprintf(stderr,
+                 "This build of norvante has no desktop window. Repair on the command line with:\n"
+                 "  norvante --cli -c DAMAGED -r REFERENCE -o OUTPUT\n");
+    return kExitFailure;
+#endif
+  }
 
   CLI::App app{"Norvante - MP4/MOV video repair tool", "norvante"};
   std::string corrupt;
@@ -93,7 +121,7 @@ int main(int argc, char** argv) {
   if (cli || all_paths) return run_cli(corrupt, reference, output, deep);
 
 #ifdef NORVANTE_HAVE_GUI
-  return start_window(argv);
+  return start_window(argv[0], {});
 #else
   std::fprintf(stderr,
                "This build of norvante has no desktop window. Repair on the command line with:\n"

@@ -6,9 +6,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -22,7 +25,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QStyleFactory>
+#include <QTemporaryFile>
+#include <QTextCursor>
+#include <QTime>
 #include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -30,8 +40,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "gui/result_dialog.h"
+#include "gui/style.h"
 #include "gui/widgets.h"
+#include "repair/errors.h"
+#include "repair/messages.h"
 
 // Registers the resources of the static library (the icon, the tick); Qt's macro must be used
 // outside any namespace.
@@ -99,15 +115,14 @@ class QtDesktopServices final : public DesktopServices {
     QMessageBox::critical(parent, title, text);
   }
 
-  QString get_open_file_name(QWidget* parent, const QString& title,
-                             const QStringList& filters) override {
-    return QFileDialog::getOpenFileName(parent, title, QString(),
-                                        filters.join(QStringLiteral(";;")));
+  QString get_open_file_name(QWidget* parent, const QString& title, const QStringList& filters,
+                             const QString& start) override {
+    return QFileDialog::getOpenFileName(parent, title, start, filters.join(QStringLiteral(";;")));
   }
 
   QString get_save_file_name(QWidget* parent, const QString& title, const QStringList& filters,
-                             const QString& default_suffix) override {
-    QFileDialog dialog(parent, title);
+                             const QString& default_suffix, const QString& start) override {
+    QFileDialog dialog(parent, title, start);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filters);
@@ -122,11 +137,26 @@ class QtDesktopServices final : public DesktopServices {
   void open_url(const QUrl& url) override { QDesktopServices::openUrl(url); }
 
   bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
-    // No is the default, so that a stray Enter keeps the repair running.
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    // No is the default, so that a stray Enter changes nothing.
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    question_ = &box;
+    const int answer = box.exec();
+    question_ = nullptr;
+    return answer == QMessageBox::Yes;
   }
+
+  void dismiss_question() override {
+    if (question_) question_->done(QMessageBox::No);
+  }
+
+ private:
+  QPointer<QMessageBox> question_;
 };
+
+// Settings of the window kept between runs.
+constexpr char kLastFolderKey[] = "dialogs/last_folder";
+constexpr char kGeometryKey[] = "window/geometry";
 
 // How long launch_gui waits for a repair still running when the window has closed.
 constexpr std::chrono::milliseconds kExitWaitLimit{5000};
@@ -140,6 +170,36 @@ bool is_enter(const QEvent* event) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+bool folder_accepts_files(const QString& folder) {
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
+  QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".norvante-probe-XXXXXX")));
+  return probe.open();
+}
+
+QString propose_writable_output_path(const QString& corrupt_path) {
+  const QString proposal = propose_output_path(corrupt_path);
+  const QFileInfo proposed(proposal);
+  // A folder that is not there is left to the checks before a repair, which name it.
+  const QString beside = proposed.absolutePath();
+  if (!QFileInfo(beside).isDir() || folder_accepts_files(beside)) return proposal;
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (!folder_accepts_files(folder)) folder = QDir::homePath();
+  return QDir(folder).filePath(proposed.fileName());
+}
+
+QString window_figures(const QString& text) {
+  // Only figures standing on their own change, so that a path ("clip.2.mp4", "/v/1.5/") stays as
+  // it is.
+  static const QRegularExpression decimal(
+      QStringLiteral(R"((?<![\w./\\])(\d+)\.(\d+)(?![\w/\\]|\.\S))"));
+  static const QRegularExpression binary_unit(
+      QStringLiteral(R"((?<![\w./\\])(\d+(?:,\d+)?) ([KMG])B\b)"));
+  QString shown = text;
+  shown.replace(decimal, QStringLiteral("\\1,\\2"));
+  shown.replace(binary_unit, QStringLiteral("\\1 \\2iB"));
+  return shown;
+}
+
 QString propose_output_path(const QString& corrupt_path) {
   const qsizetype separator = std::max(corrupt_path.lastIndexOf(QLatin1Char('/')),
                                        corrupt_path.lastIndexOf(QLatin1Char('\\')));
@@ -217,7 +277,7 @@ NorvanteRepairApp::NorvanteRepairApp(std::shared_ptr<DesktopServices> services)
 
 NorvanteRepairApp::~NorvanteRepairApp() {
   // A worker still running finds no window when it hands back; it is asked to stop.
-  cancel_repair();
+  if (running_) running_->cancel();
 }
 
 void NorvanteRepairApp::_setup_styles() {
@@ -289,7 +349,9 @@ QWidget* NorvanteRepairApp::_build_promotion(QWidget* central) {
   auto* promo_buttons_layout = plain_row(promo_buttons);
   btn_try_free =
       make_button(promo_buttons, QStringLiteral("Probar Norvante Gratis"), "Browse.TButton");
+  btn_try_free->setObjectName(QStringLiteral("btn_try_free"));
   btn_buy = make_button(promo_buttons, QStringLiteral("Comprar Norvante"), "Accent.TButton");
+  btn_buy->setObjectName(QStringLiteral("btn_buy"));
   promo_buttons_layout->addWidget(btn_try_free);
   promo_buttons_layout->addSpacing(6);
   promo_buttons_layout->addWidget(btn_buy);
@@ -314,7 +376,8 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
   constexpr int kPathsInnerPadding = 10;
   paths_layout->setContentsMargins(0, kPathsInnerPadding, 0, kPathsInnerPadding);
   paths_layout->setSpacing(0);
-  const auto add_path_row = [&](const QString& label_text, QLineEdit*& entry, QPushButton*& browse,
+  const auto add_path_row = [&](const QString& label_text, const char* entry_name,
+                                QLineEdit*& entry, const char* browse_name, QPushButton*& browse,
                                 void (NorvanteRepairApp::*action)()) {
     auto* row = make_frame(paths, "Card.TFrame");
     auto* row_layout = plain_row(row);
@@ -322,12 +385,14 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     path_labels_.push_back(label);
     entry = new QLineEdit(row);
+    entry->setObjectName(QString::fromLatin1(entry_name));
     set_named_style(entry, "TEntry");
     entry->installEventFilter(this);  // dropped files
     connect(entry, &QLineEdit::returnPressed, this, [this] {
       if (!repair_running()) start_repair_thread();
     });
     browse = make_button(row, QStringLiteral("Examinar..."), "Browse.TButton");
+    browse->setObjectName(QString::fromLatin1(browse_name));
     browse->installEventFilter(this);  // Enter presses it
     row_layout->addWidget(label);
     row_layout->addWidget(entry, 1);
@@ -336,12 +401,12 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
     connect(browse, &QPushButton::clicked, this, action);
     add_with_margins(paths_layout, row, QMargins(kCardRowSideMargin, 8, kCardRowSideMargin, 8));
   };
-  add_path_row(QStringLiteral("Video Corrupto :"), entry_corrupt, btn_browse_corrupt,
-               &NorvanteRepairApp::_browse_corrupt);
-  add_path_row(QStringLiteral("Video de Referencia (Sano):"), entry_ref, btn_browse_ref,
-               &NorvanteRepairApp::_browse_reference);
-  add_path_row(QStringLiteral("Ruta de Salida (Video Reparado):"), entry_out, btn_browse_out,
-               &NorvanteRepairApp::_browse_output);
+  add_path_row(QStringLiteral("Video Corrupto :"), "entry_corrupt", entry_corrupt,
+               "btn_browse_corrupt", btn_browse_corrupt, &NorvanteRepairApp::_browse_corrupt);
+  add_path_row(QStringLiteral("Video de Referencia (Sano):"), "entry_ref", entry_ref,
+               "btn_browse_ref", btn_browse_ref, &NorvanteRepairApp::_browse_reference);
+  add_path_row(QStringLiteral("Ruta de Salida (Video Reparado):"), "entry_out", entry_out,
+               "btn_browse_out", btn_browse_out, &NorvanteRepairApp::_browse_output);
   keep_natural_height(paths);
   return paths;
 }
@@ -356,6 +421,7 @@ QWidget* NorvanteRepairApp::_build_progress(QWidget* central) {
   lbl_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   add_with_margins(progress_layout, lbl_status, QMargins(0, 0, 0, 4));
   progress_bar = new QProgressBar(progress);
+  progress_bar->setObjectName(QStringLiteral("progress_bar"));
   set_named_style(progress_bar, "Custom.Horizontal.TProgressbar");
   progress_bar->setRange(0, kProgressSteps);
   progress_bar->setValue(0);
@@ -379,6 +445,7 @@ QWidget* NorvanteRepairApp::_build_action(QWidget* central) {
   add_with_margins(action_layout, chk_deep_repair, QMargins(0, 0, 0, 6));
   btn_repair =
       make_button(action, QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT), "Accent.TButton");
+  btn_repair->setObjectName(QStringLiteral("btn_repair"));
   btn_repair->installEventFilter(this);  // Enter presses it
   action_layout->addWidget(btn_repair);
   connect(btn_repair, &QPushButton::clicked, this, &NorvanteRepairApp::_on_repair_button);
@@ -446,34 +513,89 @@ void NorvanteRepairApp::set_progress(double percent) {
 // ---------------------------------------------------------------------------------------------
 void NorvanteRepairApp::_browse_corrupt() {
   const QString path = services_->get_open_file_name(
-      this, QStringLiteral("Seleccionar Video Corrupto"), video_open_filters());
+      this, QStringLiteral("Seleccionar Video Corrupto"), video_open_filters(),
+      _dialog_folder(entry_corrupt->text().trimmed()));
   if (path.isEmpty()) return;
+  _remember_folder(path);
+  _set_damaged_path(path);
+}
+
+void NorvanteRepairApp::_set_damaged_path(const QString& path) {
   entry_corrupt->setText(path);
-  if (entry_out->text().isEmpty()) entry_out->setText(propose_output_path(path));
+  const QString output = entry_out->text();
+  if (!output.isEmpty() && (proposed_output_.isEmpty() || output != proposed_output_)) return;
+  proposed_output_ = propose_writable_output_path(path);
+  entry_out->setText(proposed_output_);
+}
+
+QString NorvanteRepairApp::_dialog_folder(const QString& related) const {
+  const QString last = QSettings().value(QString::fromLatin1(kLastFolderKey)).toString();
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  if (!related.isEmpty()) {
+    const QString folder = QFileInfo(related).absolutePath();
+    if (QFileInfo(folder).isDir()) return folder;
+  }
+  return QDir::homePath();
+}
+
+void NorvanteRepairApp::_remember_folder(const QString& chosen_path) {
+  QSettings().setValue(QString::fromLatin1(kLastFolderKey), QFileInfo(chosen_path).absolutePath());
+}
+
+void NorvanteRepairApp::open_paths(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  _set_damaged_path(QFileInfo(paths[0]).absoluteFilePath());
+  if (paths.size() > 1) entry_ref->setText(QFileInfo(paths[1]).absoluteFilePath());
+}
+
+void NorvanteRepairApp::restore_geometry() {
+  const QByteArray geometry = QSettings().value(QString::fromLatin1(kGeometryKey)).toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
 
 void NorvanteRepairApp::_browse_reference() {
   const QString path = services_->get_open_file_name(
-      this, QStringLiteral("Seleccionar Video de Referencia (Sano)"), video_open_filters());
+      this, QStringLiteral("Seleccionar Video de Referencia (Sano)"), video_open_filters(),
+      _dialog_folder(entry_ref->text().trimmed()));
   if (path.isEmpty()) return;
+  _remember_folder(path);
   entry_ref->setText(path);
 }
 
 void NorvanteRepairApp::_browse_output() {
+  // The dialog proposes the name in the field (or the one proposed for the damaged file) in the
+  // last folder used.
+  QString name = QFileInfo(entry_out->text().trimmed()).fileName();
+  const QString damaged = entry_corrupt->text().trimmed();
+  if (name.isEmpty() && !damaged.isEmpty())
+    name = QFileInfo(propose_output_path(damaged)).fileName();
+  const QString folder = _dialog_folder(entry_out->text().trimmed());
+  const QString start = name.isEmpty() ? folder : QDir(folder).filePath(name);
   const QString path =
       services_->get_save_file_name(this, QStringLiteral("Guardar Video Reparado Como"),
-                                    video_save_filters(), QStringLiteral(".mp4"));
+                                    video_save_filters(), QStringLiteral(".mp4"), start);
   if (path.isEmpty()) return;
+  _remember_folder(path);
   entry_out->setText(path);
+}
+
+void NorvanteRepairApp::_open_try_url() {
+  services_->open_url(QUrl(QString::fromLatin1(DOWNLOAD_PAGE_URL)));
+}
+
+void NorvanteRepairApp::_open_buy_url() {
+  services_->open_url(QUrl(QString::fromLatin1(STORE_PAGE_URL)));
 }
 
 // ---------------------------------------------------------------------------------------------
 void NorvanteRepairApp::drop_paths(const QStringList& paths, QLineEdit* target) {
   if (paths.isEmpty()) return;
   const auto fill = [this](QLineEdit* entry, const QString& path) {
-    entry->setText(path);
-    if (entry == entry_corrupt && entry_out->text().isEmpty())
-      entry_out->setText(propose_output_path(path));
+    if (entry == entry_corrupt) {
+      _set_damaged_path(path);
+    } else {
+      entry->setText(path);
+    }
   };
   if (paths.size() > 1) {
     fill(entry_corrupt, paths[0]);
@@ -505,7 +627,8 @@ void NorvanteRepairApp::dropEvent(QDropEvent* event) {
 bool NorvanteRepairApp::eventFilter(QObject* watched, QEvent* event) {
   if (auto* button = qobject_cast<QPushButton*>(watched)) {
     if (is_enter(event) && button->isEnabled()) {
-      button->click();
+      // Enter starts a repair but never cancels one: cancelling is a click, or Escape and a Yes.
+      if (button != btn_repair || !repair_running()) button->click();
       return true;
     }
     return QMainWindow::eventFilter(watched, event);
@@ -535,8 +658,20 @@ bool NorvanteRepairApp::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+void NorvanteRepairApp::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Escape || !repair_running()) {
+    QMainWindow::keyPressEvent(event);
+    return;
+  }
+  if (running_->cancel_requested()) return;
+  if (services_->ask_yes_no(this, QStringLiteral("Reparación en curso"),
+                            QStringLiteral("¿Cancelar la reparación en curso?")))
+    cancel_repair();
+}
+
 void NorvanteRepairApp::closeEvent(QCloseEvent* event) {
   if (!repair_running() || force_close_) {
+    QSettings().setValue(QString::fromLatin1(kGeometryKey), saveGeometry());
     event->accept();
     return;
   }
@@ -555,26 +690,280 @@ void NorvanteRepairApp::closeEvent(QCloseEvent* event) {
 }
 
 // ---------------------------------------------------------------------------------------------
-void launch_gui() {
+void launch_gui(const QStringList& paths) {
   int argc = 1;
   char program_name[] = "norvante";
   char* argv[] = {program_name, nullptr};
   QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("Norvante"));
+  QCoreApplication::setApplicationName(QStringLiteral("norvante"));
   QTranslator qt_spanish;
   install_spanish_qt_translation(qt_spanish);  // without it Qt's own texts stay English
   QApplication::setWindowIcon(application_icon());
   NorvanteRepairApp window;
+  window.restore_geometry();
+  window.open_paths(paths);
   window.show();
   QApplication::exec();
   // The window closed while a repair ran (the wait for it ran out, or the session is ending):
   // the repair is cancelled and, so that its temporary file goes, waited for.
   window.cancel_repair();
-  if (!NorvanteRepairApp::wait_for_repair_workers(kExitWaitLimit)) {
+  if (!RepairWorker::wait_for_all(kExitWaitLimit)) {
     // It did not stop in time: end the process now, before the window, the application and the
     // static objects are destroyed beneath it.
     std::fflush(nullptr);
     std::_Exit(EXIT_SUCCESS);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The repair job as the window sees it: validation, the relay of reports, the hand-backs.
+
+namespace {
+
+// "[HH:MM:SS] message" and a line break, with the local time of the calling thread.
+QString log_line(const QString& message) {
+  return QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+         QStringLiteral("] ") + message + QLatin1Char('\n');
+}
+
+// Queues a task for the window; a window destroyed before it runs drops it.
+void post_to_window(const QPointer<NorvanteRepairApp>& window,
+                    std::function<void(NorvanteRepairApp&)> task) {
+  post_to_ui_thread([window, task = std::move(task)] {
+    if (window) task(*window);
+  });
+}
+
+// A report's words with its figures blanked: "Reparación profunda: # de # MB analizados...".
+QString report_kind(const QString& message) {
+  static const QRegularExpression figures(QStringLiteral(R"(\d+([.,]\d+)*)"));
+  QString kind = message;
+  kind.replace(figures, QStringLiteral("#"));
+  return kind;
+}
+
+}  // namespace
+
+namespace gui_detail {
+const char REPAIR_BUTTON_TEXT[] = "⚡ REPARAR VIDEO";
+const char CANCEL_BUTTON_TEXT[] = "⏹ Cancelar";
+const char CANCELLING_BUTTON_TEXT[] = "⏹ Cancelando...";
+}  // namespace gui_detail
+
+bool NorvanteRepairApp::repair_worker_running() {
+  return RepairWorker::any_running();
+}
+
+bool NorvanteRepairApp::wait_for_repair_workers(std::chrono::milliseconds limit) {
+  return RepairWorker::wait_for_all(limit);
+}
+
+void NorvanteRepairApp::log_message(const QString& message) {
+  post_to_window(this,
+                 [line = log_line(message)](NorvanteRepairApp& app) { app._append_log(line); });
+}
+
+void NorvanteRepairApp::update_progress(const QString& message, double percent) {
+  post_to_window(
+      this, [message, percent](NorvanteRepairApp& app) { app._show_report(message, percent); });
+}
+
+void NorvanteRepairApp::_show_report(const QString& report, double percent) {
+  const QString message = window_figures(report);
+  lbl_status->setText(QStringLiteral("Estado: ") + message);
+  if (percent >= 0) set_progress(percent);
+  const QString kind = report_kind(message);
+  const bool repeats_the_step = kind == last_report_kind_;
+  last_report_kind_ = kind;
+  if (repeats_the_step && percent >= 0 && last_logged_percent_ >= 0 &&
+      percent < last_logged_percent_ + kConsoleStepPercent)
+    return;
+  if (percent >= 0) last_logged_percent_ = percent;
+  // Posted from inside this task, so the line lands behind every task queued before it.
+  log_message(message);
+}
+
+void NorvanteRepairApp::_append_log(const QString& text) {
+  QTextCharFormat line_format;
+  line_format.setForeground(QColor(0xa6, 0xe3, 0xa1));  // #a6e3a1
+  QTextCursor end(log_text->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(text, line_format);
+  QScrollBar* scroll = log_text->verticalScrollBar();
+  scroll->setValue(scroll->maximum());
+}
+
+void NorvanteRepairApp::start_repair_thread() {
+  if (repair_running()) return;  // one repair at a time
+  const QString corrupt = entry_corrupt->text().trimmed();
+  const QString reference = entry_ref->text().trimmed();
+  const QString output = entry_out->text().trimmed();
+  if (const QString problem = _path_problem(corrupt, reference, output); !problem.isEmpty()) {
+    services_->show_error(this, QStringLiteral("Error de entrada"), problem);
+    return;
+  }
+  const RepairJob job{corrupt.toStdString(), reference.toStdString(), output.toStdString(),
+                      chk_deep_repair->isChecked()};
+  if (!_confirm_replacing(job)) return;
+  _start_worker(job);
+}
+
+QString NorvanteRepairApp::_path_problem(const QString& corrupt, const QString& reference,
+                                         const QString& output) const {
+  // An input: missing, a folder, or a file that cannot be read.
+  const auto input_problem = [](const QString& path, const QString& empty, const QString& what) {
+    if (path.isEmpty()) return empty;
+    const QFileInfo info(path);
+    if (!info.exists()) return QStringLiteral("No se encontró el %1:\n\n%2").arg(what, path);
+    if (info.isDir())
+      return QStringLiteral("El %1 indicado es una carpeta, no un archivo:\n\n%2").arg(what, path);
+    QFile file(path);
+    char first = 0;
+    if (!file.open(QIODevice::ReadOnly) || file.read(&first, 1) < 0)
+      return QStringLiteral("No se puede leer el %1 (compruebe sus permisos):\n\n%2")
+          .arg(what, path);
+    return QString();
+  };
+  QString problem = input_problem(
+      corrupt, QStringLiteral("Por favor seleccione un archivo de video corrupto válido."),
+      QStringLiteral("video corrupto"));
+  if (problem.isEmpty())
+    problem = input_problem(
+        reference, QStringLiteral("Por favor seleccione un archivo de video de referencia válido."),
+        QStringLiteral("video de referencia"));
+  if (!problem.isEmpty()) return problem;
+  if (output.isEmpty())
+    return QStringLiteral("Por favor especifique la ruta para guardar el video reparado.");
+  const QFileInfo out(output);
+  if (out.isDir())
+    return QStringLiteral(
+               "La ruta de salida es una carpeta. Indique también el nombre del video "
+               "reparado:\n\n%1")
+        .arg(output);
+  // The engine refuses it too, but only after the question whether to replace it.
+  std::error_code error;
+  if (std::filesystem::equivalent(output.toStdString(), reference.toStdString(), error) && !error)
+    return QString::fromStdString(messages::error_text(
+        ErrorCode::kOutputIsReference, ErrorFigures::of_path(output.toStdString())));
+  const QString folder = out.absolutePath();
+  if (!QFileInfo(folder).isDir())
+    return QStringLiteral("No existe la carpeta de destino:\n\n%1").arg(folder);
+  if (!folder_accepts_files(folder))
+    return QStringLiteral(
+               "No se puede escribir en la carpeta de destino (¿tarjeta protegida contra "
+               "escritura o carpeta de solo lectura?):\n\n%1")
+        .arg(folder);
+  return QString();
+}
+
+bool NorvanteRepairApp::_confirm_replacing(const RepairJob& job) {
+  const QString output = QString::fromStdString(job.output_path);
+  if (!QFileInfo::exists(output)) return true;
+  std::error_code error;
+  const bool is_damaged = std::filesystem::equivalent(job.output_path, job.corrupt_path, error);
+  if (is_damaged && !error) {
+    return services_->ask_yes_no(
+        this, QStringLiteral("Reemplazar el video corrupto"),
+        QStringLiteral("La ruta de salida es el mismo video corrupto:\n\n%1\n\nSi continúa, el "
+                       "original dañado se perderá para siempre y no se podrá intentar ninguna "
+                       "otra reparación (tampoco la reparación profunda).\n\n¿Desea reemplazar "
+                       "el video corrupto de todos modos?")
+            .arg(output));
+  }
+  return services_->ask_yes_no(this, QStringLiteral("Reemplazar archivo"),
+                               QStringLiteral("Ya existe un archivo en la ruta de salida:\n\n%1\n\n"
+                                              "¿Desea reemplazarlo?")
+                                   .arg(output));
+}
+
+void NorvanteRepairApp::_start_worker(const RepairJob& job) {
+  last_job_ = job;
+  std::error_code error;
+  last_job_replaces_damaged_ =
+      std::filesystem::equivalent(job.output_path, job.corrupt_path, error) && !error;
+  // From here until the hand-back the button cancels this repair instead of starting one.
+  running_ = new RepairWorker(repair_runner, job, this);
+  connect(running_, &RepairWorker::reported, this, &NorvanteRepairApp::_show_report);
+  connect(running_, &RepairWorker::succeeded, this, &NorvanteRepairApp::_on_repair_success);
+  connect(running_, &RepairWorker::failed, this, &NorvanteRepairApp::_on_repair_error);
+  connect(running_, &RepairWorker::stopped, this, &NorvanteRepairApp::_on_repair_cancelled);
+  btn_repair->setText(QString::fromUtf8(gui_detail::CANCEL_BUTTON_TEXT));
+  set_progress(0.0);
+  last_report_kind_.clear();
+  last_logged_percent_ = -1.0;
+  running_->start();
+}
+
+void NorvanteRepairApp::_on_repair_button() {
+  if (repair_running()) {
+    cancel_repair();
+  } else {
+    start_repair_thread();
+  }
+}
+
+void NorvanteRepairApp::cancel_repair() {
+  if (!running_ || running_->cancel_requested()) return;
+  running_->cancel();
+  // Until the worker has ended the button can do nothing more.
+  btn_repair->setText(QString::fromUtf8(gui_detail::CANCELLING_BUTTON_TEXT));
+  btn_repair->setEnabled(false);
+}
+
+void NorvanteRepairApp::_end_running_repair() {
+  if (running_) {
+    running_->disconnect(this);
+    running_->deleteLater();
+    running_ = nullptr;
+  }
+  btn_repair->setText(QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT));
+  btn_repair->setEnabled(true);
+  // A question about this repair (cancel it? close?) has no more object.
+  services_->dismiss_question();
+  // Closing was put off until the worker had ended: now it goes ahead, after this hand-back.
+  if (close_when_idle_) QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void NorvanteRepairApp::_on_repair_success(const RepairReport& report,
+                                           const std::optional<RecoveredShare>& share) {
+  const bool closing = close_when_idle_;
+  _end_running_repair();
+  set_progress(100.0);
+  if (closing) return;  // the window is closing: no dialog for a repair that beat its cancel
+  auto* dialog = new ResultDialog(
+      report, share, !last_job_.deep_repair && !last_job_replaces_damaged_, services_, this);
+  connect(dialog, &ResultDialog::deep_repair_requested, this,
+          &NorvanteRepairApp::_repeat_with_deep_repair);
+  dialog->show();
+}
+
+void NorvanteRepairApp::_repeat_with_deep_repair() {
+  if (repair_running()) return;
+  RepairJob job = last_job_;
+  job.deep_repair = true;
+  if (!_confirm_replacing(job)) return;
+  chk_deep_repair->setChecked(true);
+  _start_worker(job);
+}
+
+void NorvanteRepairApp::_on_repair_cancelled() {
+  const QString cancelled =
+      QString::fromStdString(messages::error_text(ErrorCode::kCancelled, ErrorFigures{}));
+  _end_running_repair();
+  lbl_status->setText(QStringLiteral("Estado: ") + cancelled);
+  set_progress(0.0);
+  log_message(cancelled);
+}
+
+void NorvanteRepairApp::_on_repair_error(const QString& err_msg) {
+  const bool closing = close_when_idle_;
+  _end_running_repair();
+  lbl_status->setText(QStringLiteral("Estado: Error durante la reparación."));
+  log_message(QStringLiteral("ERROR CRÍTICO: ") + err_msg);
+  if (closing) return;  // the window is closing: no box
+  services_->show_error(this, QStringLiteral("Error de Reparación"),
+                        QStringLiteral("No se pudo completar la reparación:\n\n") + err_msg);
 }
 
 }  // namespace norvante

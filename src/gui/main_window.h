@@ -18,13 +18,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "repair/engine.h"
+#include "gui/repair_job.h"
+#include "repair/recovered_share.h"
 
 class QBoxLayout;
 class QCloseEvent;
+class QKeyEvent;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
@@ -41,22 +44,26 @@ class QPushButton;
 
 namespace norvante {
 
-class RecoveryStrip;
+class RepairWorker;
 
 // The two web pages that the promotion links open.
 inline constexpr char DOWNLOAD_PAGE_URL[] = "https://www.norvante.com/descargar2.php?file=norvante";
 inline constexpr char STORE_PAGE_URL[] = "https://store.norvante.com/norvante";
 
-// The texts of the three information windows of the help menu.
-extern const char INSTRUCTIONS_TEXT[];
-extern const char EXTENSIONS_TEXT[];
-extern const char ABOUT_SUBTITLE[];
-extern const char ABOUT_TEXT[];
-
 // The output path proposed for a damaged file: the path less its extension, "_reparado", then the
 // extension with its case kept, or ".mp4" without one. The extension starts at the last dot of the
 // last component (separated by '/' or '\\'); dots leading the component do not count.
 QString propose_output_path(const QString& corrupt_path);
+// The output path the window proposes: propose_output_path, moved to the user's videos folder (or
+// home, without one) when no file can be made in the damaged file's existing folder (a
+// write-protected card, say).
+QString propose_writable_output_path(const QString& corrupt_path);
+// Whether a file can be made in folder: one is made there and removed again, so that a read-only
+// file system counts as read-only for every user.
+bool folder_accepts_files(const QString& folder);
+// The window's way of showing figures: a decimal comma, and KiB, MiB, GiB where binary units are
+// meant ("2.0 MB omitidos" reads "2,0 MiB omitidos").
+QString window_figures(const QString& text);
 
 // What the window asks of the desktop: error boxes, file dialogs and the web browser. The window
 // goes through this seam alone, so that tests can answer and record these requests.
@@ -66,37 +73,25 @@ class DesktopServices {
   // A modal error box with a single button, owned by parent.
   virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
   // The chosen file, or an empty string when the dialog is cancelled. Each filter reads
-  // "Name (*.a *.b)".
+  // "Name (*.a *.b)". The dialog starts in the folder start.
   virtual QString get_open_file_name(QWidget* parent, const QString& title,
-                                     const QStringList& filters) = 0;
-  // As above; default_suffix (".mp4") is added to a name typed without an extension.
+                                     const QStringList& filters, const QString& start) = 0;
+  // As above; default_suffix (".mp4") is added to a name typed without an extension, and start
+  // names the file the dialog proposes (in its folder).
   virtual QString get_save_file_name(QWidget* parent, const QString& title,
-                                     const QStringList& filters, const QString& default_suffix) = 0;
+                                     const QStringList& filters, const QString& default_suffix,
+                                     const QString& start) = 0;
   // Hands the address to the default browser (a local folder to the file manager); failures are
   // not reported.
   virtual void open_url(const QUrl& url) = 0;
-  // A modal question with the buttons Yes and No, owned by parent; true for Yes.
+  // A modal question with the buttons Yes and No (No the default), owned by parent; true for Yes.
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+  // Closes the question that is open, if any, as answered No.
+  virtual void dismiss_question() = 0;
 };
 
 // The real services: QMessageBox, QFileDialog and QDesktopServices.
 std::shared_ptr<DesktopServices> qt_desktop_services();
-
-// One repair as the window starts it.
-struct RepairJob {
-  std::string corrupt_path;
-  std::string reference_path;
-  std::string output_path;
-  bool deep_repair = false;
-};
-// Runs one repair on the calling thread, reporting through progress; returns the repair's report
-// when the output is written and throws with the user's message otherwise. Once cancel is set it
-// stops soon, throwing RepairError(kCancelled), and leaves whatever was at the output path.
-using RepairRunner = std::function<RepairReport(
-    const RepairJob& job, const ProgressCallback& progress, const CancelToken& cancel)>;
-// The runner of a real repair: one MP4RepairEngine.
-RepairReport run_engine_repair(const RepairJob& job, const ProgressCallback& progress,
-                               const CancelToken& cancel);
 
 // Loads Qt's own Spanish texts (standard buttons, file dialogs) into translator and installs it
 // in the application; false when the translation is not installed on this system. The
@@ -125,21 +120,6 @@ class NorvanteRepairApp : public QMainWindow {
   QString text_color;
   QString subtext_color;
 
-  // Widget handles, owned by the window.
-  QLineEdit* entry_corrupt = nullptr;
-  QLineEdit* entry_ref = nullptr;
-  QLineEdit* entry_out = nullptr;
-  QLabel* lbl_status = nullptr;  // shows a long report elided in the middle
-  QProgressBar* progress_bar = nullptr;
-  QCheckBox* chk_deep_repair = nullptr;
-  QPushButton* btn_repair = nullptr;
-  QPlainTextEdit* log_text = nullptr;
-  QPushButton* btn_try_free = nullptr;
-  QPushButton* btn_buy = nullptr;
-  QPushButton* btn_browse_corrupt = nullptr;
-  QPushButton* btn_browse_ref = nullptr;
-  QPushButton* btn_browse_out = nullptr;
-
   // Runs the repairs that the window starts; run_engine_repair unless replaced.
   RepairRunner repair_runner;
 
@@ -156,22 +136,24 @@ class NorvanteRepairApp : public QMainWindow {
   // a report that repeats the running step with new figures less than kConsoleStepPercent after
   // the last such line (the deep walk reports every few megabytes).
   void _show_report(const QString& message, double percent);
-  void _on_repair_success(const RepairReport& report = RepairReport{});
+  void _on_repair_success(const RepairReport& report = RepairReport{},
+                          const std::optional<RecoveredShare>& share = std::nullopt);
   void _on_repair_error(const QString& err_msg);
   void _on_repair_cancelled();
   static constexpr double kConsoleStepPercent = 10.0;
 
   // Whether a repair started by this window runs (from its start until its hand-back).
-  bool repair_running() const { return running_cancel_ != nullptr; }
+  bool repair_running() const { return running_ != nullptr; }
   // Asks the running repair to stop; its hand-back follows once the worker has ended.
   void cancel_repair();
   // The repair button: starts a repair while idle, cancels the running one otherwise.
   void _on_repair_button();
 
-  // Dropped files: several fill the damaged file and the reference in order; one fills target,
-  // or without one the damaged file while it is empty, else the reference while it is empty, else
-  // the damaged file. A damaged file filled in proposes the output as the browse dialog does.
-  void drop_paths(const QStringList& paths, QLineEdit* target = nullptr);
+  // Files named when the window opens (from the desktop or the command line): the first is the
+  // damaged file, a second the reference; more are left out.
+  void open_paths(const QStringList& paths);
+  // The window's size and place as last closed, where the settings hold them.
+  void restore_geometry();
 
   // File dialogs of the three path rows.
   void _browse_corrupt();
@@ -201,9 +183,15 @@ class NorvanteRepairApp : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
   // Drops on the path fields, and Enter on the window's buttons.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Escape during a repair asks whether to cancel it.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   static constexpr std::chrono::milliseconds kCloseWaitLimit{10000};
+  // Dropped files: several fill the damaged file and the reference in order; one fills target,
+  // or without one the damaged file while it is empty, else the reference while it is empty, else
+  // the damaged file. A damaged file filled in proposes the output as the browse dialog does.
+  void drop_paths(const QStringList& paths, QLineEdit* target = nullptr);
   // The keyboard's way through the window: the work area first, the promotion buttons last.
   void _set_focus_order();
   // A worker's hand-back has run: the window is idle again (and closes if that was asked).
@@ -220,57 +208,57 @@ class NorvanteRepairApp : public QMainWindow {
   QWidget* _build_console(QWidget* central);
   // Gives the three path labels one width that fits the widest.
   void _align_path_labels();
-  // The result dialog of a successful repair, opened without waiting for it.
-  // With the report of a real repair: where the file went, the picture of what was recovered and
-  // its counts, and a hint at deep repair where it could have done more.
-  void _show_result_dialog(const RepairReport& report);
-  void _add_saved_file_row(QWidget* card, QVBoxLayout* card_column, const RepairReport& report);
-  static QWidget* _make_strip_legend(QWidget* card, const RecoveryStrip& strip);
-  // A rebuilt file that deep repair, which was off, might have recovered more of.
-  static bool _deep_repair_could_do_more(const RepairReport& report);
-  // The worker's body: runs the repair and posts its hand-back to the window, which it reaches
-  // only through the guard.
-  static void _run_repair_process(const QPointer<NorvanteRepairApp>& window,
-                                  const RepairRunner& runner, const RepairJob& job,
-                                  const CancelToken& cancel);
+  // Starts the worker of a job whose paths have been checked.
+  void _start_worker(const RepairJob& job);
+  // Checks the paths of a job before any work: what is wrong with them, in the words of an error
+  // box, or empty.
+  QString _path_problem(const QString& corrupt, const QString& reference,
+                        const QString& output) const;
+  // Asks before a job replaces an existing file; true when it may go ahead.
+  bool _confirm_replacing(const RepairJob& job);
+  // Fills the damaged file's field and proposes its output where the output field is empty or
+  // still holds the proposal for the previous damaged file.
+  void _set_damaged_path(const QString& path);
+  // The folder a file dialog starts in: the last folder used, else the folder of related, else
+  // the home folder.
+  QString _dialog_folder(const QString& related) const;
+  void _remember_folder(const QString& chosen_path);
+  // The result dialog's "Probar reparación profunda": the last job again with deep repair.
+  void _repeat_with_deep_repair();
+
+  // Widget handles, made by _build_ui and owned by the window; each carries its name as its object
+  // name, by which tests find it.
+  QLineEdit* entry_corrupt = nullptr;
+  QLineEdit* entry_ref = nullptr;
+  QLineEdit* entry_out = nullptr;
+  QLabel* lbl_status = nullptr;  // shows a long report elided in the middle
+  QProgressBar* progress_bar = nullptr;
+  QCheckBox* chk_deep_repair = nullptr;
+  QPushButton* btn_repair = nullptr;
+  QPlainTextEdit* log_text = nullptr;
+  QPushButton* btn_try_free = nullptr;
+  QPushButton* btn_buy = nullptr;
+  QPushButton* btn_browse_corrupt = nullptr;
+  QPushButton* btn_browse_ref = nullptr;
+  QPushButton* btn_browse_out = nullptr;
 
   std::shared_ptr<DesktopServices> services_;
   double progress_value_ = 0.0;
   std::vector<QLabel*> path_labels_;
-  std::shared_ptr<CancelToken> running_cancel_;  // the running repair's; null while idle
-  bool close_when_idle_ = false;                 // the user chose to cancel and exit
-  bool force_close_ = false;                     // the wait for the worker has run out
-  QString last_report_kind_;                     // the last report's words, figures blanked
-  double last_logged_percent_ = -1.0;            // of the last console line with a percentage
+  QString proposed_output_;  // the output path last proposed, while the field still holds it
+  RepairJob last_job_;       // the job of the last repair started
+  bool last_job_replaces_damaged_ = false;
+  RepairWorker* running_ = nullptr;    // the running repair's worker; null while idle
+  bool close_when_idle_ = false;       // the user chose to cancel and exit
+  bool force_close_ = false;           // the wait for the worker has run out
+  QString last_report_kind_;           // the last report's words, figures blanked
+  double last_logged_percent_ = -1.0;  // of the last console line with a percentage
 };
 
-// Opens the main window, in Spanish with the program's icon, and runs the event loop until it is
-// closed. A repair still running then is cancelled and waited for; the process ends at once only
-// if it has not stopped within a bound.
-void launch_gui();
-
-namespace gui_detail {
-// Gives a widget one of the window's named styles ("TLabel", "Card.TFrame", "Accent.TButton"...),
-// which the window's style sheet matches by the widget's "namedStyle" property.
-void set_named_style(QWidget* widget, const char* style);
-// The texts of the repair button.
-extern const char REPAIR_BUTTON_TEXT[];
-extern const char CANCEL_BUTTON_TEXT[];
-extern const char CANCELLING_BUTTON_TEXT[];
-// Adds a widget to a vertical layout with margins around it (left, above, right, below).
-void add_with_margins(QBoxLayout* layout, QWidget* widget, QMargins margins, int stretch = 0,
-                      Qt::Alignment alignment = {});
-// A layout without margins or spacing, for a widget whose children set their own.
-QVBoxLayout* plain_column(QWidget* widget);
-QHBoxLayout* plain_row(QWidget* widget);
-// The family lists that stand in for Segoe UI and Consolas, for a style sheet's font-family.
-extern const char UI_FONT_FAMILIES[];
-extern const char MONO_FONT_FAMILIES[];
-// The one style sheet of the window and the windows it owns, from the window's palette.
-QString build_style_sheet(const NorvanteRepairApp& app);
-// The dark scroll bar of a text area, for the area's own style sheet (a rule of the window's
-// style sheet does not reach the scroll bars inside a text area).
-QString scroll_bar_style_sheet();
-}  // namespace gui_detail
+// Opens the main window, in Spanish with the program's icon, with the files given (see
+// NorvanteRepairApp::open_paths), and runs the event loop until it is closed. A repair still
+// running then is cancelled and waited for; the process ends at once only if it has not stopped
+// within a bound.
+void launch_gui(const QStringList& paths = {});
 
 }  // namespace norvante

@@ -1,7 +1,8 @@
 // Screenshots of the desktop window for the documentation, taken from a real display (run under
 // Xvfb by tools/screenshot.sh), after real repairs of the bundled samples: the result dialog after
-// header restoration and the main window behind it, the instructions window, the main window
-// during a deep repair of the cut-off recording, and the result dialog of that repair.
+// header restoration and the main window behind it, the instructions window, the partial result of
+// the cut-off recording repaired without deep repair, the main window during a deep repair of it,
+// and the result dialog of that repair.
 //
 //   norvante_screenshot OUT_DIR DAMAGED REFERENCE OUTPUT CUT CUT_REFERENCE CUT_OUTPUT [--minimum]
 //
@@ -17,6 +18,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
 #include <atomic>
@@ -28,6 +30,15 @@
 #include "repair/messages.h"
 
 namespace {
+
+// A widget of the window found by its object name, as the window names its widgets; a missing one
+// ends the test run, since every check after it would read nothing.
+template <typename Widget>
+Widget* child(const QWidget& window, const char* name) {
+  auto* widget = window.findChild<Widget*>(QString::fromLatin1(name));
+  if (!widget) qFatal("no widget named %s", name);
+  return widget;
+}
 
 constexpr int kSettleMs = 600;
 constexpr int kRepairTimeoutMs = 60000;
@@ -69,10 +80,10 @@ bool save_window_area(const QWidget& window, const QString& path) {
 // Starts a repair of the three paths and waits for its result dialog.
 QDialog* repair_and_wait(norvante::NorvanteRepairApp& window, const QString& damaged,
                          const QString& reference, const QString& output) {
-  window.entry_corrupt->setText(damaged);
-  window.entry_ref->setText(reference);
-  window.entry_out->setText(output);
-  window.btn_repair->click();
+  child<QLineEdit>(window, "entry_corrupt")->setText(damaged);
+  child<QLineEdit>(window, "entry_ref")->setText(reference);
+  child<QLineEdit>(window, "entry_out")->setText(output);
+  child<QPushButton>(window, "btn_repair")->click();
   QDialog* result = nullptr;
   if (!wait_for([&] { return (result = shown_result_dialog(window)); }, kRepairTimeoutMs)) {
     std::fprintf(stderr, "the repair did not succeed; see the window's console\n");
@@ -85,6 +96,8 @@ QDialog* repair_and_wait(norvante::NorvanteRepairApp& window, const QString& dam
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's settings (last folder, size and place) stay out of the user's.
+  QStandardPaths::setTestModeEnabled(true);
   QApplication app(argc, argv);
   QTranslator qt_spanish;
   norvante::install_spanish_qt_translation(qt_spanish);
@@ -125,6 +138,15 @@ int main(int argc, char** argv) {
   if (help) help->close();
   wait_ms(kSettleMs);
 
+  // The cut-off recording without deep repair: a partial result, said as such.
+  QString partial_output = args[7];
+  partial_output.replace(QStringLiteral(".mp4"), QStringLiteral("_parcial.mp4"));
+  QDialog* partial = repair_and_wait(window, args[5], args[6], partial_output);
+  if (!partial) return 1;
+  ok = save_window_area(*partial, out_dir + QStringLiteral("/result-dialog-partial.png")) && ok;
+  partial->close();
+  wait_ms(kSettleMs);
+
   // A deep repair of the cut-off recording, held at its writing step for the picture of the
   // window during a repair.
   std::atomic<bool> held{false};
@@ -142,11 +164,11 @@ int main(int argc, char** argv) {
         },
         cancel);
   };
-  window.chk_deep_repair->setChecked(true);
-  window.entry_corrupt->setText(args[5]);
-  window.entry_ref->setText(args[6]);
-  window.entry_out->setText(args[7]);
-  window.btn_repair->click();
+  child<QCheckBox>(window, "chk_deep_repair")->setChecked(true);
+  child<QLineEdit>(window, "entry_corrupt")->setText(args[5]);
+  child<QLineEdit>(window, "entry_ref")->setText(args[6]);
+  child<QLineEdit>(window, "entry_out")->setText(args[7]);
+  child<QPushButton>(window, "btn_repair")->click();
   if (!wait_for([&] { return held.load(); }, kRepairTimeoutMs)) {
     std::fprintf(stderr, "the deep repair did not reach its writing step\n");
     release = true;

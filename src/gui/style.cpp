@@ -1,6 +1,9 @@
 // The window's look: the faces that stand in for Segoe UI and Consolas, the named styles, and the
 // one style sheet of the window and the windows it owns.
+#include "gui/style.h"
+
 #include <QBoxLayout>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -46,11 +49,24 @@ QHBoxLayout* plain_row(QWidget* widget) {
   return row;
 }
 
+void setup_owned_window(QDialog* dialog, const QString& object_name, const QString& title) {
+  dialog->setObjectName(object_name);
+  dialog->setProperty("toplevel", true);
+  dialog->setAttribute(Qt::WA_StyledBackground);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  dialog->setWindowTitle(title);
+  dialog->setSizeGripEnabled(false);
+}
+
 }  // namespace gui_detail
 
 namespace {
 
 constexpr int kProgressBarThickness = 18;
+// The frame of the control that holds the keyboard focus: 12:1 against the window's background,
+// 10:1 against the cards'.
+constexpr char kFocusColour[] = "#f9e2af";
 
 QString font_css(const char* families, int points, bool bold = false) {
   return QStringLiteral("font-family: %1; font-size: %2pt; font-weight: %3;")
@@ -92,22 +108,29 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
        "background-color: " + bg + "; color: " + subtext + "; " + ui_font(9));
   rule(R"(QLabel[namedStyle="CardBold.TLabel"])",
        "background-color: " + card + "; color: " + accent + "; " + ui_font(10, true));
+  // Buttons carry a border in their own colour, which turns to the focus colour on focus; border
+  // and padding together keep the padding of the named style.
+  const QString focus = QString::fromLatin1(kFocusColour);
   rule(R"(QPushButton[namedStyle="Accent.TButton"])",
        ui_font(10, true) + " background-color: " + app.btn_bg +
-           "; color: #11111b; border: none; padding: 6px;");
+           "; color: #11111b; border: 2px solid " + app.btn_bg + "; padding: 4px;");
   rule(R"(QPushButton[namedStyle="Accent.TButton"]:hover)",
-       "background-color: " + app.btn_hover + ";");
+       "background-color: " + app.btn_hover + "; border-color: " + app.btn_hover + ";");
   // A disabled button keeps this colour under the pointer too: Qt gives a disabled widget no
   // hover state, and the rule stands after :hover all the same. Its text turns light, since the
   // dark text of the enabled button would stand at about 2:1 against this grey.
   rule(R"(QPushButton[namedStyle="Accent.TButton"]:disabled)",
-       "background-color: #45475a; color: " + text + ";");
+       "background-color: #45475a; border-color: #45475a; color: " + text + ";");
   rule(R"(QPushButton[namedStyle="Browse.TButton"])",
-       ui_font(9) + " background-color: #45475a; color: " + text + "; border: none; padding: 5px;");
-  rule(R"(QPushButton[namedStyle="Browse.TButton"]:hover)", "background-color: #585b70;");
+       ui_font(9) + " background-color: #45475a; color: " + text +
+           "; border: 2px solid #45475a; padding: 3px;");
+  rule(R"(QPushButton[namedStyle="Browse.TButton"]:hover)",
+       "background-color: #585b70; border-color: #585b70;");
+  rule(R"(QPushButton:focus)", "border-color: " + focus + ";");
   rule(R"(QLineEdit[namedStyle="TEntry"])", "background-color: #181825; color: " + text +
                                                 "; border: 1px solid #45475a; padding: 5px; " +
                                                 ui_font(9));
+  rule(R"(QLineEdit[namedStyle="TEntry"]:focus)", "border: 2px solid " + focus + "; padding: 4px;");
   rule(
       R"(QProgressBar[namedStyle="Custom.Horizontal.TProgressbar"])",
       QStringLiteral("background-color: #181825; border: none; min-height: %1px; max-height: %1px;")
@@ -125,8 +148,9 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
        "background-color: " + card + "; color: " + subtext + "; " + ui_font(8));
   rule("QLabel#lbl_status", ui_font(10));
   rule("QLabel#console_heading", ui_font(10, true));
-  rule("QCheckBox#chk_deep_repair",
-       "background-color: " + bg + "; color: " + text + "; " + ui_font(9));
+  rule("QCheckBox#chk_deep_repair", "background-color: " + bg + "; color: " + text +
+                                        "; border: 2px solid " + bg + "; " + ui_font(9));
+  rule("QCheckBox#chk_deep_repair:focus", "border-color: " + focus + ";");
   rule("QCheckBox#chk_deep_repair::indicator",
        "width: 12px; height: 12px; background-color: #181825; border: 1px solid #585b70;");
   rule("QCheckBox#chk_deep_repair::indicator:checked", "background-color: " + accent +
@@ -137,6 +161,7 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
        "background-color: #11111b; color: #cdd6f4; "
        "border: 5px solid #11111b; " +
            font_css(gui_detail::MONO_FONT_FAMILIES, 9));
+  rule("QPlainTextEdit#log_text:focus", "border: 2px solid " + focus + "; padding: 3px;");
 
   // The menu bar and its menu.
   rule("QMenuBar#menu_bar",
@@ -153,6 +178,10 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
   // The result dialog.
   rule("QLabel#result_heading",
        "background-color: " + bg + "; color: #a6e3a1; " + ui_font(15, true));
+  rule("QLabel#result_heading_partial",
+       "background-color: " + bg + "; color: " + focus + "; " + ui_font(15, true));
+  rule("QLabel#result_share",
+       "background-color: " + card + "; color: " + text + "; " + ui_font(10, true));
   rule("QLabel#result_text", "background-color: " + card + "; color: " + text + "; " + ui_font(10));
   rule("QLabel#result_promo",
        "background-color: " + card + "; color: " + subtext + "; " + ui_font(9));
@@ -169,6 +198,7 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
   // The text areas of the information windows.
   rule("QPlainTextEdit#info_text",
        "background-color: #181825; color: " + text + "; border: 5px solid #181825; " + ui_font(10));
+  rule("QPlainTextEdit#info_text:focus", "border: 2px solid " + focus + "; padding: 3px;");
   return css;
 }
 

@@ -1,6 +1,8 @@
 #include "io/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <random>
+#include <string_view>
 
 #include "io/file_error.h"
 #include "io/input_file.h"
@@ -37,17 +42,86 @@ std::string base_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::size_t kMaxNamePart = 120;
+constexpr char kTempSuffix[] = ".tmp";
+// The permission bits an output that replaces a file takes over from it.
+constexpr mode_t kPermissionBits = 0777;
+
+// The hidden name every temporary file of an output begins with: "." and the output's name (its
+// first kMaxNamePart bytes), then ".".
+std::string temp_prefix_for(const std::string& final_path) {
+  std::string name = base_name_of(final_path);
+  if (name.size() > kMaxNamePart) name.resize(kMaxNamePart);
+  return "." + name + ".";
+}
+
+std::string in_folder(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? "" : folder) + "/" + name;
+}
+
 // A name no other writer picks: process, a per-process counter and a random tag.
 std::string temp_name_for(const std::string& final_path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random(
       std::random_device{}() ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const std::string folder = folder_of(final_path);
-  std::string name = base_name_of(final_path);
-  if (name.size() > 120) name.resize(120);
-  return (folder == "/" ? "" : folder) + "/." + name + "." + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + "-" + std::to_string(random() % 1000000000ull) + ".tmp";
+  return in_folder(folder_of(final_path), temp_prefix_for(final_path) + std::to_string(::getpid()) +
+                                              "-" + std::to_string(counter++) + "-" +
+                                              std::to_string(random() % 1000000000ull) +
+                                              kTempSuffix);
+}
+
+// Digits only, at least one: the value, or none (also when it overflows).
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The process that made a file of exactly the temporary-file naming of this output ("." name "."
+// pid "-" counter "-" tag ".tmp"), or none for any other name.
+std::optional<pid_t> temp_file_owner(std::string_view entry, const std::string& prefix) {
+  const std::string_view suffix = kTempSuffix;
+  if (entry.size() <= prefix.size() + suffix.size() || entry.substr(0, prefix.size()) != prefix ||
+      entry.substr(entry.size() - suffix.size()) != suffix)
+    return std::nullopt;
+  std::string_view rest = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+  std::optional<std::uint64_t> fields[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dash = i < 2 ? rest.find('-') : rest.size();
+    if (dash == std::string_view::npos) return std::nullopt;
+    fields[i] = decimal(rest.substr(0, dash));
+    if (!fields[i]) return std::nullopt;
+    rest = dash < rest.size() ? rest.substr(dash + 1) : std::string_view{};
+  }
+  if (*fields[0] == 0 || *fields[0] > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(*fields[0]);
+}
+
+// Removes what earlier runs writing this output left behind when a signal no handler can catch
+// (SIGKILL) ended them: files in the output's folder of exactly this output's temporary-file
+// naming, regular and owned by this user, whose recorded process no longer exists. Nothing else is
+// touched, and a file whose process still runs (or cannot be asked about) stays.
+void remove_stale_temp_files(const std::string& target_path) {
+  const std::string folder = folder_of(target_path);
+  const std::string prefix = temp_prefix_for(target_path);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto owner = temp_file_owner(entry->d_name, prefix);
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = in_folder(folder, entry->d_name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    ::unlink(path.c_str());
+  }
+  ::closedir(dir);
 }
 
 std::string link_target(const std::string& link, const std::string& named) {
@@ -91,6 +165,11 @@ std::string replaced_file(const std::string& path) {
 
 OutputFile::OutputFile(std::string final_path)
     : final_path_(std::move(final_path)), target_path_(replaced_file(final_path_)) {
+  remove_stale_temp_files(target_path_);
+  // An output that replaces a file keeps that file's permission bits (a private file stays
+  // private); a new one gets the usual mode.
+  struct stat replaced {};
+  const bool replaces = ::stat(target_path_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     temp_path_ = temp_name_for(target_path_);
     // Made and registered as one step for the cleanup handlers.
@@ -98,6 +177,8 @@ OutputFile::OutputFile(std::string final_path)
     fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       registration_ = TempFileRegistration(temp_path_);
+      // A file system without permission bits keeps its own; the output is written all the same.
+      if (replaces) (void)::fchmod(fd_, replaced.st_mode & kPermissionBits);
       return;
     }
     if (errno == EINTR || errno == EEXIST) continue;
@@ -150,7 +231,6 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
   // on the output's block boundaries and writing them costs less.
   const bool pages_line_up = pos % kPageSize == written_ % kPageSize;
   while (kernel_copy_ && pages_line_up && copied < length) {
-    if (copied > 0) checkpoint();
     auto in_pos = static_cast<loff_t>(pos + copied);
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, kKernelCopyPiece));
@@ -158,6 +238,7 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
       written_ += static_cast<std::uint64_t>(n);
+      this->copied(static_cast<std::uint64_t>(n));
       continue;
     }
     if (n == 0) return copied;  // the source ends here
@@ -176,12 +257,7 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
       static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlockSize, length - copied));
   if (copy_block_.size() < block_size) copy_block_.resize(block_size);
   const std::span<std::uint8_t> block = std::span(copy_block_).first(block_size);
-  std::uint64_t since_checkpoint = 0;
   while (copied < length) {
-    if (since_checkpoint >= kCheckpointBytes) {
-      checkpoint();
-      since_checkpoint = 0;
-    }
     // Each block ends where a block of the output ends, so that every write after the first one
     // fills whole pages.
     const std::size_t to_boundary =
@@ -192,9 +268,34 @@ std::uint64_t OutputFile::copy_from(const InputFile& source, std::uint64_t pos,
     if (n == 0) break;
     write(block.first(n));
     copied += n;
-    since_checkpoint += n;
+    this->copied(n);
   }
   return copied;
+}
+
+void OutputFile::copied(std::uint64_t n) {
+  unchecked_ += n;
+  if (unchecked_ < kCheckpointBytes) return;
+  unchecked_ = 0;
+  write_back();
+  if (progress_) progress_(written_);
+  checkpoint();
+}
+
+void OutputFile::write_back() {
+  // Advice only: a file system that cannot do it (EINVAL, ESPIPE) still gets the data on close.
+  if (written_ > written_back_) {
+    ::sync_file_range(fd_, static_cast<off64_t>(written_back_),
+                      static_cast<off64_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+  }
+  if (written_back_ > reached_device_) {
+    ::sync_file_range(
+        fd_, static_cast<off64_t>(reached_device_),
+        static_cast<off64_t>(written_back_ - reached_device_),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  reached_device_ = written_back_;
+  written_back_ = written_;
 }
 
 void OutputFile::copy_exact(const InputFile& source, std::uint64_t pos, std::uint64_t length) {
@@ -225,6 +326,10 @@ void OutputFile::copy_exact_keeping_holes(const InputFile& source, std::uint64_t
 void OutputFile::commit() {
   // A repair cancelled by now writes nothing; the destructor removes the temporary file.
   checkpoint();
+  // The last pieces reach the device here, where a cancellation can still stop the output.
+  write_back();
+  write_back();
+  checkpoint();
   const int fd = fd_;
   fd_ = -1;
   // A file that ends in a hole has its length only once it is extended to it.
@@ -238,6 +343,14 @@ void OutputFile::commit() {
     const int error = errno;
     remove_temp_file();
     throw FileError(error, final_path_);
+  }
+  // Closing may have waited for the device; a cancellation meanwhile still keeps the output from
+  // replacing anything.
+  try {
+    checkpoint();
+  } catch (...) {
+    remove_temp_file();
+    throw;
   }
   const CleanupSignalsBlocked blocked;
   if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) {

@@ -28,14 +28,19 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Called between the pieces of every copy (at most kCheckpointBytes apart) and before commit: a
-  // long copy, and the output, end with whatever the checkpoint throws, a cancellation for
-  // instance.
-  static constexpr std::uint64_t kCheckpointBytes = 64ull * 1024 * 1024;
+  // Called between the pieces of every copy (at most kCheckpointBytes of copies apart, counted
+  // over all the copies into the output) and around the last steps of commit: a long copy, and
+  // the output, end with whatever the checkpoint throws, a cancellation for instance.
+  static constexpr std::uint64_t kCheckpointBytes = 16ull * 1024 * 1024;
   // The page size the file systems cache files in: a copy whose source and output positions lie at
   // the same place within a page goes through the kernel. A guess that is wrong costs speed only.
   static constexpr std::uint64_t kPageSize = 4096;
   void set_checkpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
+  // Called with bytes_written() where the checkpoint is called during copies: a long copy
+  // reports how far it has come.
+  void set_progress(std::function<void(std::uint64_t written)> progress) {
+    progress_ = std::move(progress);
+  }
 
   void write(ByteView bytes);
   // Copies up to length bytes of source from pos and returns how many it copied: fewer only when
@@ -60,6 +65,14 @@ class OutputFile {
   void checkpoint() const {
     if (checkpoint_) checkpoint_();
   }
+  // Counts n bytes copied; every kCheckpointBytes it hands the bytes copied since to the device,
+  // reports the progress and calls the checkpoint.
+  void copied(std::uint64_t n);
+  // Starts writing the bytes written since the last call to the device and waits for those of the
+  // call before, so that what is written stays within two pieces of what has reached the device:
+  // the progress reports what has been written, and closing the file never waits for a cache full
+  // of it (removable media are mounted to write everything when a file is closed).
+  void write_back();
   // Leaves length bytes of the output as a hole.
   void skip(std::uint64_t length);
   void remove_temp_file();
@@ -69,6 +82,10 @@ class OutputFile {
   std::string temp_path_;
   TempFileRegistration registration_;
   std::function<void()> checkpoint_;
+  std::function<void(std::uint64_t written)> progress_;
+  std::uint64_t unchecked_ = 0;       // bytes copied since the last checkpoint
+  std::uint64_t written_back_ = 0;    // bytes handed to the device
+  std::uint64_t reached_device_ = 0;  // bytes waited for
   int fd_ = -1;
   std::uint64_t written_ = 0;
   bool ends_in_hole_ = false;  // the file must still be extended to written_

@@ -8,6 +8,7 @@
 #include "io/byte_stream.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "isobmff/fragments.h"
 #include "isobmff/parser.h"
 #include "repair/movie_trim.h"
 #include "repair/rebuilt_file.h"
@@ -129,34 +130,102 @@ bool top_level_moov_has_trak(ByteStream& stream) {
   }
 }
 
-// Whether the stream's top level holds movie fragments that are not all complete: a box that runs
-// past the end of the stream or whose header cannot be read, or a fragment header without the
-// media data after it. Such a recording is left to deep repair; one whose fragments are all
-// intact plays as it is. Box headers alone are read.
-bool has_incomplete_fragments(ByteStream& stream) {
+// A fragment header larger than this is not one a recorder writes; nor a movie-extends box.
+constexpr std::uint64_t kMaxFragmentHeader = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxMovieExtends = 1024 * 1024;
+
+// Whether a top-level box type is one a file can hold: four printable characters. Zeroed or
+// overwritten bytes read as a box of another type (zeroed ones as type 0 running to the end).
+bool plausible_box_type(FourCC type) {
+  return std::all_of(type.bytes.begin(), type.bytes.end(),
+                     [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// Whether the first top-level movie box has a movie-extends box (its tracks continue in movie
+// fragments); defaults receives its trex boxes. Box headers and the mvex alone are read.
+bool read_movie_extends(ByteStream& stream, std::vector<TrackExtends>& defaults) {
   const std::uint64_t end = stream.seek_end();
   stream.seek(0);
-  bool fragments = false;
-  bool media_expected = false;  // a moof was the last box
-  bool complete = true;
+  while (true) {
+    const auto header = MP4Parser::read_header(stream, end);
+    if (!header) return false;
+    if (header->type != FourCC("moov")) {
+      stream.seek(header->end());
+      continue;
+    }
+    while (stream.tell() < header->end()) {
+      const auto child = MP4Parser::read_header(stream, end);
+      if (!child) return false;
+      if (child->type == FourCC("mvex")) {
+        if (child->size > kMaxMovieExtends) return true;
+        Bytes bytes(static_cast<std::size_t>(child->size));
+        stream.seek(child->offset);
+        if (stream.read_full(bytes) < bytes.size()) return true;
+        BytesStream mvex(std::move(bytes));
+        Atom moov(FourCC("moov"), {}, MP4Parser::parse_stream(mvex));
+        defaults = read_track_extends(moov);
+        return true;
+      }
+      stream.seek(child->end());
+    }
+    return false;
+  }
+}
+
+// The file's positions [begin, end) that the samples of one movie fragment occupy; none when the
+// fragment header cannot be read whole.
+struct SampleSpan {
+  std::uint64_t begin = UINT64_MAX;
+  std::uint64_t end = 0;
+};
+std::optional<SampleSpan> fragment_samples(ByteStream& stream, const BoxHeader& moof,
+                                           const std::vector<TrackExtends>& defaults) {
+  if (moof.size > kMaxFragmentHeader || moof.header_size != 8) return std::nullopt;
+  Bytes bytes(static_cast<std::size_t>(moof.size));
+  stream.seek(moof.offset);
+  if (stream.read_full(bytes) < bytes.size()) return std::nullopt;
+  const auto fragments = read_movie_fragment(bytes, moof.offset, defaults);
+  if (!fragments) return std::nullopt;
+  SampleSpan span;
+  for (const TrackFragment& fragment : *fragments) {
+    for (const FragmentSample& sample : fragment.samples) {
+      span.begin = std::min(span.begin, sample.offset);
+      span.end = std::max(span.end, sample.offset + sample.size);
+    }
+  }
+  return span;
+}
+
+// Whether a fragmented recording's fragments all check out: the top level reads as whole boxes
+// to the end of the stream, and every movie fragment header is followed by a media-data box that
+// holds every sample the header places, the first at its payload's first byte (where every
+// recorder puts it: a data offset that says otherwise has been damaged). A file without a
+// movie-extends box and without fragments is not judged here. Such a recording that does not check
+// out is left to the methods after header restoration, since players read none of its frames as it
+// is.
+bool fragments_check_out(ByteStream& stream) {
+  std::vector<TrackExtends> defaults;
+  bool fragmented = read_movie_extends(stream, defaults);
+  const std::uint64_t end = stream.seek_end();
+  stream.seek(0);
+  std::optional<SampleSpan> awaited;  // the samples of the last fragment header, until its media
   while (stream.tell() < end) {
     const auto header = MP4Parser::read_header(stream, end);
-    // Zeroed bytes read as a box of type 0 that runs to the end: no box of a recording.
-    const bool zeroed = header && header->type == FourCC(std::array<std::uint8_t, 4>{});
-    if (!header || header->end() > end || zeroed) {
-      complete = false;
-      break;
-    }
+    if (!header || header->end() > end || !plausible_box_type(header->type)) return !fragmented;
     if (header->type == FourCC("moof")) {
-      if (media_expected) complete = false;
-      fragments = true;
-      media_expected = true;
-    } else if (header->type == FourCC("mdat")) {
-      media_expected = false;
+      fragmented = true;
+      if (awaited) return false;
+      awaited = fragment_samples(stream, *header, defaults);
+      if (!awaited) return false;
+    } else if (header->type == FourCC("mdat") && awaited) {
+      if (awaited->begin < awaited->end &&
+          (awaited->begin != header->body_offset() || awaited->end > header->end()))
+        return false;
+      awaited.reset();
     }
     stream.seek(header->end());
   }
-  return fragments && (!complete || media_expected);
+  return !awaited;
 }
 
 // Copies [from, to) of the file to the output with the patches laid over it, keeping the file's
@@ -186,6 +255,7 @@ void write_restored(const InputFile& file, std::uint64_t size, std::vector<CopyP
             [](const CopyPatch& a, const CopyPatch& b) { return a.pos < b.pos; });
   OutputFile out(context.request().output_path);
   cancel_copies_with(out, context.cancel_token());
+  report_copies_with(out, context.log(), size);
   if (trim.verdict == MovieTrim::Verdict::kTrimmed) {
     copy_patched(out, file, 0, trim.moov_offset, patches);
     out.write(trim.moov);
@@ -249,7 +319,7 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
       if (!top_level_moov_has_trak(patched)) return Outcome::kDeclined;
       trim = check_tables_against_file(patched, size);
     }
-    if (!patch && has_incomplete_fragments(stream)) return Outcome::kDeclined;
+    if (!patch && !fragments_check_out(stream)) return Outcome::kDeclined;
   }
   if (trim.verdict == MovieTrim::Verdict::kCannotTrim) return Outcome::kDeclined;
   std::vector<CopyPatch> patches;
@@ -259,6 +329,10 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
   report.map = RecoveryMap(size);
   report.record(0, size, ByteFate::kKept);
   report.tables_trimmed = trim.verdict == MovieTrim::Verdict::kTrimmed;
+  if (report.tables_trimmed) {
+    report.samples_kept = trim.samples_kept;
+    report.samples_dropped = trim.samples_dropped;
+  }
   return Outcome::kWritten;
 }
 

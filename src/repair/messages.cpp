@@ -83,6 +83,11 @@ std::string deep_walked(double walked_megabytes, double total_megabytes) {
          format_fixed(total_megabytes, 1) + " MB analizados...";
 }
 
+std::string output_written(double written_megabytes, double total_megabytes) {
+  return "Escribiendo el archivo reparado: " + format_fixed(written_megabytes, 1) + " de " +
+         format_fixed(total_megabytes, 1) + " MB...";
+}
+
 std::string error_text(ErrorCode code, const ErrorFigures& f) {
   const std::string box = "'" + f.name + "'";
   const std::string value = std::to_string(f.value);
@@ -211,6 +216,11 @@ std::string readable_size(std::uint64_t bytes) {
 }
 
 std::string recovery_summary(const RepairReport& report) {
+  if (report.method == MethodId::kHeaderRestoration && report.tables_trimmed)
+    return "Recuperado: el archivo (" + readable_size(report.damaged_size) +
+           ") con su índice recortado a los datos presentes: " +
+           counted(report.samples_kept, "muestra conservada", "muestras conservadas") + ", " +
+           counted(report.samples_dropped, "descartada", "descartadas") + ".";
   if (report.method == MethodId::kHeaderRestoration)
     return "Recuperado: el archivo completo (" + readable_size(report.damaged_size) +
            ") conservado con su índice original.";

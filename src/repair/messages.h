@@ -36,6 +36,9 @@ inline constexpr char kDeepWalking[] =
 inline constexpr char kDeepWriting[] = "Reparación profunda: escribiendo el archivo reparado...";
 std::string deep_walked(double walked_megabytes, double total_megabytes);
 
+// The copy of a large output's media data as it goes.
+std::string output_written(double written_megabytes, double total_megabytes);
+
 // The words of an error code with its figures.
 std::string error_text(ErrorCode code, const ErrorFigures& figures);
 // What a front end shows for a failure of a repair: the catalogue's words for the engine's own

@@ -21,6 +21,8 @@ class ProgressLog {
   // The percentage when it is not below any shown so far, else -1: a step after a method that
   // declined late may lie below what was shown, and is then reported without one.
   double rising(double percent) const { return percent >= highest_ ? percent : -1.0; }
+  // The highest percentage shown so far; negative before the first.
+  double highest() const { return highest_; }
 
  private:
   ProgressCallback callback_;

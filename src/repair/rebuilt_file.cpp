@@ -1,9 +1,11 @@
 #include "repair/rebuilt_file.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "isobmff/media_headers.h"
 #include "repair/errors.h"
+#include "repair/messages.h"
 
 namespace norvante {
 
@@ -79,10 +81,27 @@ void cancel_copies_with(OutputFile& out, const CancelToken* cancel) {
   if (cancel) out.set_checkpoint([cancel] { cancel->throw_if_cancelled(); });
 }
 
+void report_copies_with(OutputFile& out, const ProgressLog& log, std::uint64_t total) {
+  if (total < kReportedCopyBytes) return;
+  constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+  const std::uint64_t start = out.bytes_written();
+  const double first_percent = std::clamp(log.highest(), 0.0, kCopyLastPercent);
+  const double total_megabytes = static_cast<double>(total) / kBytesPerMegabyte;
+  const auto report = [&log, start, total, first_percent, total_megabytes](std::uint64_t written) {
+    const std::uint64_t copied = std::min(written - start, total);
+    const double share = static_cast<double>(copied) / static_cast<double>(total);
+    log.log(
+        messages::output_written(static_cast<double>(copied) / kBytesPerMegabyte, total_megabytes),
+        first_percent + (kCopyLastPercent - first_percent) * share);
+  };
+  report(start);
+  out.set_progress(report);
+}
+
 void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Atom& moov,
                         std::uint64_t payload_size,
                         const std::function<void(OutputFile& out)>& copy_payload,
-                        const CancelToken* cancel, std::uint64_t gap) {
+                        const CancelToken* cancel, std::uint64_t gap, const ProgressLog* log) {
   OutputFile out(output_path);
   cancel_copies_with(out, cancel);
   out.write(ftyp);
@@ -95,6 +114,7 @@ void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Ato
     out.write(free);
   }
   out.write(mdat_header(payload_size));
+  if (log) report_copies_with(out, *log, payload_size);
   copy_payload(out);
   out.commit();
 }

@@ -11,6 +11,7 @@
 #include "io/output_file.h"
 #include "isobmff/atom.h"
 #include "repair/cancel.h"
+#include "repair/progress.h"
 
 namespace norvante {
 
@@ -40,11 +41,13 @@ std::uint64_t settle_layout(std::uint64_t around, const Atom& moov,
 // Writes a rebuilt file through a temporary file: ftyp, moov, a free box of gap bytes (none when
 // gap is 0) and the header of a media-data box of payload_size bytes, then whatever copy_payload
 // writes, and renames it onto the output path. A cancelled token ends the copies with
-// RepairError(kCancelled), and the temporary file goes.
+// RepairError(kCancelled), and the temporary file goes. With a log, a large payload's copy is
+// reported as it goes (report_copies_with).
 void write_rebuilt_file(const std::string& output_path, ByteView ftyp, const Atom& moov,
                         std::uint64_t payload_size,
                         const std::function<void(OutputFile& out)>& copy_payload,
-                        const CancelToken* cancel = nullptr, std::uint64_t gap = 0);
+                        const CancelToken* cancel = nullptr, std::uint64_t gap = 0,
+                        const ProgressLog* log = nullptr);
 
 // The size of the free box that moves a payload which would begin at head to the same place
 // within a page as source_pos, where it is copied from: 8 bytes (the box's header) up to a page
@@ -54,5 +57,16 @@ std::uint64_t page_alignment_gap(std::uint64_t head, std::uint64_t source_pos);
 
 // Makes the output's copies end with RepairError(kCancelled) once the token is cancelled.
 void cancel_copies_with(OutputFile& out, const CancelToken* cancel);
+
+// Copies of at least this many bytes are reported as they go; smaller ones end before a report
+// would be seen.
+inline constexpr std::uint64_t kReportedCopyBytes = 64ull * 1024 * 1024;
+// The percentage the copy of an output reaches before the success line's 100.
+inline constexpr double kCopyLastPercent = 99.0;
+// Reports the copies of total bytes that follow into out, when total is at least
+// kReportedCopyBytes: a line at their start, then one as each piece of OutputFile's reaches the
+// device, with the megabytes written, at percentages from the highest the log has shown to
+// kCopyLastPercent.
+void report_copies_with(OutputFile& out, const ProgressLog& log, std::uint64_t total);
 
 }  // namespace norvante

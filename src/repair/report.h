@@ -76,6 +76,8 @@ struct RepairReport {
   // Header restoration: the movie box's tables pointed past the end of the file and were cut to
   // the samples wholly present.
   bool tables_trimmed = false;
+  std::uint64_t samples_kept = 0;     // with tables_trimmed: the samples the tables still list
+  std::uint64_t samples_dropped = 0;  // and those cut off
   RecoveryMap map;
 
   // Records [begin, end) of the damaged file as having gone to fate, on the map and, when skipped,

@@ -36,6 +36,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class CommandLine : public ::testing::Test {
  protected:
+  // A window these tests open reads its settings from the test's folder, never the user's.
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
   testing::TempDir dir;
 };
 
@@ -63,7 +65,14 @@ TEST_F(CommandLine, VersionPrintsTheProgramNameAndVersionOnStandardOutput) {
 
 TEST_F(CommandLine, OptionErrorsExitWithStatus2AndUsageOnStandardError) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"-c"}, {"-c", "--cli"}, {"--cli", "-o", "-r", "x"}, {"--cli=1"}, {"stray"},
+      {"--bogus"},
+      {"-c"},
+      {"-c", "--cli"},
+      {"--cli", "-o", "-r", "x"},
+      {"--cli=1"},
+      // A file beside an option is a stray argument; files alone open the window (below).
+      {"-c", "a", "stray"},
+      {"stray", "--cli"},
   };
   for (const auto& args : cases) {
     const ProcessResult run = norvante(args);
@@ -90,6 +99,25 @@ TEST_F(CommandLine, MissingPathsInCommandLineMode) {
 TEST_F(CommandLine, IncompletePathsWithoutCliOpenTheWindow) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"-c", "a", "-r", "b"}, {"-c", "a", "-r", "b", "-o", ""}}) {
+    std::vector<std::string> argv = {NORVANTE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult run = run_process(argv, 3000);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+#ifdef NORVANTE_HAVE_GUI
+    EXPECT_TRUE(run.timed_out) << "status " << run.status << ": " << run.err;
+#else
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no desktop window"), std::string::npos) << run.err;
+#endif
+  }
+}
+
+// `norvante FILE...`, as a file manager's "Open with" runs it, opens the window with the files.
+TEST_F(CommandLine, FilesAloneOpenTheWindow) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {kSamples + "truncated_no_moov.mp4"},
+           {kSamples + "truncated_no_moov.mp4", kSamples + "truncated_reference.mp4"},
+           {"no-existe.mp4", "b.mov", "c.mov"}}) {
     std::vector<std::string> argv = {NORVANTE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     const ProcessResult run = run_process(argv, 3000);

@@ -461,5 +461,93 @@ TEST(DeepCodecs, CutFragmentedRecordingIsTimedByTheReferenceFragments) {
               frame_seconds / 2);
 }
 
+// A fragmented recording damaged before or in its first fragment plays no frame as it is: header
+// restoration leaves it to the methods after it, and deep repair brings back the pictures of every
+// intact fragment, as ffmpeg decodes them.
+enum class FragmentDamage { kZeroedFirstHeader, kGarbageAfterMovie, kLyingDataOffset };
+
+Bytes damage_first_fragment(const Bytes& original, FragmentDamage damage) {
+  Bytes d = original;
+  const auto moov = top_box(original, "moov");
+  const auto moof = top_box(original, "moof");
+  switch (damage) {
+    case FragmentDamage::kZeroedFirstHeader:
+      std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(moof->pos), 8, 0);
+      break;
+    case FragmentDamage::kGarbageAfterMovie: {
+      std::mt19937 random(24);
+      Bytes garbage(32);
+      for (auto& b : garbage)
+        b = static_cast<std::uint8_t>(random());
+      d.insert(d.begin() + static_cast<std::ptrdiff_t>(moov->pos + moov->size), garbage.begin(),
+               garbage.end());
+      break;
+    }
+    case FragmentDamage::kLyingDataOffset: {
+      // The first trun's data offset (it follows the version, flags and sample count) points 16
+      // bytes further than the samples lie.
+      const std::string text(d.begin(), d.end());
+      const std::size_t trun = text.find("trun", moof->pos);
+      EXPECT_NE(be::read_u32(d.data() + trun + 4) & 1, 0u) << "the trun has a data offset";
+      be::write_u32(d.data() + trun + 12, be::read_u32(d.data() + trun + 12) + 16);
+      break;
+    }
+  }
+  return d;
+}
+
+class DamagedFirstFragmentTest : public ::testing::TestWithParam<FragmentDamage> {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  TempDir dir_;
+};
+
+TEST_P(DamagedFirstFragmentTest, IsNotCopiedAsItIsAndDeepRepairRecoversItsPictures) {
+  const Clips& clips = clips_of(kRecordings[7]);
+  const Bytes original = read_file(clips.original);
+  const std::size_t pictures = frame_md5s(clips.original).size();
+  ASSERT_GT(pictures, 40u);
+  const std::string damaged = dir_.file("damaged.mp4");
+  write_file(damaged, damage_first_fragment(original, GetParam()));
+  ASSERT_LT(frame_md5s(damaged).size(), pictures) << "the damaged file does not play whole";
+
+  MP4RepairEngine plain(damaged, clips.reference, dir_.file("plain.mp4"),
+                        [](const std::string&, double) {});
+  try {
+    plain.repair();
+  } catch (const std::exception&) {
+    // The methods after header restoration may find nothing they can rebuild.
+  }
+  EXPECT_NE(plain.report().method, MethodId::kHeaderRestoration);
+
+  MP4RepairEngine deep(damaged, clips.reference, dir_.file("deep.mp4"),
+                       [](const std::string&, double) {});
+  deep.deep_repair = true;
+  deep.repair();
+  EXPECT_EQ(deep.report().method, MethodId::kDeepRepair);
+  // At most the first fragment's pictures (one group of 12) are lost.
+  const std::size_t recovered = frame_md5s(dir_.file("deep.mp4")).size();
+  EXPECT_GE(recovered, pictures - 12);
+  EXPECT_LE(recovered, pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedFirstFragmentTest,
+                         ::testing::Values(FragmentDamage::kZeroedFirstHeader,
+                                           FragmentDamage::kGarbageAfterMovie,
+                                           FragmentDamage::kLyingDataOffset),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FragmentDamage::kZeroedFirstHeader:
+                               return std::string("ZeroedFirstHeader");
+                             case FragmentDamage::kGarbageAfterMovie:
+                               return std::string("GarbageAfterMovie");
+                             case FragmentDamage::kLyingDataOffset:
+                               return std::string("LyingDataOffset");
+                           }
+                           return std::string();
+                         });
+
 }  // namespace
 }  // namespace norvante::testing

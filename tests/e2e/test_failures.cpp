@@ -492,6 +492,26 @@ TEST_F(MethodFailures, ACancelledRepairWritesNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A repair in place of a private file leaves it private: an output that replaces a file keeps
+// its permission bits; a new output gets the usual mode.
+TEST_F(Failures, AnOutputThatReplacesAFileKeepsItsPermissionBits) {
+  // The damaged file (its movie box type overwritten) repaired in place.
+  ASSERT_EQ(::chmod(damaged.c_str(), 0600), 0);
+  const ProcessResult in_place = repair(damaged);
+  ASSERT_EQ(in_place.status, 0) << in_place.out << in_place.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  testing::write_file(damaged, damaged_bytes);
+  const ProcessResult made = repair(output);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
 // A signal while the output is being written: the command line removes its temporary file and
 // ends with the signal's status; the previous content of the output path stays.
 
@@ -563,6 +583,53 @@ TEST_F(SignalDuringWrite, RemovesTheTemporaryFileAndKeepsThePreviousOutput) {
         << signal_number;
     EXPECT_EQ(testing::read_file(output), testing::bytes_of("previous content"));
   }
+}
+
+// SIGKILL cannot be caught: the killed repair leaves its temporary file. The next repair writing
+// the same output removes it, since the process its name records is gone; the temporary file of a
+// repair still running, and files of any other name, stay.
+TEST_F(SignalDuringWrite, ALaterRunRemovesWhatAKilledRunLeft) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(NORVANTE_BINARY, NORVANTE_BINARY, "--cli", "-c", damaged.c_str(), "-r",
+            reference.c_str(), "-o", output.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  while (!temp_file_present() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << "the repair ended before its output";
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(temp_file_present()) << "no temporary file appeared";
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(temp_file_present()) << "a killed process removes nothing";
+
+  // Files that must stay: a temporary file of this test's own (running) process, one of another
+  // output, and names that only resemble the naming.
+  const std::string live = ".out.mp4." + std::to_string(::getpid()) + "-0-1.tmp";
+  const std::vector<std::string> others = {live, ".other.mp4.999999-0-1.tmp",
+                                           ".out.mp4.999999-0-1.tmp.keep", ".out.mp4.99x-0-1.tmp",
+                                           "out.mp4.999999-0-1.tmp"};
+  for (const std::string& name : others)
+    testing::write_file(dir.file(name), testing::bytes_of("keep"));
+  // A quick repair to the same output: a healthy file as the damaged one is copied.
+  const std::string healthy = kSamples + "reference.mp4";
+  const testing::ProcessResult run =
+      testing::run_process({NORVANTE_BINARY, "--cli", "-c", healthy, "-r", healthy, "-o", output});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> expected = {"damaged.mp4", "out.mp4", "reference.mp4"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> entries = dir.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, expected) << run.out << run.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the original's frames. The inputs must come out of every repair unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -335,6 +336,10 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
         break;
       case Verdict::kTrimmed:
         success = "Las tablas de muestras se recortaron a los datos presentes en el archivo.";
+        // The summary says what was kept, not that the whole file was.
+        EXPECT_EQ(run.out.find("el archivo completo"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("con su índice recortado a los datos presentes"), std::string::npos)
+            << run.out;
         break;
       case Verdict::kGuided:
         success = "¡Reparación estructural guiada completada";
@@ -410,6 +415,141 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(kind_of(std::get<0>(info.param)).name) + "_" +
              name_of(std::get<1>(info.param));
     });
+
+// ---------------------------------------------------------------------------------------------
+// The frame scan judged by ffmpeg on damages it alone meets: what it reports as found, ffmpeg
+// decodes, and it finds what ffmpeg can decode.
+class FrameScanJudged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::ffmpeg_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  }
+  // The clip, and a one-frame clip of the same settings as the reference (reference-guided
+  // reconstruction declines with it).
+  void make(ClipOptions options) {
+    options.extra_args.insert(options.extra_args.end(), {"-map_metadata", "-1"});
+    testing::make_clip(original, options);
+    options.extra_args.insert(options.extra_args.end(), {"-frames:v", "1", "-use_editlist", "0"});
+    testing::make_clip(reference, options);
+  }
+  testing::ProcessResult repair(const Bytes& damaged_bytes) {
+    testing::write_file(damaged, damaged_bytes);
+    return testing::run_process(
+        {NORVANTE_BINARY, "--cli", "-c", damaged, "-r", reference, "-o", output});
+  }
+  // Every frame ffmpeg decodes from the output is one of the original's, in order.
+  void expect_original_frames(std::size_t at_least) {
+    const std::vector<std::string> whole = testing::frame_md5s(original);
+    const std::vector<std::string> part = testing::frame_md5s(output);
+    EXPECT_GE(part.size(), at_least);
+    std::size_t at = 0;
+    for (const std::string& frame : part) {
+      const auto found =
+          std::find(whole.begin() + static_cast<std::ptrdiff_t>(at), whole.end(), frame);
+      ASSERT_NE(found, whole.end()) << "a frame the original does not have";
+      at = static_cast<std::size_t>(found - whole.begin()) + 1;
+    }
+  }
+
+  testing::TempDir dir;
+  std::string original = dir.file("original.mp4");
+  std::string reference = dir.file("reference.mp4");
+  std::string damaged = dir.file("damaged.mp4");
+  std::string output = dir.file("out.mp4");
+};
+
+// An open-GOP H.265 recording (an IDR first, CRA pictures after) whose first group is lost: the
+// scan starts at the first CRA, from which ffmpeg decodes every later picture.
+TEST_F(FrameScanJudged, H265CleanRandomAccessPicturesAreKeyframes) {
+  ClipOptions options;
+  options.video_codec = "libx265";
+  options.audio_codec = "";
+  options.seconds = 3;
+  options.extra_args = {"-x265-params",
+                        "log-level=error:keyint=25:min-keyint=25:open-gop=1:scenecut=0"};
+  make(options);
+  const Bytes file = testing::read_file(original);
+  const std::vector<testing::Packet> packets = testing::packets_of(original, "v:0");
+  ASSERT_GT(packets.size(), 50u);
+  const auto second_group = std::find_if(packets.begin() + 1, packets.end(),
+                                         [](const testing::Packet& p) { return p.key; });
+  ASSERT_NE(second_group, packets.end());
+  // The movie box and everything of the media data before the second group zeroed.
+  Bytes d = file;
+  const BoxHeader moov = box_of(top_level_boxes(file), "moov");
+  const BoxHeader mdat = box_of(top_level_boxes(file), "mdat");
+  std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(moov.offset), moov.size, 0);
+  std::fill(d.begin() + static_cast<std::ptrdiff_t>(mdat.body_offset()),
+            d.begin() + static_cast<std::ptrdiff_t>(second_group->pos), 0);
+  const testing::ProcessResult run = repair(d);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("¡Reparación completada con éxito"), std::string::npos) << run.out;
+  const auto after = static_cast<std::size_t>(packets.end() - second_group);
+  expect_original_frames(after - 2);
+}
+
+// A recording with noisy sound whose movie box and head are zeroed and one byte of whose media
+// data is gone: stretches of sound and the units after the lost byte read as lengths that fit. What
+// the scan reports as pictures, ffmpeg decodes, and they are the original's.
+TEST_F(FrameScanJudged, UnitsOutOfStepAreNotTakenForFrames) {
+  const std::string noise = "testsrc2=size=320x240:rate=25:duration=4";
+  const std::string sound = "anoisesrc=color=pink:sample_rate=48000:duration=4";
+  for (const auto& [path, frames] : {std::pair{original, "100"}, std::pair{reference, "1"}}) {
+    const testing::ProcessResult made = testing::run_process({"/usr/bin/ffmpeg",
+                                                              "-v",
+                                                              "error",
+                                                              "-y",
+                                                              "-f",
+                                                              "lavfi",
+                                                              "-i",
+                                                              noise,
+                                                              "-f",
+                                                              "lavfi",
+                                                              "-i",
+                                                              sound,
+                                                              "-vf",
+                                                              "noise=alls=20:allf=t+u",
+                                                              "-c:v",
+                                                              "libx264",
+                                                              "-pix_fmt",
+                                                              "yuv420p",
+                                                              "-g",
+                                                              "12",
+                                                              "-qp",
+                                                              "18",
+                                                              "-c:a",
+                                                              "aac",
+                                                              "-map_metadata",
+                                                              "-1",
+                                                              "-use_editlist",
+                                                              "0",
+                                                              "-frames:v",
+                                                              frames,
+                                                              path});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  Bytes d = testing::read_file(original);
+  const BoxHeader moov = box_of(top_level_boxes(d), "moov");
+  std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(moov.offset), moov.size, 0);
+  std::fill_n(d.begin(), 4096, 0);
+  d.erase(d.begin() + 200000);
+  const testing::ProcessResult run = repair(d);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string reported_text = "Recuperado: ";
+  const std::size_t at = run.out.find(reported_text);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::uint64_t reported = std::stoull(run.out.substr(at + reported_text.size()));
+
+  const std::vector<std::string> whole = testing::frame_md5s(original);
+  const std::vector<std::string> part = testing::frame_md5s(output);
+  const auto originals = static_cast<std::size_t>(
+      std::count_if(part.begin(), part.end(), [&](const std::string& frame) {
+        return std::find(whole.begin(), whole.end(), frame) != whole.end();
+      }));
+  // The group with the lost byte decodes wrong, and little else is lost.
+  EXPECT_GE(originals, whole.size() * 3 / 4) << originals << " of " << whole.size();
+  EXPECT_LE(reported, part.size() + 12) << reported << " reported, " << part.size() << " decoded";
+}
 
 }  // namespace
 }  // namespace norvante

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -25,6 +26,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -35,6 +38,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -44,10 +48,13 @@
 #include <thread>
 #include <vector>
 
+#include "gui/help_windows.h"
 #include "gui/main_window.h"
+#include "gui/style.h"
 #include "gui/widgets.h"
 #include "io/file_error.h"
 #include "io/output_file.h"
+#include "repair/errors.h"
 #include "repair/messages.h"
 #include "support/test_support.h"
 
@@ -56,6 +63,15 @@ using norvante::RepairJob;
 namespace nt = norvante::testing;
 
 namespace {
+
+// A widget of the window found by its object name, as the window names its widgets; a missing one
+// ends the test run, since every check after it would read nothing.
+template <typename Widget>
+Widget* child(const QWidget& window, const char* name) {
+  auto* widget = window.findChild<Widget*>(QString::fromLatin1(name));
+  if (!widget) qFatal("no widget named %s", name);
+  return widget;
+}
 
 // Answers the window's dialogs from a script and records every request.
 class RecordingServices : public norvante::DesktopServices {
@@ -68,6 +84,7 @@ class RecordingServices : public norvante::DesktopServices {
     QString title;
     QStringList filters;
     QString default_suffix;
+    QString start;
   };
 
   std::vector<Error> errors;
@@ -77,22 +94,44 @@ class RecordingServices : public norvante::DesktopServices {
   QStringList answers;  // the next dialog answers with the first; an empty one cancels
   std::vector<Error> questions;
   std::vector<bool> yes_answers;  // the next question answers with the first; none: No
+  // Runs while the next question is open (its nested event loop, in the real window).
+  std::function<void()> while_asking;
+  int dismissed = 0;  // questions closed by the window while they were open
+  bool asking = false;
+  bool dismiss_pending = false;
 
   void show_error(QWidget*, const QString& title, const QString& text) override {
     errors.push_back({title, text});
   }
-  QString get_open_file_name(QWidget*, const QString& title, const QStringList& filters) override {
-    open_requests.push_back({title, filters, {}});
+  QString get_open_file_name(QWidget*, const QString& title, const QStringList& filters,
+                             const QString& start) override {
+    open_requests.push_back({title, filters, {}, start});
     return answers.isEmpty() ? QString() : answers.takeFirst();
   }
   QString get_save_file_name(QWidget*, const QString& title, const QStringList& filters,
-                             const QString& default_suffix) override {
-    save_requests.push_back({title, filters, default_suffix});
+                             const QString& default_suffix, const QString& start) override {
+    save_requests.push_back({title, filters, default_suffix, start});
     return answers.isEmpty() ? QString() : answers.takeFirst();
   }
   void open_url(const QUrl& url) override { urls.push_back(url); }
+  void dismiss_question() override {
+    if (!asking) return;
+    ++dismissed;
+    dismiss_pending = true;
+  }
   bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
     questions.push_back({title, text});
+    if (while_asking) {
+      asking = true;
+      const std::function<void()> meanwhile = std::move(while_asking);
+      while_asking = nullptr;
+      meanwhile();
+      asking = false;
+      if (dismiss_pending) {
+        dismiss_pending = false;
+        return false;
+      }
+    }
     if (yes_answers.empty()) return false;
     const bool yes = yes_answers.front();
     yes_answers.erase(yes_answers.begin());
@@ -172,7 +211,8 @@ struct Fixture {
 };
 
 QStringList console_lines(const NorvanteRepairApp& window) {
-  QStringList lines = window.log_text->toPlainText().split(QLatin1Char('\n'));
+  QStringList lines =
+      child<QPlainTextEdit>(window, "log_text")->toPlainText().split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
   return lines;
 }
@@ -236,7 +276,10 @@ const QString kFirstLine =
 // repair"), then closes the window.
 constexpr std::string_view kLaunchIdle = "--launch-gui-then-close";
 constexpr std::string_view kLaunchDuringRepair = "--launch-gui-close-during-repair";
+// With files after it: launch_gui opens with them, and the child prints the three fields.
+constexpr std::string_view kLaunchWithFiles = "--launch-gui-with-files";
 bool child_repairs = false;
+bool child_prints_fields = false;
 
 // Runs when launch_gui's application exists, before its event loop: the posted task runs in it.
 void drive_launched_window() {
@@ -247,6 +290,13 @@ void drive_launched_window() {
         for (QWidget* widget : QApplication::topLevelWidgets())
           if (auto* app = qobject_cast<NorvanteRepairApp*>(widget)) window = app;
         if (!window) std::_Exit(10);
+        if (child_prints_fields) {
+          const std::pair<const char*, const char*> fields[] = {
+              {"corrupt", "entry_corrupt"}, {"reference", "entry_ref"}, {"output", "entry_out"}};
+          for (const auto& [label, name] : fields)
+            std::printf("%s=%s\n", label, qPrintable(child<QLineEdit>(*window, name)->text()));
+          std::fflush(stdout);
+        }
         if (child_repairs) {
           // A worker that reports until it is cancelled, so that posts keep coming while the
           // window closes; it says so when it stops.
@@ -264,10 +314,11 @@ void drive_launched_window() {
             return norvante::RepairReport{};
           };
           const QString self = QCoreApplication::applicationFilePath();
-          window->entry_corrupt->setText(self);
-          window->entry_ref->setText(self);
-          window->entry_out->setText(QStringLiteral("/nonexistent-folder/out.mp4"));
-          window->btn_repair->click();
+          child<QLineEdit>(*window, "entry_corrupt")->setText(self);
+          child<QLineEdit>(*window, "entry_ref")->setText(self);
+          child<QLineEdit>(*window, "entry_out")
+              ->setText(QDir::tempPath() + QStringLiteral("/norvante-launch-test-out.mp4"));
+          child<QPushButton>(*window, "btn_repair")->click();
           if (!window->repair_running()) std::_Exit(11);
         }
         QTimer::singleShot(300, window, [window] {
@@ -292,10 +343,11 @@ void drive_launched_window() {
       Qt::QueuedConnection);
 }
 
-int run_launch_gui_child(bool during_repair) {
+int run_launch_gui_child(bool during_repair, const QStringList& paths = {}) {
   child_repairs = during_repair;
+  child_prints_fields = !paths.isEmpty();
   qAddPreRoutine(drive_launched_window);
-  norvante::launch_gui();
+  norvante::launch_gui(paths);
   std::printf("ended%s\n", NorvanteRepairApp::repair_worker_running() ? " with a worker" : "");
   return 0;
 }
@@ -318,19 +370,21 @@ class TestGui : public QObject {
     for (const auto& [field, value] : palette)
       QCOMPARE(field, QString::fromLatin1(value));
 
-    QVERIFY(w.entry_corrupt->text().isEmpty());
-    QVERIFY(w.entry_ref->text().isEmpty());
-    QVERIFY(w.entry_out->text().isEmpty());
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Esperando archivos..."));
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_ref")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Esperando archivos..."));
     QCOMPARE(w.progress_value(), 0.0);
-    QCOMPARE(w.progress_bar->value(), w.progress_bar->minimum());
-    QVERIFY(w.btn_repair->isEnabled());
-    QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
-    QVERIFY(!w.chk_deep_repair->isChecked());
-    QCOMPARE(w.chk_deep_repair->text(),
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(),
+             child<QProgressBar>(w, "progress_bar")->minimum());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QVERIFY(!child<QCheckBox>(w, "chk_deep_repair")->isChecked());
+    QCOMPARE(child<QCheckBox>(w, "chk_deep_repair")->text(),
              QStringLiteral("Reparación profunda (grabaciones interrumpidas: video y audio)"));
     QCOMPARE(console_messages(w), QStringList{kFirstLine});
-    QVERIFY(w.log_text->isReadOnly());
+    QVERIFY(child<QPlainTextEdit>(w, "log_text")->isReadOnly());
 
     QStringList labels;
     for (const QLabel* label : w.findChildren<QLabel*>())
@@ -344,9 +398,12 @@ class TestGui : public QObject {
           "Video Corrupto :", "Video de Referencia (Sano):", "Ruta de Salida (Video Reparado):",
           "Consola de Registro Binario:"})
       QVERIFY2(labels.contains(QString::fromUtf8(text)), text);
-    QCOMPARE(w.btn_try_free->text(), QStringLiteral("Probar Norvante Gratis"));
-    QCOMPARE(w.btn_buy->text(), QStringLiteral("Comprar Norvante"));
-    for (QPushButton* browse : {w.btn_browse_corrupt, w.btn_browse_ref, w.btn_browse_out})
+    QCOMPARE(child<QPushButton>(w, "btn_try_free")->text(),
+             QStringLiteral("Probar Norvante Gratis"));
+    QCOMPARE(child<QPushButton>(w, "btn_buy")->text(), QStringLiteral("Comprar Norvante"));
+    for (QPushButton* browse :
+         {child<QPushButton>(w, "btn_browse_corrupt"), child<QPushButton>(w, "btn_browse_ref"),
+          child<QPushButton>(w, "btn_browse_out")})
       QCOMPARE(browse->text(), QStringLiteral("Examinar..."));
   }
 
@@ -358,29 +415,35 @@ class TestGui : public QObject {
     };
     QCOMPARE(colour_at(*w.centralWidget(), {4, 4}), QStringLiteral("#1e1e2e"));
     QCOMPARE(colour_at(*w.menuBar(), {w.menuBar()->width() - 4, 4}), QStringLiteral("#252538"));
-    const QWidget* path_card = w.entry_corrupt->parentWidget()->parentWidget();
+    const QWidget* path_card = child<QLineEdit>(w, "entry_corrupt")->parentWidget()->parentWidget();
     QCOMPARE(colour_at(*path_card, {4, 4}), QStringLiteral("#252538"));
-    QCOMPARE(colour_at(*w.entry_corrupt, {3, 3}), QStringLiteral("#181825"));
-    QCOMPARE(colour_at(*w.btn_browse_corrupt, {2, 2}), QStringLiteral("#45475a"));
-    QCOMPARE(colour_at(*w.btn_buy, {2, 2}), QStringLiteral("#a6e3a1"));
-    QCOMPARE(colour_at(*w.log_text, {2, 2}), QStringLiteral("#11111b"));
-    const QPoint bar_middle(w.progress_bar->width() / 2, w.progress_bar->height() / 2);
-    QCOMPARE(w.progress_bar->height(), 18);
-    QCOMPARE(colour_at(*w.progress_bar, bar_middle), QStringLiteral("#181825"));
+    QCOMPARE(colour_at(*child<QLineEdit>(w, "entry_corrupt"), {3, 3}), QStringLiteral("#181825"));
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_browse_corrupt"), {2, 2}),
+             QStringLiteral("#45475a"));
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_buy"), {2, 2}), QStringLiteral("#a6e3a1"));
+    QCOMPARE(colour_at(*child<QPlainTextEdit>(w, "log_text"), {2, 2}), QStringLiteral("#11111b"));
+    const QPoint bar_middle(child<QProgressBar>(w, "progress_bar")->width() / 2,
+                            child<QProgressBar>(w, "progress_bar")->height() / 2);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->height(), 18);
+    QCOMPARE(colour_at(*child<QProgressBar>(w, "progress_bar"), bar_middle),
+             QStringLiteral("#181825"));
 
-    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#a6e3a1"));
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}), QStringLiteral("#a6e3a1"));
     // Under the mouse pointer; a disabled button keeps its disabled colour there.
-    QTest::mouseMove(w.btn_repair);
-    QTRY_COMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#94e2d5"));
-    w.btn_repair->setEnabled(false);
-    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#45475a"));
-    QTest::mouseMove(w.btn_browse_out);
-    QTRY_COMPARE(colour_at(*w.btn_browse_out, {2, 2}), QStringLiteral("#585b70"));
-    QTest::mouseMove(w.btn_repair);
-    QTRY_VERIFY(w.btn_repair->underMouse());
-    QCOMPARE(colour_at(*w.btn_repair, {2, 2}), QStringLiteral("#45475a"));
+    QTest::mouseMove(child<QPushButton>(w, "btn_repair"));
+    QTRY_COMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}),
+                 QStringLiteral("#94e2d5"));
+    child<QPushButton>(w, "btn_repair")->setEnabled(false);
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}), QStringLiteral("#45475a"));
+    QTest::mouseMove(child<QPushButton>(w, "btn_browse_out"));
+    QTRY_COMPARE(colour_at(*child<QPushButton>(w, "btn_browse_out"), {2, 2}),
+                 QStringLiteral("#585b70"));
+    QTest::mouseMove(child<QPushButton>(w, "btn_repair"));
+    QTRY_VERIFY(child<QPushButton>(w, "btn_repair")->underMouse());
+    QCOMPARE(colour_at(*child<QPushButton>(w, "btn_repair"), {2, 2}), QStringLiteral("#45475a"));
     w.set_progress(100.0);
-    QCOMPARE(colour_at(*w.progress_bar, bar_middle), QStringLiteral("#89b4fa"));
+    QCOMPARE(colour_at(*child<QProgressBar>(w, "progress_bar"), bar_middle),
+             QStringLiteral("#89b4fa"));
 
     // The header is drawn in the accent colour.
     QLabel* header = nullptr;
@@ -403,10 +466,10 @@ class TestGui : public QObject {
     settle();
     QCOMPARE(console_lines(w).size(), 61);
     QCOMPARE(console_messages(w).last(), QStringLiteral("línea 59"));
-    const QScrollBar* scroll = w.log_text->verticalScrollBar();
+    const QScrollBar* scroll = child<QPlainTextEdit>(w, "log_text")->verticalScrollBar();
     QVERIFY(scroll->maximum() > 0);
     QCOMPARE(scroll->value(), scroll->maximum());
-    QTextCursor last(w.log_text->document());
+    QTextCursor last(child<QPlainTextEdit>(w, "log_text")->document());
     last.movePosition(QTextCursor::End);
     last.movePosition(QTextCursor::PreviousCharacter);
     QCOMPARE(last.charFormat().foreground().color().name(), QStringLiteral("#a6e3a1"));
@@ -422,7 +485,7 @@ class TestGui : public QObject {
     // Every text is shown whole at the smallest size (the status line, whose text is the
     // engine's, is cut at the edge by design).
     for (const QWidget* widget : w.centralWidget()->findChildren<QWidget*>()) {
-      if (!widget->isVisible() || widget == w.lbl_status) continue;
+      if (!widget->isVisible() || widget == child<QLabel>(w, "lbl_status")) continue;
       const QRect inside_window(QPoint(0, 0), w.size());
       QVERIFY2(inside_window.contains(QRect(widget->mapTo(&w, QPoint(0, 0)), widget->size())),
                qPrintable(widget->objectName() + widget->metaObject()->className()));
@@ -444,7 +507,7 @@ class TestGui : public QObject {
         widget = widget->parentWidget();
       return widget;
     };
-    QWidget* console = block_of(w.log_text);
+    QWidget* console = block_of(child<QPlainTextEdit>(w, "log_text"));
     std::vector<QWidget*> fixed_blocks;
     for (QWidget* child : w.centralWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
       if (child != console) fixed_blocks.push_back(child);
@@ -453,8 +516,8 @@ class TestGui : public QObject {
     for (QWidget* block : fixed_blocks)
       heights.push_back(block->height());
     const int console_height = console->height();
-    const int entry_width = w.entry_out->width();
-    const int bar_width = w.progress_bar->width();
+    const int entry_width = child<QLineEdit>(w, "entry_out")->width();
+    const int bar_width = child<QProgressBar>(w, "progress_bar")->width();
 
     w.resize(800, 900);
     QTRY_COMPARE(w.size(), QSize(800, 900));
@@ -466,8 +529,8 @@ class TestGui : public QObject {
     w.resize(1100, 900);
     QTRY_COMPARE(w.size(), QSize(1100, 900));
     settle();
-    QCOMPARE(w.entry_out->width(), entry_width + 300);
-    QCOMPARE(w.progress_bar->width(), bar_width + 300);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->width(), entry_width + 300);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->width(), bar_width + 300);
     // The blocks keep 24 pixels to the window's sides.
     QCOMPARE(console->mapTo(&w, QPoint(0, 0)).x(), 24);
     QCOMPARE(console->width(), 1100 - 48);
@@ -505,9 +568,9 @@ class TestGui : public QObject {
     RecordingServices& s = *f.services;
 
     s.answers = QStringList{QString()};  // cancelled
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QVERIFY(w.entry_corrupt->text().isEmpty());
-    QVERIFY(w.entry_out->text().isEmpty());
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
     QCOMPARE(s.open_requests.size(), std::size_t{1});
     QCOMPARE(s.open_requests[0].title, QStringLiteral("Seleccionar Video Corrupto"));
     QCOMPARE(s.open_requests[0].filters,
@@ -515,28 +578,30 @@ class TestGui : public QObject {
                           QStringLiteral("Todos los archivos (*)")}));
 
     s.answers = QStringList{QStringLiteral("D:/videos/clip.MOV")};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/videos/clip.MOV"));
-    QCOMPARE(w.entry_out->text(), QStringLiteral("D:/videos/clip_reparado.MOV"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), QStringLiteral("D:/videos/clip.MOV"));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(),
+             QStringLiteral("D:/videos/clip_reparado.MOV"));
 
-    // A second pick replaces the damaged file and keeps the first proposal.
+    // A second pick replaces the damaged file and, while the output field still holds the first
+    // proposal, the proposal too.
     s.answers = QStringList{QStringLiteral("D:/otros/b.mp4")};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/otros/b.mp4"));
-    QCOMPARE(w.entry_out->text(), QStringLiteral("D:/videos/clip_reparado.MOV"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), QStringLiteral("D:/otros/b.mp4"));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("D:/otros/b_reparado.mp4"));
 
     // Blanks in the output field are kept too.
-    w.entry_out->setText(QStringLiteral("   "));
+    child<QLineEdit>(w, "entry_out")->setText(QStringLiteral("   "));
     s.answers = QStringList{QStringLiteral("D:/videos/c.mp4")};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QStringLiteral("   "));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("   "));
 
     // Typing a path proposes nothing.
-    w.entry_out->clear();
-    w.entry_corrupt->clear();
-    QTest::keyClicks(w.entry_corrupt, QStringLiteral("D:/videos/typed.mp4"));
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("D:/videos/typed.mp4"));
-    QVERIFY(w.entry_out->text().isEmpty());
+    child<QLineEdit>(w, "entry_out")->clear();
+    child<QLineEdit>(w, "entry_corrupt")->clear();
+    QTest::keyClicks(child<QLineEdit>(w, "entry_corrupt"), QStringLiteral("D:/videos/typed.mp4"));
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), QStringLiteral("D:/videos/typed.mp4"));
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
   }
 
   void picking_the_reference_and_the_output() {
@@ -545,22 +610,22 @@ class TestGui : public QObject {
     RecordingServices& s = *f.services;
 
     s.answers = QStringList{QStringLiteral("/v/ref.mov")};
-    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
-    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
-    QVERIFY(w.entry_out->text().isEmpty());
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), QStringLiteral("/v/ref.mov"));
+    QVERIFY(child<QLineEdit>(w, "entry_out")->text().isEmpty());
     QCOMPARE(s.open_requests.back().title,
              QStringLiteral("Seleccionar Video de Referencia (Sano)"));
     QCOMPARE(s.open_requests.back().filters, s.open_requests.front().filters);
     QCOMPARE(s.open_requests.back().filters.size(), 2);
 
     s.answers = QStringList{QString()};
-    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
-    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), QStringLiteral("/v/ref.mov"));
 
-    w.entry_out->setText(QStringLiteral("/v/previous.mp4"));
+    child<QLineEdit>(w, "entry_out")->setText(QStringLiteral("/v/previous.mp4"));
     s.answers = QStringList{QString()};
-    QTest::mouseClick(w.btn_browse_out, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QStringLiteral("/v/previous.mp4"));
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_out"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("/v/previous.mp4"));
     QCOMPARE(s.save_requests.size(), std::size_t{1});
     QCOMPARE(s.save_requests[0].title, QStringLiteral("Guardar Video Reparado Como"));
     QCOMPARE(s.save_requests[0].default_suffix, QStringLiteral(".mp4"));
@@ -569,10 +634,10 @@ class TestGui : public QObject {
                           QStringLiteral("Todos los archivos (*)")}));
 
     s.answers = QStringList{QStringLiteral("/v/salida.mov")};
-    QTest::mouseClick(w.btn_browse_out, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QStringLiteral("/v/salida.mov"));
-    QCOMPARE(w.entry_ref->text(), QStringLiteral("/v/ref.mov"));
-    QVERIFY(w.entry_corrupt->text().isEmpty());
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_out"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QStringLiteral("/v/salida.mov"));
+    QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), QStringLiteral("/v/ref.mov"));
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
   }
 
   // ---- the repair job -------------------------------------------------------------------------
@@ -596,27 +661,30 @@ class TestGui : public QObject {
                                     << "{out}" << bad_corrupt;
     QTest::newRow("damaged missing") << "{missing}"
                                      << "{file}"
-                                     << "{out}" << bad_corrupt;
+                                     << "{out}"
+                                     << "No se encontró el video corrupto:\n\n{missing}";
     QTest::newRow("reference empty") << "{file}"
                                      << ""
                                      << "" << bad_reference;
     QTest::newRow("reference missing") << "{file}"
                                        << "{missing}"
-                                       << "{out}" << bad_reference;
+                                       << "{out}"
+                                       << "No se encontró el video de referencia:\n\n{missing}";
     QTest::newRow("output empty") << "{file}"
                                   << "{file}"
                                   << "" << bad_output;
     QTest::newRow("output blanks") << "{file}"
                                    << "{file}"
                                    << " \t " << bad_output;
-    QTest::newRow("output not tested for existence") << "{file}"
+    QTest::newRow("an output that is not there yet") << "{file}"
                                                      << "{file}"
                                                      << "{missing}"
                                                      << "";
-    QTest::newRow("folders pass") << "{dir}"
-                                  << "{dir}"
-                                  << "{out}"
-                                  << "";
+    QTest::newRow("a folder as damaged file")
+        << "{dir}"
+        << "{dir}"
+        << "{out}"
+        << "El video corrupto indicado es una carpeta, no un archivo:\n\n{dir}";
   }
   void validation_runs_in_order_and_stops_at_the_first_failure() {
     QFETCH(QString, corrupt);
@@ -637,18 +705,19 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     w.repair_runner = repair.runner();
     w.set_progress(42.0);
-    w.entry_corrupt->setText(expand(corrupt));
-    w.entry_ref->setText(expand(reference));
-    w.entry_out->setText(expand(output));
+    child<QLineEdit>(w, "entry_corrupt")->setText(expand(corrupt));
+    child<QLineEdit>(w, "entry_ref")->setText(expand(reference));
+    child<QLineEdit>(w, "entry_out")->setText(expand(output));
 
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     if (!message.isEmpty()) {
       QCOMPARE(f.services->errors.size(), std::size_t{1});
       QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
-      QCOMPARE(f.services->errors[0].text, message);
-      QVERIFY(w.btn_repair->isEnabled());
+      QCOMPARE(f.services->errors[0].text, expand(message));
+      QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
       QCOMPARE(w.progress_value(), 42.0);
-      QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Esperando archivos..."));
+      QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+               QStringLiteral("Estado: Esperando archivos..."));
       settle();
       QCOMPARE(console_messages(w), QStringList{kFirstLine});
       QCOMPARE(repair.job_count(), std::size_t{0});
@@ -675,10 +744,11 @@ class TestGui : public QObject {
     const QString corrupt = QString::fromStdString(dir.file("a b.mp4"));
     const QString reference = QString::fromStdString(dir.file("ref.mp4"));
     const QString output = QString::fromStdString(dir.file("out put.mp4"));
-    w.entry_corrupt->setText(QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
-    w.entry_ref->setText(QStringLiteral("\t") + reference);
-    w.entry_out->setText(output + QStringLiteral("   "));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")
+        ->setText(QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+    child<QLineEdit>(w, "entry_ref")->setText(QStringLiteral("\t") + reference);
+    child<QLineEdit>(w, "entry_out")->setText(output + QStringLiteral("   "));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_COMPARE(repair.job_count(), std::size_t{1});
     repair.open_gate();
     QTRY_VERIFY(!w.repair_running());
@@ -687,8 +757,9 @@ class TestGui : public QObject {
     QCOMPARE(QString::fromStdString(job.reference_path), reference);
     QCOMPARE(QString::fromStdString(job.output_path), output);
     QVERIFY(!job.deep_repair);
-    QCOMPARE(w.entry_corrupt->text(), QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
-    QCOMPARE(w.entry_out->text(), output + QStringLiteral("   "));
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(),
+             QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), output + QStringLiteral("   "));
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
   }
@@ -702,16 +773,16 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.chk_deep_repair, Qt::LeftButton, {}, kOnTheBox);
-    QVERIFY(w.chk_deep_repair->isChecked());
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QCheckBox>(w, "chk_deep_repair"), Qt::LeftButton, {}, kOnTheBox);
+    QVERIFY(child<QCheckBox>(w, "chk_deep_repair")->isChecked());
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
-    QTest::mouseClick(w.chk_deep_repair, Qt::LeftButton, {}, kOnTheBox);
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QCheckBox>(w, "chk_deep_repair"), Qt::LeftButton, {}, kOnTheBox);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
     QCOMPARE(repair.job_count(), std::size_t{2});
@@ -724,27 +795,28 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     w.update_progress(QStringLiteral("cuarenta"), 40.0);
     settle();
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: cuarenta"));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: cuarenta"));
     QCOMPARE(w.progress_value(), 40.0);
-    QCOMPARE(w.progress_bar->value(), 400);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(), 400);
 
     w.update_progress(QStringLiteral("sin porcentaje"));
     settle();
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: sin porcentaje"));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: sin porcentaje"));
     QCOMPARE(w.progress_value(), 40.0);
-    QCOMPARE(w.progress_bar->value(), 400);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(), 400);
 
     w.update_progress(QStringLiteral("cero"), 0.0);
     settle();
     QCOMPARE(w.progress_value(), 0.0);
-    QCOMPARE(w.progress_bar->value(), 0);
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(), 0);
 
     // The value is kept as reported; the bar shows it within its range.
     w.update_progress(QStringLiteral("fracción"), 12.34);
     w.update_progress(QStringLiteral("más de cien"), 150.0);
     settle();
     QCOMPARE(w.progress_value(), 150.0);
-    QCOMPARE(w.progress_bar->value(), w.progress_bar->maximum());
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(),
+             child<QProgressBar>(w, "progress_bar")->maximum());
 
     QCOMPARE(console_messages(w),
              (QStringList{kFirstLine, QStringLiteral("cuarenta"), QStringLiteral("sin porcentaje"),
@@ -755,7 +827,9 @@ class TestGui : public QObject {
         QTime::fromString(console_lines(w).last().mid(1, 8), QStringLiteral("HH:mm:ss"));
     QVERIFY(stamped.isValid());
     QVERIFY(std::abs(stamped.secsTo(now)) <= 5 || std::abs(stamped.secsTo(now)) >= 86400 - 5);
-    QVERIFY(w.log_text->toPlainText().endsWith(QStringLiteral("más de cien\n")));
+    QVERIFY(child<QPlainTextEdit>(w, "log_text")
+                ->toPlainText()
+                .endsWith(QStringLiteral("más de cien\n")));
   }
 
   void reports_from_the_worker_arrive_in_order_and_success_hands_back() {
@@ -776,17 +850,18 @@ class TestGui : public QObject {
     w.repair_runner = repair.runner();
     nt::TempDir dir;
     write_bytes(dir.file("v.mp4"), nt::bytes_of("x"));
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     settle();
 
-    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     QCOMPARE(w.progress_value(), 100.0);
-    QCOMPARE(w.progress_bar->value(), w.progress_bar->maximum());
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: último informe"));
+    QCOMPARE(child<QProgressBar>(w, "progress_bar")->value(),
+             child<QProgressBar>(w, "progress_bar")->maximum());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: último informe"));
     QStringList expected{kFirstLine};
     for (const auto& report : repair.reports)
       expected << QString::fromStdString(report.message);
@@ -811,24 +886,24 @@ class TestGui : public QObject {
       repair.reports = {{"trabajando", 30.0}};
       if (fails) repair.fail = [] { throw std::runtime_error("falló"); };
       w.repair_runner = repair.runner();
-      w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
       QVERIFY(w.repair_running());
-      QCOMPARE(w.btn_repair->text(), QStringLiteral("⏹ Cancelar"));
-      QVERIFY(w.btn_repair->isEnabled());
-      QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+      QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⏹ Cancelar"));
+      QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+      QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
       QVERIFY(NorvanteRepairApp::repair_worker_running());
       // Enter in a field while it runs starts nothing.
-      QTest::keyClick(w.entry_out, Qt::Key_Return);
+      QTest::keyClick(child<QLineEdit>(w, "entry_out"), Qt::Key_Return);
       settle();
       QCOMPARE(repair.job_count(), std::size_t{1});
       QVERIFY(f.services->errors.empty());
       repair.open_gate();
       QTRY_VERIFY(!w.repair_running());
-      QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
-      QVERIFY(w.btn_repair->isEnabled());
+      QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+      QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
       QVERIFY(NorvanteRepairApp::wait_for_repair_workers(std::chrono::seconds(30)));
       QCOMPARE(bool(child_window(w, "result_dialog")), !fails);
       QCOMPARE(f.services->errors.size(), std::size_t{fails ? 1u : 0u});
@@ -859,15 +934,16 @@ class TestGui : public QObject {
     };
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
     settle();
 
-    QVERIFY(w.btn_repair->isEnabled());
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Error durante la reparación."));
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Error durante la reparación."));
     QCOMPARE(w.progress_value(), 30.0);
     QCOMPARE(console_messages(w).last(), QStringLiteral("ERROR CRÍTICO: ") + message);
     QCOMPARE(console_messages(w).at(console_messages(w).size() - 2),
@@ -878,26 +954,24 @@ class TestGui : public QObject {
     QVERIFY(!child_window(w, "result_dialog"));
   }
 
-  void a_folder_as_damaged_file_fails_in_the_engine() {
+  void a_folder_as_damaged_file_is_refused_before_any_work() {
     nt::TempDir dir;
     write_bytes(dir.file("ref.mp4"), nt::bytes_of("not a movie"));
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.entry_corrupt->setText(QString::fromStdString(dir.path().string()));
-    w.entry_ref->setText(QString::fromStdString(dir.file("ref.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("out.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QVERIFY(f.services->errors.empty());  // validation let it through
-    QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.path().string()));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("ref.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("out.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QCOMPARE(f.services->errors.size(), std::size_t{1});
     QVERIFY(!w.repair_running());
-    QVERIFY(w.btn_repair->isEnabled());
-    QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de Reparación"));
-    // The platform's reason, in Spanish, with the path.
-    QCOMPARE(
-        f.services->errors[0].text,
-        QStringLiteral("No se pudo completar la reparación:\n\nEs una carpeta, no un archivo: ") +
-            QString::fromStdString(dir.path().string()));
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: Error durante la reparación."));
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+    QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
+    QCOMPARE(f.services->errors[0].text,
+             QStringLiteral("El video corrupto indicado es una carpeta, no un archivo:\n\n") +
+                 QString::fromStdString(dir.path().string()));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Esperando archivos..."));
     QVERIFY(!std::filesystem::exists(dir.file("out.mp4")));
   }
 
@@ -921,22 +995,26 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     f.services->answers = QStringList{QString::fromStdString(dir.file("dañado.mp4")),
                                       QString::fromStdString(dir.file("ref.mp4"))};
-    QTest::mouseClick(w.btn_browse_corrupt, Qt::LeftButton);
-    QTest::mouseClick(w.btn_browse_ref, Qt::LeftButton);
-    QCOMPARE(w.entry_out->text(), QString::fromStdString(dir.file("dañado_reparado.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(),
+             QString::fromStdString(dir.file("dañado_reparado.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     settle();
 
     QVERIFY(f.services->errors.empty());
     QCOMPARE(nt::read_file(dir.file("dañado_reparado.mp4")), original);
-    QVERIFY2(w.lbl_status->text().startsWith(QStringLiteral("Estado: ¡Cabecera 'moov' restaurada")),
-             qPrintable(w.lbl_status->text()));
+    QVERIFY2(child<QLabel>(w, "lbl_status")
+                 ->text()
+                 .startsWith(QStringLiteral("Estado: ¡Cabecera 'moov' restaurada")),
+             qPrintable(child<QLabel>(w, "lbl_status")->text()));
     QCOMPARE(w.progress_value(), 100.0);
-    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     const QStringList messages = console_messages(w);
     QVERIFY(messages.size() >= 4);
-    QCOMPARE(messages.last(), w.lbl_status->text().mid(QStringLiteral("Estado: ").size()));
+    QCOMPARE(messages.last(),
+             child<QLabel>(w, "lbl_status")->text().mid(QStringLiteral("Estado: ").size()));
     QVERIFY(close_result_dialog(w));
   }
 
@@ -949,10 +1027,10 @@ class TestGui : public QObject {
       Fixture f;
       NorvanteRepairApp& w = f.w();
       w.repair_runner = repair->runner();
-      w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-      w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-      QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+      child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+      child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
       QTRY_COMPARE(repair->job_count(), std::size_t{1});
     }  // the window is destroyed while the worker waits
     repair->open_gate();
@@ -964,7 +1042,7 @@ class TestGui : public QObject {
   void the_result_dialog() {
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.btn_repair->setEnabled(false);
+    child<QPushButton>(w, "btn_repair")->setEnabled(false);
     w.update_progress(QStringLiteral("hecho"), 100.0);
     settle();
     w._on_repair_success();  // returns at once with the dialog open
@@ -978,7 +1056,7 @@ class TestGui : public QObject {
     QCOMPARE(dialog->minimumSize(), QSize(580, 360));
     QCOMPARE(dialog->maximumSize(), QSize(580, 360));
     QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
-    QVERIFY(w.btn_repair->isEnabled());
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     QCOMPARE(w.progress_value(), 100.0);
 
     QStringList texts;
@@ -1028,7 +1106,7 @@ class TestGui : public QObject {
       QTRY_VERIFY(!next);
     }
     QCOMPARE(f.services->urls.size(), std::size_t{1});
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: hecho"));
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: hecho"));
   }
 
   void the_link_addresses() {
@@ -1052,27 +1130,27 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     repair.reports = {{"en curso", 20.0}};
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: en curso"));
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: en curso"));
     settle();
 
     // While the repair runs.
-    const QString console = w.log_text->toPlainText();
+    const QString console = child<QPlainTextEdit>(w, "log_text")->toPlainText();
     const auto windows_before = QApplication::topLevelWidgets().size();
-    QTest::mouseClick(w.btn_try_free, Qt::LeftButton);
-    QTest::mouseClick(w.btn_buy, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_try_free"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_buy"), Qt::LeftButton);
     settle();
     QCOMPARE(f.services->urls,
              (std::vector<QUrl>{QUrl(QString::fromLatin1(norvante::DOWNLOAD_PAGE_URL)),
                                 QUrl(QString::fromLatin1(norvante::STORE_PAGE_URL))}));
-    QCOMPARE(w.log_text->toPlainText(), console);
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: en curso"));
+    QCOMPARE(child<QPlainTextEdit>(w, "log_text")->toPlainText(), console);
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: en curso"));
     QCOMPARE(w.progress_value(), 20.0);
     QVERIFY(w.repair_running());
-    QCOMPARE(w.entry_out->text(), QString::fromStdString(dir.file("o.mp4")));
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), QString::fromStdString(dir.file("o.mp4")));
     QCOMPARE(QApplication::topLevelWidgets().size(), windows_before);
     QVERIFY(f.services->errors.empty());
 
@@ -1087,7 +1165,8 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     const QList<QAction*> bar_actions = w.menuBar()->actions();
     QCOMPARE(bar_actions.size(), 1);
-    QCOMPARE(bar_actions[0]->text(), QStringLiteral("Ayuda"));
+    // "&Ayuda": Alt+A opens it; the ampersand is not shown.
+    QCOMPARE(bar_actions[0]->text(), QStringLiteral("&Ayuda"));
     QMenu* help = bar_actions[0]->menu();
     QVERIFY(help);
     QVERIFY(!help->isTearOffEnabled());
@@ -1185,8 +1264,8 @@ class TestGui : public QObject {
                "datos.\n"
                "\n"
                "Autores: Desarrolladores de Norvante · Licencia: el código propio es MIT; el "
-               "programa compilado enlaza libfaad2 (GPL-2.0) y se distribuye en conjunto bajo "
-               "GPL-2.0.\n"
+               "programa compilado enlaza libfaad2 (GPL-2.0-or-later) y se distribuye en conjunto "
+               "bajo GPL-2.0-or-later.\n"
                "Web: https://www.norvante.com");
   }
   void information_windows() {
@@ -1286,22 +1365,25 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    QCOMPARE(QApplication::focusWidget(), w.entry_corrupt);
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(w, "entry_corrupt"));
     const std::vector<QWidget*> order = {
-        w.btn_browse_corrupt, w.entry_ref,       w.btn_browse_ref, w.entry_out,
-        w.btn_browse_out,     w.chk_deep_repair, w.btn_repair,     w.log_text,
-        w.btn_try_free,       w.btn_buy,         w.entry_corrupt};
+        child<QPushButton>(w, "btn_browse_corrupt"), child<QLineEdit>(w, "entry_ref"),
+        child<QPushButton>(w, "btn_browse_ref"),     child<QLineEdit>(w, "entry_out"),
+        child<QPushButton>(w, "btn_browse_out"),     child<QCheckBox>(w, "chk_deep_repair"),
+        child<QPushButton>(w, "btn_repair"),         child<QPlainTextEdit>(w, "log_text"),
+        child<QPushButton>(w, "btn_try_free"),       child<QPushButton>(w, "btn_buy"),
+        child<QLineEdit>(w, "entry_corrupt")};
     for (QWidget* next : order) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget(), next);
     }
     // A click on a promotion button opens its page but leaves the focus where it was, so that a
     // later key cannot open the page again.
-    w.entry_ref->setFocus();
-    QTest::mouseClick(w.btn_try_free, Qt::LeftButton);
-    QCOMPARE(QApplication::focusWidget(), w.entry_ref);
+    child<QLineEdit>(w, "entry_ref")->setFocus();
+    QTest::mouseClick(child<QPushButton>(w, "btn_try_free"), Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(w, "entry_ref"));
     QCOMPARE(f.services->urls.size(), std::size_t{1});
-    QTest::keyClick(w.entry_ref, Qt::Key_Space);
+    QTest::keyClick(child<QLineEdit>(w, "entry_ref"), Qt::Key_Space);
     QCOMPARE(f.services->urls.size(), std::size_t{1});
   }
 
@@ -1323,11 +1405,13 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QWidget* target = std::vector<QWidget*>{w.entry_corrupt, w.entry_ref, w.entry_out,
-                                            w.btn_repair}[static_cast<std::size_t>(where)];
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QWidget* target =
+        std::vector<QWidget*>{child<QLineEdit>(w, "entry_corrupt"),
+                              child<QLineEdit>(w, "entry_ref"), child<QLineEdit>(w, "entry_out"),
+                              child<QPushButton>(w, "btn_repair")}[static_cast<std::size_t>(where)];
     target->setFocus();
     QTest::keyClick(target, Qt::Key(key));
     QTRY_VERIFY(child_window(w, "result_dialog"));
@@ -1378,7 +1462,7 @@ class TestGui : public QObject {
     QFETCH(QStringList, fields);
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.entry_corrupt->setText(damaged_before);
+    child<QLineEdit>(w, "entry_corrupt")->setText(damaged_before);
     QStringList paths = {QStringLiteral("/tmp/Cámara año 2024/clip dañado.mp4"),
                          QStringLiteral("/tmp/Cámara año 2024/ref sano.MOV")};
     paths = paths.mid(0, files);
@@ -1405,10 +1489,10 @@ class TestGui : public QObject {
       data.setText(raw.join(QLatin1Char('\n')));
     }
     QWidget* receiver = &w;
-    if (target == QStringLiteral("corrupt")) receiver = w.entry_corrupt;
-    if (target == QStringLiteral("ref")) receiver = w.entry_ref;
-    if (target == QStringLiteral("out")) receiver = w.entry_out;
-    if (target == QStringLiteral("label")) receiver = w.lbl_status;
+    if (target == QStringLiteral("corrupt")) receiver = child<QLineEdit>(w, "entry_corrupt");
+    if (target == QStringLiteral("ref")) receiver = child<QLineEdit>(w, "entry_ref");
+    if (target == QStringLiteral("out")) receiver = child<QLineEdit>(w, "entry_out");
+    if (target == QStringLiteral("label")) receiver = child<QLabel>(w, "lbl_status");
 
     QDragEnterEvent enter(QPoint(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(receiver, &enter);
@@ -1416,7 +1500,9 @@ class TestGui : public QObject {
     QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(receiver, &drop);
     QVERIFY(drop.isAccepted());
-    QCOMPARE((QStringList{w.entry_corrupt->text(), w.entry_ref->text(), w.entry_out->text()}),
+    QCOMPARE((QStringList{child<QLineEdit>(w, "entry_corrupt")->text(),
+                          child<QLineEdit>(w, "entry_ref")->text(),
+                          child<QLineEdit>(w, "entry_out")->text()}),
              fields);
   }
 
@@ -1430,8 +1516,8 @@ class TestGui : public QObject {
     QVERIFY(!enter.isAccepted());
     QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &drop);
-    QVERIFY(w.entry_corrupt->text().isEmpty());
-    QVERIFY(w.entry_ref->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_corrupt")->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "entry_ref")->text().isEmpty());
     QVERIFY(norvante::dropped_local_paths(web).isEmpty());
     // Plain words dropped on a field are still typed into it.
     QMimeData words;
@@ -1456,32 +1542,38 @@ class TestGui : public QObject {
       return std::shared_ptr<void>(out);
     };
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    // The earlier output may be replaced: asked, and answered Yes.
+    f.services->yes_answers = {true};
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].title, QStringLiteral("Reemplazar archivo"));
+    f.services->questions.clear();
+    QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
     QCOMPARE(dir.entries().size(), std::size_t{3});  // the temporary file is there
 
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QCOMPARE(w.btn_repair->text(), QStringLiteral("⏹ Cancelando..."));
-    QVERIFY(!w.btn_repair->isEnabled());
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⏹ Cancelando..."));
+    QVERIFY(!child<QPushButton>(w, "btn_repair")->isEnabled());
     QTRY_VERIFY(!w.repair_running());
     settle();
     QCOMPARE(dir.entries(), (std::vector<std::string>{"o.mp4", "v.mp4"}));
     QCOMPARE(nt::read_file(dir.file("o.mp4")), nt::bytes_of("salida anterior"));
     const QString cancelled = QStringLiteral("Reparación cancelada por el usuario.");
     QCOMPARE(console_messages(w).last(), cancelled);
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: ") + cancelled);
-    QCOMPARE(w.btn_repair->text(), QStringLiteral("⚡ REPARAR VIDEO"));
-    QVERIFY(w.btn_repair->isEnabled());
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: ") + cancelled);
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
     QVERIFY(f.services->errors.empty());
     QVERIFY(!child_window(w, "result_dialog"));
 
     // The window is ready for the next repair.
     repair.before = nullptr;
     repair.open_gate();
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    f.services->yes_answers = {true};
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
   }
@@ -1507,11 +1599,16 @@ class TestGui : public QObject {
     };
     repair.reports = {{"trabajando", 40.0}};
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
-    QTRY_COMPARE(w.lbl_status->text(), QStringLiteral("Estado: trabajando"));
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    // The earlier output may be replaced: asked, and answered Yes.
+    f.services->yes_answers = {true};
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].title, QStringLiteral("Reemplazar archivo"));
+    f.services->questions.clear();
+    QTRY_COMPARE(child<QLabel>(w, "lbl_status")->text(), QStringLiteral("Estado: trabajando"));
 
     f.services->yes_answers = {false};
     QVERIFY(!w.close());
@@ -1560,13 +1657,14 @@ class TestGui : public QObject {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return norvante::run_engine_repair(job, progress, cancel);
     };
-    w.chk_deep_repair->setChecked(true);
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("corte.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("ref.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("corte.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("ref.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    f.services->yes_answers = {true};  // the earlier output may be replaced
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QVERIFY(w.repair_running());
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w.repair_running(), 60000);
     settle();
     QCOMPARE(console_messages(w).last(), QStringLiteral("Reparación cancelada por el usuario."));
@@ -1583,25 +1681,25 @@ class TestGui : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&w));
     w.log_message(QStringLiteral("segunda línea"));
     settle();
-    const QString text = w.log_text->toPlainText();
-    w.log_text->setFocus();
-    QTest::keyClicks(w.log_text, QStringLiteral("abc"));
-    QTest::keyClick(w.log_text, Qt::Key_Backspace);
-    QTest::keyClick(w.log_text, Qt::Key_Return);
-    QCOMPARE(w.log_text->toPlainText(), text);
-    QTest::keyClick(w.log_text, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(w.log_text, Qt::Key_C, Qt::ControlModifier);
+    const QString text = child<QPlainTextEdit>(w, "log_text")->toPlainText();
+    child<QPlainTextEdit>(w, "log_text")->setFocus();
+    QTest::keyClicks(child<QPlainTextEdit>(w, "log_text"), QStringLiteral("abc"));
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_Backspace);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_Return);
+    QCOMPARE(child<QPlainTextEdit>(w, "log_text")->toPlainText(), text);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QApplication::clipboard()->text().trimmed(), text.trimmed());
     // Tab leaves the console instead of typing a tab.
-    QTest::keyClick(w.log_text, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), w.btn_try_free);
-    QCOMPARE(w.log_text->toPlainText(), text);
+    QTest::keyClick(child<QPlainTextEdit>(w, "log_text"), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), child<QPushButton>(w, "btn_try_free"));
+    QCOMPARE(child<QPlainTextEdit>(w, "log_text")->toPlainText(), text);
   }
 
   void a_long_status_is_elided_in_the_middle() {
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    auto* status = qobject_cast<norvante::ElidedLabel*>(w.lbl_status);
+    auto* status = qobject_cast<norvante::ElidedLabel*>(child<QLabel>(w, "lbl_status"));
     QVERIFY(status);
     const QString message = QStringLiteral(
         "¡Reparación completada con éxito en 0.52 s! Guardado en: /home/ana/Vídeos/Cámara año "
@@ -1609,7 +1707,10 @@ class TestGui : public QObject {
         "largo_reparado.mp4");
     w.update_progress(message, 100.0);
     settle();
-    QCOMPARE(w.lbl_status->text(), QStringLiteral("Estado: ") + message);
+    // Its figures with a decimal comma.
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: ") +
+                 QString(message).replace(QStringLiteral("0.52 s"), QStringLiteral("0,52 s")));
     const QString shown = status->shown_text();
     QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
     QVERIFY(shown.startsWith(QStringLiteral("Estado: ¡Reparación")));
@@ -1638,14 +1739,14 @@ class TestGui : public QObject {
     for (const double percent : {90.0, 92.0, 95.0, 98.0})
       repair.reports.push_back({norvante::messages::kDeepWriting, percent});
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    w.chk_deep_repair->setChecked(true);
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     // The status line and the bar follow every report.
     QTRY_COMPARE(w.progress_value(), 98.0);
-    QCOMPARE(w.lbl_status->text(),
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
              QStringLiteral("Estado: ") + QString::fromUtf8(norvante::messages::kDeepWriting));
     settle();
     const QStringList lines = console_messages(w);
@@ -1717,7 +1818,7 @@ class TestGui : public QObject {
     auto* counts = dialog->findChild<QLabel*>(QStringLiteral("result_counts"));
     QVERIFY(counts);
     QCOMPARE(counts->text(), QStringLiteral("Recuperado: 1200 fotogramas de video (40 clave), 1870 "
-                                            "tramas de sonido, 40.00 s de duración; 256.0 KB "
+                                            "tramas de sonido, 40,00 s de duración; 256,0 KiB "
                                             "omitidos."));
     QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint")));
     // Every text is shown whole.
@@ -1780,6 +1881,7 @@ class TestGui : public QObject {
     report.damaged_size = 4096;
     report.map = norvante::RecoveryMap(4096);
     report.record(64, 4096, norvante::ByteFate::kKept);
+    report.skipped_bytes = 1024;  // a partial result: a whole one needs no hint
     w._on_repair_success(report);
     QDialog* dialog = child_window(w, "result_dialog");
     QVERIFY(dialog);
@@ -1877,10 +1979,10 @@ class TestGui : public QObject {
     repair.fail = [missing] { throw norvante::FileError(ENOENT, missing); };
     repair.open_gate();
     w.repair_runner = repair.runner();
-    w.entry_corrupt->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_ref->setText(QString::fromStdString(dir.file("v.mp4")));
-    w.entry_out->setText(QString::fromStdString(dir.file("o.mp4")));
-    QTest::mouseClick(w.btn_repair, Qt::LeftButton);
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("v.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
     QTRY_COMPARE(f.services->errors.size(), std::size_t{1});
     QCOMPARE(f.services->errors[0].text,
              QStringLiteral("No se pudo completar la reparación:\n\nNo existe el archivo o la "
@@ -1891,8 +1993,8 @@ class TestGui : public QObject {
   void the_disabled_repair_button_stays_readable() {
     Fixture f;
     NorvanteRepairApp& w = f.w();
-    w.btn_repair->setEnabled(false);
-    const QImage image = w.btn_repair->grab().toImage();
+    child<QPushButton>(w, "btn_repair")->setEnabled(false);
+    const QImage image = child<QPushButton>(w, "btn_repair")->grab().toImage();
     const QColor background = image.pixelColor(2, 2);
     QCOMPARE(background.name(), QStringLiteral("#45475a"));
     double best = 1.0;
@@ -1906,7 +2008,7 @@ class TestGui : public QObject {
     Fixture f;
     NorvanteRepairApp& w = f.w();
     const auto dark_pixels_in_the_box = [&] {
-      const QImage image = w.chk_deep_repair->grab().toImage();
+      const QImage image = child<QCheckBox>(w, "chk_deep_repair")->grab().toImage();
       // The checked box is filled with the accent colour; the tick is dark on it.
       QRect box;
       for (int y = 0; y < image.height(); ++y)
@@ -1919,12 +2021,12 @@ class TestGui : public QObject {
       return std::pair(box.isValid(), dark);
     };
     QCOMPARE(dark_pixels_in_the_box(), std::pair(false, 0));
-    w.chk_deep_repair->setChecked(true);
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
     const auto [filled, dark] = dark_pixels_in_the_box();
     QVERIFY(filled);
     QVERIFY2(dark >= 8, qPrintable(QString::number(dark)));
 
-    const QString tip = w.chk_deep_repair->toolTip();
+    const QString tip = child<QCheckBox>(w, "chk_deep_repair")->toolTip();
     QVERIFY(tip.endsWith(QLatin1Char('.')));
     QCOMPARE(tip.count(QStringLiteral(". ")), 0);  // one sentence
     QVERIFY(QString::fromUtf8(norvante::INSTRUCTIONS_TEXT)
@@ -1985,12 +2087,615 @@ class TestGui : public QObject {
       window->close();
     QTRY_COMPARE(w.findChildren<QDialog*>(QStringLiteral("about_window")).size(), 0);
   }
+  // ---- nothing replaced without asking ---------------------------------------------------------
+  void an_existing_output_is_replaced_only_after_yes() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    write_bytes(dir.file("r.mp4"), nt::bytes_of("reference"));
+    write_bytes(dir.file("o.mp4"), nt::bytes_of("a good repair"));
+    const QString damaged = QString::fromStdString(dir.file("d.mp4"));
+    const QString other = QString::fromStdString(dir.file("o.mp4"));
+    struct Case {
+      QString output;
+      bool answer;
+      QString title;
+      QString words;  // in the question
+    };
+    const std::vector<Case> cases = {
+        {other, false, QStringLiteral("Reemplazar archivo"),
+         QStringLiteral("¿Desea reemplazarlo?")},
+        {other, true, QStringLiteral("Reemplazar archivo"), QStringLiteral("¿Desea reemplazarlo?")},
+        {damaged, false, QStringLiteral("Reemplazar el video corrupto"),
+         QStringLiteral("el original dañado se perderá")},
+        {damaged, true, QStringLiteral("Reemplazar el video corrupto"),
+         QStringLiteral("no se podrá intentar ninguna otra reparación")},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      ScriptedRepair repair;
+      repair.open_gate();
+      w.repair_runner = repair.runner();
+      f.services->yes_answers = {c.answer};
+      child<QLineEdit>(w, "entry_corrupt")->setText(damaged);
+      child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("r.mp4")));
+      child<QLineEdit>(w, "entry_out")->setText(c.output);
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+      QCOMPARE(f.services->questions.size(), std::size_t{1});
+      QCOMPARE(f.services->questions[0].title, c.title);
+      QVERIFY2(f.services->questions[0].text.contains(c.words),
+               qPrintable(f.services->questions[0].text));
+      QVERIFY(f.services->questions[0].text.contains(c.output));
+      if (!c.answer) {
+        QVERIFY(!w.repair_running());
+        settle();
+        QCOMPARE(repair.job_count(), std::size_t{0});
+        QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+                 QStringLiteral("Estado: Esperando archivos..."));
+        continue;
+      }
+      QTRY_VERIFY(child_window(w, "result_dialog"));
+      QCOMPARE(repair.job_count(), std::size_t{1});
+      QCOMPARE(QString::fromStdString(repair.jobs[0].output_path), c.output);
+      QVERIFY(close_result_dialog(w));
+    }
+    // A new output path asks nothing.
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.open_gate();
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(damaged);
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("r.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("new.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(f.services->questions.empty());
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- a fresh proposal ------------------------------------------------------------------------
+  void a_new_damaged_file_replaces_a_proposal_the_user_has_not_edited() {
+    nt::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    RecordingServices& s = *f.services;
+    QLineEdit* out = child<QLineEdit>(w, "entry_out");
+    const auto pick = [&](const QString& name) {
+      s.answers = QStringList{folder + QLatin1Char('/') + name};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+    };
+    pick(QStringLiteral("boda.mp4"));
+    QCOMPARE(out->text(), folder + QStringLiteral("/boda_reparado.mp4"));
+    pick(QStringLiteral("cumple.MOV"));
+    QCOMPARE(out->text(), folder + QStringLiteral("/cumple_reparado.MOV"));
+    // A dropped damaged file follows the same rule.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder + QStringLiteral("/tercero.mp4"))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(child<QLineEdit>(w, "entry_corrupt"), &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(child<QLineEdit>(w, "entry_corrupt"), &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(out->text(), folder + QStringLiteral("/tercero_reparado.mp4"));
+    // Once the user has changed the output, it stays.
+    out->setText(folder + QStringLiteral("/mi_nombre.mp4"));
+    pick(QStringLiteral("cuarto.mp4"));
+    QCOMPARE(out->text(), folder + QStringLiteral("/mi_nombre.mp4"));
+    out->setText(QStringLiteral("   "));
+    pick(QStringLiteral("quinto.mp4"));
+    QCOMPARE(out->text(), QStringLiteral("   "));
+  }
+
+  void a_proposal_beside_a_read_only_folder_goes_to_the_videos_folder_or_home() {
+    nt::TempDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path()));
+    // The user's folders as the desktop names them, read from the configuration folder.
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path().string() + "/.config"));
+    const QString home_folder = QString::fromStdString(home.path());
+    // /proc takes no new file, whoever asks.
+    QCOMPARE(norvante::propose_writable_output_path(QStringLiteral("/proc/clip.MOV")),
+             home_folder + QStringLiteral("/clip_reparado.MOV"));
+    QVERIFY(QDir(home_folder).mkpath(QStringLiteral("Videos")));
+    QCOMPARE(norvante::propose_writable_output_path(QStringLiteral("/proc/clip.MOV")),
+             home_folder + QStringLiteral("/Videos/clip_reparado.MOV"));
+    // A folder that takes files keeps the proposal beside the damaged file.
+    QCOMPARE(norvante::propose_writable_output_path(home_folder + QStringLiteral("/a.mp4")),
+             home_folder + QStringLiteral("/a_reparado.mp4"));
+    qputenv("HOME", old_home);
+    if (old_config.isEmpty()) {
+      qunsetenv("XDG_CONFIG_HOME");
+    } else {
+      qputenv("XDG_CONFIG_HOME", old_config);
+    }
+  }
+
+  // ---- checks before work ----------------------------------------------------------------------
+  void paths_that_cannot_work_are_reported_before_any_method_runs() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    write_bytes(dir.file("r.mp4"), nt::bytes_of("reference"));
+    const QString d = QString::fromStdString(dir.file("d.mp4"));
+    const QString r = QString::fromStdString(dir.file("r.mp4"));
+    const QString folder = QString::fromStdString(dir.path());
+    const QString missing = folder + QStringLiteral("/no-existe.mp4");
+    // /proc/self/mem cannot be read at its start; /proc takes no new file.
+    const QString unreadable = QStringLiteral("/proc/self/mem");
+    struct Case {
+      QString corrupt, reference, output, message;
+    };
+    const std::vector<Case> cases = {
+        {missing, r, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("No se encontró el video corrupto:\n\n") + missing},
+        {folder, r, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("El video corrupto indicado es una carpeta, no un archivo:\n\n") + folder},
+        {unreadable, r, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("No se puede leer el video corrupto (compruebe sus permisos):\n\n") +
+             unreadable},
+        {d, missing, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("No se encontró el video de referencia:\n\n") + missing},
+        {d, folder, folder + QStringLiteral("/o.mp4"),
+         QStringLiteral("El video de referencia indicado es una carpeta, no un archivo:\n\n") +
+             folder},
+        {d, r, folder + QStringLiteral("/falta/o.mp4"),
+         QStringLiteral("No existe la carpeta de destino:\n\n") + folder +
+             QStringLiteral("/falta")},
+        {d, r, folder,
+         QStringLiteral("La ruta de salida es una carpeta. Indique también el nombre del video "
+                        "reparado:\n\n") +
+             folder},
+        {d, r, r,
+         QString::fromStdString(
+             norvante::messages::error_text(norvante::ErrorCode::kOutputIsReference,
+                                            norvante::ErrorFigures::of_path(r.toStdString())))},
+        {d, r, QStringLiteral("/proc/o.mp4"),
+         QStringLiteral("No se puede escribir en la carpeta de destino (¿tarjeta protegida contra "
+                        "escritura o carpeta de solo lectura?):\n\n/proc")},
+    };
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    for (const Case& c : cases) {
+      f.services->errors.clear();
+      child<QLineEdit>(w, "entry_corrupt")->setText(c.corrupt);
+      child<QLineEdit>(w, "entry_ref")->setText(c.reference);
+      child<QLineEdit>(w, "entry_out")->setText(c.output);
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+      QCOMPARE(f.services->errors.size(), std::size_t{1});
+      QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de entrada"));
+      QCOMPARE(f.services->errors[0].text, c.message);
+      QVERIFY(!w.repair_running());
+    }
+    settle();
+    QCOMPARE(repair.job_count(), std::size_t{0});
+    QCOMPARE(w.progress_value(), 0.0);
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Esperando archivos..."));
+  }
+
+  // ---- partial results said plainly ------------------------------------------------------------
+  void the_result_dialog_states_what_came_back_against_what_the_damaged_file_holds() {
+    using norvante::FourCC;
+    using norvante::RecoveredShare;
+    const auto share_of = [](double video, std::vector<double> sounds, double suggested,
+                             bool reference_sound) {
+      RecoveredShare share;
+      share.tracks.push_back({FourCC("vide"), video});
+      for (double seconds : sounds)
+        share.tracks.push_back({FourCC("soun"), seconds});
+      share.suggested_seconds = suggested;
+      share.reference_has_sound = reference_sound;
+      return share;
+    };
+    struct Case {
+      const char* name;
+      RecoveredShare share;
+      std::uint64_t skipped;
+      bool whole;
+      QStringList lines;
+      norvante::MethodId method = norvante::MethodId::kFrameScan;
+    };
+    const std::vector<Case> cases = {
+        {"a cut recording without its sound",
+         share_of(2.17, {}, 12.07, true),
+         0,
+         false,
+         {QStringLiteral(
+              "Video recuperado: 2,17 s de los 12,07 s que sugiere el tamaño del archivo "
+              "dañado (18 %)."),
+          QStringLiteral("Sonido: sin sonido.")}},
+        {"whole by duration but with bytes skipped",
+         share_of(12.0, {12.0}, 12.07, true),
+         2 * 1024 * 1024,
+         false,
+         {QStringLiteral("Video recuperado: 12,00 s de los 12,07 s que sugiere el tamaño del "
+                         "archivo dañado (99 %)."),
+          QStringLiteral("Sonido recuperado: 12,00 s.")}},
+        {"whole",
+         share_of(11.5, {11.4, 11.5}, 12.07, true),
+         0,
+         true,
+         {QStringLiteral("Video recuperado: 11,50 s de los 12,07 s que sugiere el tamaño del "
+                         "archivo dañado (95 %)."),
+          QStringLiteral("Sonido recuperado (pista 1): 11,40 s."),
+          QStringLiteral("Sonido recuperado (pista 2): 11,50 s.")}},
+        {"whole video, the reference's sound missing",
+         share_of(12.0, {}, 12.07, true),
+         0,
+         false,
+         {QStringLiteral("Video recuperado: 12,00 s de los 12,07 s que sugiere el tamaño del "
+                         "archivo dañado (99 %)."),
+          QStringLiteral("Sonido: sin sonido.")}},
+        // Kept whole with its own index: a reference of another bit rate suggests nothing.
+        {"kept whole by header restoration",
+         share_of(4.0, {4.02}, 16.86, true),
+         0,
+         true,
+         {QStringLiteral("Video recuperado: 4,00 s, el archivo completo."),
+          QStringLiteral("Sonido recuperado: 4,02 s.")},
+         norvante::MethodId::kHeaderRestoration},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      norvante::RepairReport report;
+      report.method = c.method;
+      report.skipped_bytes = c.skipped;
+      w._on_repair_success(report, c.share);
+      QDialog* dialog = child_window(w, "result_dialog");
+      QVERIFY2(dialog, c.name);
+      const QString text = dialog->findChild<QLabel*>(QStringLiteral("result_text"))->text();
+      QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("result_share"))->text(),
+               c.lines.join(QLatin1Char('\n')));
+      QCOMPARE(text.contains(QStringLiteral("sin errores")), c.whole);
+      // The hint at deep repair stands beside a partial result only.
+      QCOMPARE(bool(dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint"))), !c.whole);
+      QCOMPARE(dialog->windowTitle(), c.whole ? QStringLiteral("¡Video reparado con éxito! 🚀")
+                                              : QStringLiteral("Video reparado solo en parte"));
+      // The share comes first in the card.
+      const QWidget* share_label = dialog->findChild<QLabel*>(QStringLiteral("result_share"));
+      QVERIFY(
+          share_label->mapTo(dialog, QPoint()).y() <
+          dialog->findChild<QLabel*>(QStringLiteral("result_text"))->mapTo(dialog, QPoint()).y());
+      QVERIFY(close_result_dialog(w));
+    }
+  }
+
+  void a_partial_result_offers_deep_repair_and_asks_before_replacing_the_output() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    write_bytes(dir.file("r.mp4"), nt::bytes_of("reference"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.open_gate();
+    repair.result.method = norvante::MethodId::kReferenceGuided;
+    repair.result.skipped_bytes = 4096;
+    // The repair writes its output, which the second run would replace.
+    const std::string output = dir.file("o.mp4");
+    repair.before = [output](const RepairJob&) -> std::shared_ptr<void> {
+      write_bytes(output, nt::bytes_of("first repair"));
+      return nullptr;
+    };
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("r.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(output));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    auto* deep = child_window(w, "result_dialog")
+                     ->findChild<QPushButton*>(QStringLiteral("btn_result_deep"));
+    QVERIFY(deep);
+    QCOMPARE(deep->text(), QStringLiteral("Probar reparación profunda"));
+    // Answered No: nothing runs.
+    f.services->yes_answers = {false};
+    deep->click();
+    QTRY_VERIFY(!child_window(w, "result_dialog"));
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].title, QStringLiteral("Reemplazar archivo"));
+    QVERIFY(!w.repair_running());
+    QCOMPARE(repair.job_count(), std::size_t{1});
+
+    // Again, answered Yes: the same job with deep repair.
+    w._on_repair_success(repair.result);  // reopens the dialog of the last repair
+    deep = child_window(w, "result_dialog")
+               ->findChild<QPushButton*>(QStringLiteral("btn_result_deep"));
+    QVERIFY(deep);
+    f.services->yes_answers = {true};
+    deep->click();
+    QTRY_COMPARE(repair.job_count(), std::size_t{2});
+    QVERIFY(!repair.jobs[0].deep_repair);
+    QVERIFY(repair.jobs[1].deep_repair);
+    QCOMPARE(repair.jobs[1].output_path, output);
+    QCOMPARE(repair.jobs[1].corrupt_path, repair.jobs[0].corrupt_path);
+    QVERIFY(child<QCheckBox>(w, "chk_deep_repair")->isChecked());
+    QTRY_VERIFY(!w.repair_running());
+    // A deep repair's partial result offers nothing more.
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(!child_window(w, "result_dialog")
+                 ->findChild<QPushButton*>(QStringLiteral("btn_result_deep")));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void a_real_repair_of_a_cut_recording_reads_as_partial() {
+    const std::string samples = std::string(NORVANTE_SOURCE_DIR) + "/samples/";
+    nt::TempDir dir;
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    child<QLineEdit>(w, "entry_corrupt")
+        ->setText(QString::fromStdString(samples + "truncated_no_moov.mp4"));
+    child<QLineEdit>(w, "entry_ref")
+        ->setText(QString::fromStdString(samples + "truncated_reference.mp4"));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("out.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "result_dialog"), 60000);
+    QDialog* dialog = child_window(w, "result_dialog");
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Video reparado solo en parte"));
+    const QString share = dialog->findChild<QLabel*>(QStringLiteral("result_share"))->text();
+    QVERIFY2(share.startsWith(QStringLiteral("Video recuperado: ")), qPrintable(share));
+    QVERIFY2(share.contains(QStringLiteral("que sugiere el tamaño del archivo dañado")),
+             qPrintable(share));
+    QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("result_text"))
+                 ->text()
+                 .contains(QStringLiteral("sin errores")));
+    QVERIFY(dialog->findChild<QPushButton*>(QStringLiteral("btn_result_deep")));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- files from the desktop ------------------------------------------------------------------
+  void files_given_at_start_fill_the_damaged_file_and_the_reference() {
+    nt::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    const QString saved = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(folder));
+    struct Case {
+      QStringList given;
+      QString corrupt, reference, output;
+    };
+    const std::vector<Case> cases = {
+        {{QStringLiteral("boda.mp4")},
+         folder + QStringLiteral("/boda.mp4"),
+         QString(),
+         folder + QStringLiteral("/boda_reparado.mp4")},
+        {{folder + QStringLiteral("/a.mov"), QStringLiteral("ref.mov"), QStringLiteral("x.mp4")},
+         folder + QStringLiteral("/a.mov"),
+         folder + QStringLiteral("/ref.mov"),
+         folder + QStringLiteral("/a_reparado.mov")},
+        {{}, QString(), QString(), QString()},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      w.open_paths(c.given);
+      QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), c.corrupt);
+      QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), c.reference);
+      QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), c.output);
+    }
+    QVERIFY(QDir::setCurrent(saved));
+  }
+
+  void launch_gui_opens_with_the_files_of_the_command_line() {
+    nt::TempDir dir;
+    const std::string damaged = dir.file("boda.mp4");
+    const std::string reference = dir.file("ref.mp4");
+    const nt::ProcessResult run =
+        nt::run_process({QCoreApplication::applicationFilePath().toStdString(),
+                         std::string(kLaunchWithFiles), damaged, reference},
+                        60000);
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.find("corrupt=" + damaged + "\n") != std::string::npos, run.out.c_str());
+    QVERIFY2(run.out.find("reference=" + reference + "\n") != std::string::npos, run.out.c_str());
+    QVERIFY2(run.out.find("output=" + dir.file("boda_reparado.mp4") + "\n") != std::string::npos,
+             run.out.c_str());
+  }
+
+  // ---- keyboard and small points ---------------------------------------------------------------
+  void every_control_shows_a_focus_frame_against_its_background() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    const char* const names[] = {
+        "entry_corrupt", "btn_browse_corrupt", "entry_ref",       "btn_browse_ref",
+        "entry_out",     "btn_browse_out",     "chk_deep_repair", "btn_repair",
+        "log_text",      "btn_try_free",       "btn_buy"};
+    for (const char* name : names) {
+      QWidget* control = child<QWidget>(w, name);
+      // The edge in the middle of the control's left side, and the background just outside it.
+      const QPoint edge(0, control->height() / 2);
+      const QPoint outside(-1, control->height() / 2);
+      if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+      QApplication::processEvents();
+      const QImage unfocused = w.grab().toImage();
+      control->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      QVERIFY2(control->hasFocus(), name);
+      const QImage focused = w.grab().toImage();
+      const QColor frame = pixel_of(focused, w, *control, edge);
+      const QColor background = pixel_of(focused, w, *control, outside);
+      QVERIFY2(frame != pixel_of(unfocused, w, *control, edge), name);
+      QVERIFY2(contrast(frame, background) >= 3.0,
+               qPrintable(QStringLiteral("%1: %2 against %3, %4:1")
+                              .arg(QLatin1String(name), frame.name(), background.name())
+                              .arg(contrast(frame, background))));
+    }
+  }
+
+  void enter_never_cancels_and_escape_asks_first() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QPushButton* button = child<QPushButton>(w, "btn_repair");
+    button->setFocus();
+    // Enter twice: the first starts the repair, the second does nothing.
+    QTest::keyClick(button, Qt::Key_Return);
+    QVERIFY(w.repair_running());
+    QTest::keyClick(button, Qt::Key_Return);
+    QTest::keyClick(button, Qt::Key_Enter);
+    QTest::keyClick(child<QLineEdit>(w, "entry_out"), Qt::Key_Return);
+    settle();
+    QVERIFY(w.repair_running());
+    QCOMPARE(button->text(), QString::fromUtf8(norvante::gui_detail::CANCEL_BUTTON_TEXT));
+    // Escape asks; No keeps the repair, Yes cancels it.
+    f.services->yes_answers = {false, true};
+    QTest::keyClick(&w, Qt::Key_Escape);
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->questions[0].text, QStringLiteral("¿Cancelar la reparación en curso?"));
+    QVERIFY(w.repair_running());
+    QTest::keyClick(&w, Qt::Key_Escape);
+    QCOMPARE(f.services->questions.size(), std::size_t{2});
+    QTRY_VERIFY(!w.repair_running());
+    QCOMPARE(repair.job_count(), std::size_t{1});
+    QVERIFY(!child_window(w, "result_dialog"));
+  }
+
+  void the_help_menu_opens_with_alt_a_and_f1_opens_the_instructions() {
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto* menu = w.findChild<QMenu*>(QStringLiteral("help_menu"));
+    QVERIFY(menu);
+    QCOMPARE(menu->title(), QStringLiteral("&Ayuda"));  // shown as "Ayuda", A underlined
+    QTest::keyClick(&w, Qt::Key_A, Qt::AltModifier);
+    QTRY_VERIFY(menu->isVisible());
+    menu->close();
+    QTRY_VERIFY(!menu->isVisible());
+    QTest::keyClick(&w, Qt::Key_F1);
+    QTRY_VERIFY(child_window(w, "instructions_window"));
+    child_window(w, "instructions_window")->close();
+  }
+
+  void the_close_question_goes_when_the_repair_ends_first() {
+    nt::TempDir dir;
+    write_bytes(dir.file("d.mp4"), nt::bytes_of("damaged"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    w.repair_runner = repair.runner();
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("d.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("o.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(w.repair_running());
+    // While the question is open the repair ends: the question closes as answered No.
+    f.services->while_asking = [&] {
+      repair.open_gate();
+      QTRY_VERIFY(!w.repair_running());
+    };
+    f.services->yes_answers = {true};  // what the user would have answered, too late
+    w.close();
+    QCOMPARE(f.services->questions.size(), std::size_t{1});
+    QCOMPARE(f.services->dismissed, 1);
+    QTest::qWait(50);
+    QVERIFY(w.isVisible());
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  void file_dialogs_start_in_the_last_folder_used_and_the_save_dialog_holds_the_proposal() {
+    nt::TempDir dir;
+    const QString first = QString::fromStdString(dir.path());
+    QVERIFY(QDir(first).mkpath(QStringLiteral("otra")));
+    const QString second = first + QStringLiteral("/otra");
+    QSettings().remove(QStringLiteral("dialogs/last_folder"));
+    {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      RecordingServices& s = *f.services;
+      s.answers = QStringList{first + QStringLiteral("/boda.mp4")};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_corrupt"), Qt::LeftButton);
+      QCOMPARE(s.open_requests.back().start, QDir::homePath());  // nothing used yet
+      s.answers = QStringList{second + QStringLiteral("/ref.mp4")};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_ref"), Qt::LeftButton);
+      QCOMPARE(s.open_requests.back().start, first);
+      s.answers = QStringList{QString()};
+      QTest::mouseClick(child<QPushButton>(w, "btn_browse_out"), Qt::LeftButton);
+      QCOMPARE(s.save_requests.back().start, second + QStringLiteral("/boda_reparado.mp4"));
+    }
+    // The next run starts where this one ended.
+    Fixture f;
+    QTest::mouseClick(child<QPushButton>(f.w(), "btn_browse_corrupt"), Qt::LeftButton);
+    QCOMPARE(f.services->open_requests.back().start, second);
+  }
+
+  void figures_show_a_decimal_comma_and_binary_units() {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("Recuperado: 5 fotogramas, 240.26 s de duración; 2.0 MB omitidos."),
+         QStringLiteral("Recuperado: 5 fotogramas, 240,26 s de duración; 2,0 MiB omitidos.")},
+        {QStringLiteral("Reparación profunda: 1.5 de 3.0 MB analizados..."),
+         QStringLiteral("Reparación profunda: 1,5 de 3,0 MiB analizados...")},
+        {QStringLiteral("el archivo completo (1.25 GB), 512 bytes, 170.1 KB"),
+         QStringLiteral("el archivo completo (1,25 GiB), 512 bytes, 170,1 KiB")},
+        // Paths and names keep their dots.
+        {QStringLiteral("Guardado en: /v/1.5/clip.2.mp4 en 0.52 s."),
+         QStringLiteral("Guardado en: /v/1.5/clip.2.mp4 en 0,52 s.")},
+    };
+    for (const auto& [given, shown] : cases)
+      QCOMPARE(norvante::window_figures(given), shown);
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    w.update_progress(QStringLiteral("Reparación profunda: 1.5 de 3.0 MB analizados..."), 50.0);
+    settle();
+    QCOMPARE(child<QLabel>(w, "lbl_status")->text(),
+             QStringLiteral("Estado: Reparación profunda: 1,5 de 3,0 MiB analizados..."));
+    QCOMPARE(unstamped(console_lines(w).last()),
+             QStringLiteral("Reparación profunda: 1,5 de 3,0 MiB analizados..."));
+  }
+
+  void the_window_remembers_its_size_and_place() {
+    QSettings().remove(QStringLiteral("window/geometry"));
+    QRect closed_at;
+    {
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      w.resize(900, 760);
+      w.move(40, 30);
+      settle();
+      closed_at = w.geometry();
+      QVERIFY(w.close());
+    }
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    QCOMPARE(w.size(), QSize(840, 740));  // a window made without the settings
+    w.restore_geometry();
+    QCOMPARE(w.size(), closed_at.size());
+  }
 };
 
 int main(int argc, char** argv) {
+  // The window's settings go to Qt's test folder (~/.qttest), never to the user's, and the user's
+  // folders (the videos folder) are read from a configuration folder of this run.
+  QStandardPaths::setTestModeEnabled(true);
+  std::unique_ptr<nt::TempDir> config;
+  if (qEnvironmentVariableIsEmpty("NORVANTE_TEST_CONFIG")) {
+    config = std::make_unique<nt::TempDir>();
+    qputenv("NORVANTE_TEST_CONFIG", QByteArray::fromStdString(config->path().string()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config->path().string()));
+  }
   if (argc == 2 && (argv[1] == kLaunchIdle || argv[1] == kLaunchDuringRepair))
     return run_launch_gui_child(argv[1] == kLaunchDuringRepair);
+  if (argc >= 2 && argv[1] == kLaunchWithFiles) {
+    QStringList paths;
+    for (int i = 2; i < argc; ++i)
+      paths << QString::fromLocal8Bit(argv[i]);
+    return run_launch_gui_child(false, paths);
+  }
   QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("NorvanteTests"));
+  QCoreApplication::setApplicationName(QStringLiteral("gui_tests"));
   TestGui tests;
   return QTest::qExec(&tests, argc, argv);
 }

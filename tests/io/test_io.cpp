@@ -219,6 +219,41 @@ TEST_F(Holes, ACheckpointEndsALongCopyBetweenItsPieces) {
   }
 }
 
+TEST_F(Holes, ALongCopyReportsItsBytesAsItGoes) {
+  // Reports come with the checkpoints, counted over all the copies into the output: many short
+  // copies report as one long one does.
+  for (const std::uint64_t piece : {40 * kMiB, std::uint64_t{64 * 1024}}) {
+    OutputFile out(dir.file("copy.bin"));
+    std::vector<std::uint64_t> reported;
+    out.set_progress([&](std::uint64_t written) { reported.push_back(written); });
+    for (std::uint64_t at = 0; at < 40 * kMiB; at += piece)
+      out.copy_exact(*file, at, piece);
+    ASSERT_EQ(reported.size(), 40 * kMiB / OutputFile::kCheckpointBytes) << piece;
+    for (std::size_t i = 0; i < reported.size(); ++i)
+      EXPECT_EQ(reported[i], (i + 1) * OutputFile::kCheckpointBytes) << piece;
+  }
+}
+
+TEST_F(Holes, ACheckpointThatThrowsWhileCommittingKeepsWhatWasAtTheOutputPath) {
+  // The checkpoint runs again after the data has reached the device and after the file is closed
+  // (which may wait for a slow card): a cancellation meanwhile still leaves the old file.
+  const std::string target = dir.file("out.mp4");
+  for (int throwing_call = 1; throwing_call <= 3; ++throwing_call) {
+    testing::write_file(target, testing::bytes_of("a good repair"));
+    int calls = 0;
+    {
+      OutputFile out(target);
+      out.write(testing::bytes_of("a newer output"));
+      out.set_checkpoint([&] {
+        if (++calls == throwing_call) throw std::runtime_error("cancelled");
+      });
+      EXPECT_THROW(out.commit(), std::runtime_error) << throwing_call;
+    }
+    EXPECT_EQ(testing::read_file(target), testing::bytes_of("a good repair")) << throwing_call;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.mp4", "sparse.bin"})) << throwing_call;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Special files made in a temporary folder: a character device like the null device, a pipe, a
 // socket.

@@ -114,8 +114,8 @@ else
   fail "desktop-file-validate is installed (package desktop-file-utils)"
 fi
 # shellcheck disable=SC2317  # called through check
-launches_norvante() { grep -qx 'Exec=norvante' "$desktop" && grep -qx 'Icon=norvante' "$desktop"; }
-check "the desktop entry runs norvante with the norvante icon" launches_norvante
+launches_norvante() { grep -qx 'Exec=norvante %F' "$desktop" && grep -qx 'Icon=norvante' "$desktop"; }
+check "the desktop entry runs norvante with the files it opens and the norvante icon" launches_norvante
 
 manpage="$root/usr/share/man/man1/norvante.1.gz"
 check "the manual page is valid gzip" gzip -t "$manpage"

@@ -848,6 +848,28 @@ Bytes random_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
+// A coding the scan cannot read is named whatever the payload holds, an empty one included.
+TEST_F(RebuildTest, ACodingTheScanCannotReadIsNamedWhateverThePayloadHolds) {
+  for (const char* codec : {"mp4v", "apcn"}) {
+    for (const std::size_t payload : {std::size_t{0}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(codec) + " " + std::to_string(payload));
+      Bytes reference_moov = movie({trak({})});
+      std::copy_n(codec, 4, find_tag(reference_moov, "avc1"));
+      const TrackInfo video = load_reference(reference_moov);
+      const Bytes head = concat({testing::ftyp_isom(), u32(8), bytes_of("mdat")});
+      testing::write_file(damaged, concat({head, patterned(payload, 3)}));
+      try {
+        standalone_scan(video, head.size());
+        ADD_FAILURE() << "the scan reported success";
+      } catch (const RepairError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::kUnsupportedCodec) << error.what();
+        EXPECT_EQ(error.figures().name, codec);
+      }
+      EXPECT_FALSE(std::filesystem::exists(output));
+    }
+  }
+}
+
 class BadPayloadTest : public RebuildTest, public ::testing::WithParamInterface<BadPayload> {};
 
 TEST_P(BadPayloadTest, EndsInTheMessageOrAConsistentFile) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "io/file_error.h"
 #include "repair/errors.h"
@@ -52,6 +53,20 @@ TEST(RecoverySummary, NamesWhatEachMethodRecovered) {
   kept.damaged_size = 173772;
   EXPECT_EQ(messages::recovery_summary(kept),
             "Recuperado: el archivo completo (169.7 KB) conservado con su índice original.");
+  // A file cut short whose tables were trimmed: what was kept, not the whole file.
+  RepairReport trimmed = kept;
+  trimmed.tables_trimmed = true;
+  for (const auto& [kept_samples, dropped, expected] :
+       {std::tuple{120u, 80u,
+                   "Recuperado: el archivo (169.7 KB) con su índice recortado a los datos "
+                   "presentes: 120 muestras conservadas, 80 descartadas."},
+        std::tuple{1u, 1u,
+                   "Recuperado: el archivo (169.7 KB) con su índice recortado a los datos "
+                   "presentes: 1 muestra conservada, 1 descartada."}}) {
+    trimmed.samples_kept = kept_samples;
+    trimmed.samples_dropped = dropped;
+    EXPECT_EQ(messages::recovery_summary(trimmed), expected);
+  }
 }
 
 TEST(ReadableSize, PicksTheUnitAReaderExpects) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1113,6 +1114,47 @@ TEST_F(ClipRepair, BundledSamplePairRepairs) {
   ASSERT_EQ(messages.back().rfind("¡Reparación estructural guiada completada en ", 0), 0u);
   EXPECT_TRUE(testing::decodes_cleanly(repaired));
   expect_original_frames(reference, repaired, "v:0", 20);
+}
+
+// The copy into a rebuilt file reports its megabytes from the percentage shown last up to 99, when
+// it is large enough for the reports to be seen; a small one adds no line to the console.
+TEST(RebuiltFileCopy, ALargeCopyReportsItsMegabytesUpTo99) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  TempDir dir;
+  const std::string source_path = dir.file("source.bin");
+  testing::write_sparse_file(source_path, 70 * kMiB, {{0, bytes_of("media")}});
+  const auto source = InputFile::open(source_path);
+  for (const std::uint64_t size : {70 * kMiB, kReportedCopyBytes - 1}) {
+    std::vector<std::pair<std::string, double>> reports;
+    const ProgressLog log([&](const std::string& message, double percent) {
+      reports.emplace_back(message, percent);
+    });
+    log.log("Probando reconstrucción...", 30.0);
+    const Atom moov(FourCC("moov"));
+    write_rebuilt_file(
+        dir.file("out.mp4"), default_ftyp_box(), moov, size,
+        [&](OutputFile& out) { out.copy_exact(*source, 0, size); }, nullptr, 0, &log);
+    if (size < kReportedCopyBytes) {
+      EXPECT_EQ(reports.size(), 1u);
+      continue;
+    }
+    // The line before the copy, the copy's first line, then one per piece that reached the device.
+    ASSERT_EQ(reports.size(), 2 + size / OutputFile::kCheckpointBytes);
+    EXPECT_EQ(reports[1].first, "Escribiendo el archivo reparado: 0.0 de 70.0 MB...");
+    EXPECT_EQ(reports[1].second, 30.0);
+    double last_megabytes = 0.0;
+    for (std::size_t i = 2; i < reports.size(); ++i) {
+      double megabytes = 0.0;
+      ASSERT_EQ(std::sscanf(reports[i].first.c_str(),
+                            "Escribiendo el archivo reparado: %lf de 70.0 MB...", &megabytes),
+                1)
+          << reports[i].first;
+      EXPECT_GE(megabytes, last_megabytes + 16.0);
+      last_megabytes = megabytes;
+      EXPECT_GT(reports[i].second, reports[i - 1].second);
+      EXPECT_LE(reports[i].second, kCopyLastPercent);
+    }
+  }
 }
 
 }  // namespace

@@ -148,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
         // H.265: type in bits 1 to 6, bit 7 forbidden, bit 0 part of the layer id.
         HeaderCase{true, 0x26, Found::keyframe, Found::keyframe},  // IDR_W_RADL
         HeaderCase{true, 0x28, Found::keyframe, Found::keyframe},  // IDR_N_LP
-        HeaderCase{true, 0x2A, Found::slice, Found::slice},        // CRA
+        HeaderCase{true, 0x2A, Found::keyframe, Found::keyframe},  // CRA
+        HeaderCase{true, 0x20, Found::keyframe, Found::keyframe},  // BLA_W_LP
+        HeaderCase{true, 0x24, Found::keyframe, Found::keyframe},  // BLA_N_LP
+        HeaderCase{true, 0x2C, Found::slice, Found::slice},        // type 22, reserved IRAP
         HeaderCase{true, 0x00, Found::slice, Found::slice},        // type 0
         HeaderCase{true, 0x03, Found::slice, Found::slice},        // type 1, layer bit set
         HeaderCase{true, 0x3E, Found::slice, Found::slice},        // type 31, reserved
@@ -214,6 +217,25 @@ TEST(LengthPrefixPassTest, OneLengthPrefixedUnitAnywhereOutweighsStartCodes) {
   const Bytes sei = unit(12, 0x06);
   const std::vector<FrameSample> found = scan(concat({coded_units, sei, more_coded}), false);
   EXPECT_EQ(found, (std::vector{sample(coded_units.size(), 16, false)}));
+}
+
+TEST(LengthPrefixPassTest, AUnitCutOffByTheEndAloneLeavesTheStreamToTheStartCodes) {
+  // Five start-code units, then 15 bytes that read as the head of a length-prefixed unit running
+  // past the end (within the allowance).
+  Bytes coded_units;
+  for (int i = 0; i < 5; ++i)
+    coded_units = concat({coded_units, coded(4, i == 0 ? 0x65 : 0x41, 40)});
+  const Bytes cut = concat({u32(60), Bytes{0x41}, Bytes(10, kFill)});
+  const std::vector<FrameSample> alone = scan(coded_units, false);
+  ASSERT_EQ(alone.size(), 5u);
+  const std::vector<FrameSample> found = scan(concat({coded_units, cut}), false);
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_TRUE(std::equal(found.begin(), found.end() - 1, alone.begin()));
+  // The last start's sample reaches the end of the payload, the 15 bytes with it.
+  EXPECT_EQ(found.back().size, alone.back().size + cut.size());
+  // A stream with a whole length-prefixed unit keeps that reading.
+  const std::vector<FrameSample> whole = scan(concat({coded_units, unit(12, 0x06), cut}), false);
+  EXPECT_EQ(whole.size(), 2u);
 }
 
 TEST(LengthPrefixPassTest, EveryAcceptedUnitIsASampleOfItsOwn) {
@@ -295,9 +317,13 @@ TEST(StartCodePassTest, LastPositionExaminedIsSixBytesFromTheEnd) {
 TEST(ScanTest, ShortBuffers) {
   EXPECT_TRUE(scan({}, false).empty());
   EXPECT_TRUE(scan({0, 0, 0, 4}, false).empty());
-  // Five bytes: position 0 alone is examined, and its unit ends 3 bytes past the buffer.
-  EXPECT_EQ(scan({0, 0, 0, 4, 0x65}, false), (std::vector{sample(0, 8, true)}));
-  EXPECT_EQ(scan({kFill, 0, 0, 0, 4, 0x65}, false), (std::vector{sample(1, 8, true)}));
+  // Five bytes: position 0 alone is examined, and its unit ends 3 bytes past the buffer; a unit
+  // cut off by the end alone is no stream of length-prefixed units.
+  EXPECT_TRUE(scan({0, 0, 0, 4, 0x65}, false).empty());
+  EXPECT_TRUE(scan({kFill, 0, 0, 0, 4, 0x65}, false).empty());
+  // With a whole unit before it, the cut-off one is a sample as well.
+  EXPECT_EQ(scan({0, 0, 0, 4, 0x65, kFill, kFill, kFill, 0, 0, 0, 4, 0x41}, false),
+            (std::vector{sample(0, 8, true), sample(8, 8, false)}));
   EXPECT_TRUE(scan({0, 0, 1, 0x65, kFill, kFill}, false).empty());
 }
 

@@ -3,6 +3,7 @@
 // it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -23,7 +24,7 @@ inline bool start_pass_records(unsigned type, bool h265) {
   return h265 ? type <= 31 : (type == 1 || type == 5);
 }
 inline bool is_keyframe_type(unsigned type, bool h265) {
-  return h265 ? (type == 19 || type == 20) : type == 5;
+  return h265 ? (type >= 16 && type <= 21) : type == 5;
 }
 
 // The length-prefix pass over d[0, size); `start` is the position of d[0] in the file.
@@ -82,7 +83,11 @@ inline std::vector<FrameSample> plain_start_pass(const std::uint8_t* d, std::uin
 inline std::vector<FrameSample> plain_scan(const std::uint8_t* d, std::uint64_t size,
                                            std::uint64_t start, bool h265, int track_id) {
   std::vector<FrameSample> samples = plain_length_pass(d, size, start, h265, track_id);
-  return samples.empty() ? plain_start_pass(d, size, start, h265, track_id) : samples;
+  // Length-prefixed units only where one runs past the end count as none.
+  const bool inside = std::any_of(samples.begin(), samples.end(), [&](const FrameSample& s) {
+    return s.offset + s.size <= start + size;
+  });
+  return inside ? samples : plain_start_pass(d, size, start, h265, track_id);
 }
 
 }  // namespace norvante::testing

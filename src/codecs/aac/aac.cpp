@@ -169,10 +169,16 @@ std::unique_ptr<AacFrameReader> AacFrameReader::create(const Bytes& audio_specif
   const unsigned type = fields->object_type;
   if (!(type >= 1 && type <= 5) && type != 29) return nullptr;
 
+  // The channel layout: a configuration of 0 leaves it to a program configuration, and the sample
+  // entry's channel count then tells mono and stereo (one channel element, as configurations 1 and
+  // 2 have), so that frames are screened and measured by their syntax instead of each byte going to
+  // the decoder.
+  unsigned layout = fields->channel_configuration;
+  if (layout == 0 && (channels == 1 || channels == 2)) layout = channels;
   // The element a frame of this channel layout starts with.
   unsigned first_element = kAnyElement;
   unsigned channel_bound = kMaxChannels;
-  switch (fields->channel_configuration) {
+  switch (layout) {
     case 0:
       break;
     case 1:
@@ -188,15 +194,13 @@ std::unique_ptr<AacFrameReader> AacFrameReader::create(const Bytes& audio_specif
       channel_bound = std::min(kMaxChannels, fields->channel_configuration + 1);
       break;
   }
-  if (channels > 0 && fields->channel_configuration == 0)
-    channel_bound = std::min(kMaxChannels, channels);
+  if (channels > 0 && layout == 0) channel_bound = std::min(kMaxChannels, channels);
 
   void* decoder = open_decoder(audio_specific_config);
   if (!decoder) return nullptr;
   auto reader = std::unique_ptr<AacFrameReader>(
       new AacFrameReader(decoder, audio_specific_config, first_element, channel_bound));
-  reader->parser_ =
-      RawBlockParser::create(type, fields->frequency_index, fields->channel_configuration);
+  reader->parser_ = RawBlockParser::create(type, fields->frequency_index, layout);
   return reader;
 }
 

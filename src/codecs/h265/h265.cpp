@@ -17,6 +17,7 @@ constexpr unsigned kFirstIrap = 16;
 constexpr unsigned kLastIrap = 23;
 constexpr unsigned kIdrWithLeading = 19;
 constexpr unsigned kIdrNoLeading = 20;
+constexpr unsigned kCra = 21;  // the last random-access type defined (22 and 23 are reserved)
 constexpr unsigned kVps = 32;
 constexpr unsigned kSps = 33;
 constexpr unsigned kPps = 34;
@@ -49,7 +50,8 @@ constexpr NalHeaderTable make_header_table() {
     std::uint8_t flags = 0;
     if (accepted && (h & kForbiddenZeroBit) == 0) flags |= kLengthPassUnit;
     if (recorded) flags |= kStartPassUnit;
-    if (type == kIdrWithLeading || type == kIdrNoLeading) flags |= kKeyframeUnit;
+    // Every random-access picture (BLA, IDR, CRA) is one a decoder can start from.
+    if (type >= kFirstIrap && type <= kCra) flags |= kKeyframeUnit;
     table[h] = flags;
   }
   return table;

@@ -68,7 +68,7 @@ class NalParser {
 // What a NAL unit header byte means to each pass of the frame scan.
 inline constexpr std::uint8_t kLengthPassUnit = 1;  // accepted after a 4-byte length
 inline constexpr std::uint8_t kStartPassUnit = 2;   // recorded after a start code
-inline constexpr std::uint8_t kKeyframeUnit = 4;    // an IDR picture
+inline constexpr std::uint8_t kKeyframeUnit = 4;    // a random-access picture (IDR, CRA, BLA)
 inline constexpr std::uint8_t kForbiddenZeroBit = 0x80;
 using NalHeaderTable = std::array<std::uint8_t, 256>;
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "repair/errors.h"
 
@@ -14,6 +16,8 @@ namespace {
 constexpr std::size_t kSearchBlock = 4 * 1024 * 1024;
 // Bytes a fragment header must show: its size, 'moof', the mfhd's size and 'mfhd'.
 constexpr std::size_t kMoofSignature = 16;
+// A header's size field may begin with this many zero bytes before the data that follows a hole.
+constexpr std::uint64_t kHoleLead = 3;
 // A fragment header larger than this is not one a recorder writes.
 constexpr std::uint64_t kMaxMoofBytes = 16 * 1024 * 1024;
 // Samples larger than this are not checked byte by byte, and not taken.
@@ -88,6 +92,49 @@ struct Range {
   std::uint64_t end = 0;
 };
 
+// The bytes of fragment headers, asked for in ascending order of their positions, through one
+// buffer that moves forward only: headers that claim bytes overlapping one another (signatures
+// crafted inside one another's claimed sizes) are served from what was read already, so no byte
+// of the file is read twice and memory stays within twice the largest header.
+class ForwardReader {
+ public:
+  explicit ForwardReader(const ByteSource& file) : file_(file) {}
+  // The count bytes at pos, fewer where the file ends. pos is never below an earlier call's; count
+  // is at most kMaxMoofBytes.
+  ByteView bytes(std::uint64_t pos, std::size_t count) {
+    if (pos < begin_ || pos >= begin_ + filled_) {
+      begin_ = pos;
+      filled_ = 0;
+    }
+    const std::uint64_t end = pos + count;
+    if (end > begin_ + filled_ && !ended_at(begin_ + filled_)) {
+      // The buffer keeps what it holds from pos on; it moves up only when it must grow past twice
+      // the largest header, so what it moves is paid for by as much progress through the file.
+      if (end - begin_ > 2 * kMaxMoofBytes) {
+        const auto drop = static_cast<std::size_t>(pos - begin_);
+        std::memmove(buffer_.data(), buffer_.data() + drop, filled_ - drop);
+        filled_ -= drop;
+        begin_ = pos;
+      }
+      buffer_.resize(static_cast<std::size_t>(end - begin_));
+      const std::size_t got = file_.read_at(begin_ + filled_, std::span(buffer_).subspan(filled_));
+      if (got < buffer_.size() - filled_) file_end_ = begin_ + filled_ + got;
+      filled_ += got;
+    }
+    const auto at = static_cast<std::size_t>(pos - begin_);
+    return ByteView(buffer_).subspan(at, std::min<std::size_t>(count, filled_ - at));
+  }
+
+ private:
+  bool ended_at(std::uint64_t pos) const { return file_end_ && pos >= *file_end_; }
+
+  const ByteSource& file_;
+  Bytes buffer_;
+  std::uint64_t begin_ = 0;  // the file position of buffer_[0]
+  std::size_t filled_ = 0;   // the bytes of buffer_ read from the file
+  std::optional<std::uint64_t> file_end_;
+};
+
 // A sample taken from a fragment, with the track it belongs to (kVideo or a sound index).
 constexpr std::uint32_t kVideo = 0xFFFFFFFF;
 struct Taken {
@@ -107,11 +154,16 @@ class Recovery {
         config_(config),
         tracks_(tracks),
         progress_(progress),
-        check_(config) {}
+        check_(config),
+        headers_(file) {}
 
   FragmentRecovery run() {
-    for (std::uint64_t moof : find_movie_fragments(file_, size_))
+    // Headers are taken as they are found: the positions are not gathered, so a file of crafted
+    // signatures costs no memory for them.
+    visit_movie_fragments(file_, size_, [&](std::uint64_t moof) {
       take_fragment(moof);
+      return true;
+    });
     std::sort(taken_.begin(), taken_.end(),
               [](const Taken& a, const Taken& b) { return a.offset < b.offset; });
     walk_gaps();
@@ -123,14 +175,14 @@ class Recovery {
  private:
   void take_fragment(std::uint64_t moof) {
     if (progress_) progress_(moof);
-    Bytes head(kBoxHeader);
-    if (file_.read_at(moof, head) < kBoxHeader) return;
+    const ByteView head = headers_.bytes(moof, kBoxHeader);
+    if (head.size() < kBoxHeader) return;
     const std::uint64_t moof_size = be::read_u32(head.data());
     if (moof_size < kBoxHeader + kBoxHeader || moof_size > kMaxMoofBytes ||
         moof_size > size_ - moof)
       return;
-    Bytes box(static_cast<std::size_t>(moof_size));
-    if (file_.read_at(moof, box) < box.size()) return;
+    const ByteView box = headers_.bytes(moof, static_cast<std::size_t>(moof_size));
+    if (box.size() < moof_size) return;
     const auto fragments = read_movie_fragment(box, moof, tracks_.defaults);
     if (!fragments) return;
     bool any = false;
@@ -263,6 +315,7 @@ class Recovery {
   const FragmentTracks& tracks_;
   const WalkProgress& progress_;
   SampleCheck check_;
+  ForwardReader headers_;
   Bytes buffer_;
   std::vector<Taken> taken_;
   std::vector<Taken> walked_;
@@ -275,9 +328,25 @@ class Recovery {
 
 std::vector<std::uint64_t> find_movie_fragments(const ByteSource& file, std::uint64_t size) {
   std::vector<std::uint64_t> found;
+  visit_movie_fragments(file, size, [&](std::uint64_t moof) {
+    found.push_back(moof);
+    return true;
+  });
+  return found;
+}
+
+void visit_movie_fragments(const ByteSource& file, std::uint64_t size,
+                           const std::function<bool(std::uint64_t)>& visit) {
+  std::optional<std::uint64_t> last;
   Bytes block(kSearchBlock + kMoofSignature);
   std::uint64_t start = 0;
   while (start < size) {
+    // A hole holds no header: the search goes on where data follows it, from the last bytes
+    // before it, where a header whose size begins with zeros may begin.
+    if (const std::uint64_t data = file.next_data(start); data > start + kHoleLead) {
+      if (data >= size) break;
+      start = data - kHoleLead;
+    }
     const std::size_t got = file.read_at(start, block);
     if (got < kMoofSignature) break;
     const std::uint8_t* p = block.data();
@@ -290,16 +359,16 @@ std::vector<std::uint64_t> find_movie_fragments(const ByteSource& file, std::uin
       const auto i = static_cast<std::size_t>(tag - block.data());
       if (i >= 4 && i + 12 <= got && std::memcmp(tag + 8, "mfhd", 4) == 0) {
         const std::uint64_t box = start + i - 4;
-        if (be::read_u32(tag - 4) >= kMoofSignature && (found.empty() || found.back() != box) &&
-            i - 4 < kSearchBlock)
-          found.push_back(box);
+        if (be::read_u32(tag - 4) >= kMoofSignature && last != box && i - 4 < kSearchBlock) {
+          last = box;
+          if (!visit(box)) return;
+        }
       }
       p = tag + 1;
     }
     if (got < block.size()) break;
     start += kSearchBlock;
   }
-  return found;
 }
 
 FragmentRecovery recover_fragments(const ByteSource& file, std::uint64_t size,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "io/byte_source.h"
@@ -15,7 +16,12 @@ namespace norvante::deep {
 
 // The positions of the movie fragment boxes in [0, size): a size, the tag 'moof', and an mfhd as
 // its first child.
+// Holes of the file are passed over without reading them.
 std::vector<std::uint64_t> find_movie_fragments(const ByteSource& file, std::uint64_t size);
+// The same, each position handed to visit as it is found, in ascending order, until visit returns
+// false: nothing is gathered.
+void visit_movie_fragments(const ByteSource& file, std::uint64_t size,
+                           const std::function<bool(std::uint64_t)>& visit);
 
 // The timing a fragment gives a sample; known is false for samples the walk found.
 struct SampleTiming {

@@ -91,15 +91,30 @@ const codecs::VideoCodec& scanned_coding(const TrackInfo& video_track) {
   return codecs::h264_codec();
 }
 
+// A parser of the reference's stream, which knows its parameter sets; none when the reference's
+// coding is not the one scanned or its sample entry cannot be read.
+std::unique_ptr<codecs::NalParser> units_of(const TrackInfo& video_track,
+                                            const codecs::VideoCodec& coding) {
+  if (video_track.video_codec != &coding || !video_track.trak_atom) return nullptr;
+  const auto entry = first_sample_entry(*video_track.trak_atom);
+  const auto format = entry ? coding.read_format(*entry) : std::nullopt;
+  if (!format) return nullptr;
+  return coding.make_parser(*format);
+}
+
 }  // namespace
 
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel) {
+  // The coding is judged first: a coding the scan cannot read fails naming it, whatever the
+  // payload holds.
+  const codecs::VideoCodec& coding = scanned_coding(video_track);
   const std::uint64_t size = damaged.size();
   if (payload_start >= size) return FrameSampleList(video_track.track_id);
-  return scan_frame_samples(damaged, payload_start, size - payload_start,
-                            scanned_coding(video_track).scan_headers(), video_track.track_id,
-                            kScanWindow, kMaxFrameSamples, cancel);
+  const std::unique_ptr<codecs::NalParser> units = units_of(video_track, coding);
+  return scan_frame_samples(damaged, payload_start, size - payload_start, coding.scan_headers(),
+                            video_track.track_id, kScanWindow, kMaxFrameSamples, cancel,
+                            units.get());
 }
 
 void keep_samples_inside(FrameSampleList& samples, std::uint64_t data_end) {

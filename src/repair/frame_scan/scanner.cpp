@@ -28,18 +28,27 @@ using codecs::NalHeaderTable;
 // grows with the file without end.
 class SampleList {
  public:
-  SampleList(FrameSampleList& samples, std::size_t max_samples)
-      : samples_(samples), max_samples_(max_samples) {}
+  SampleList(FrameSampleList& samples, std::size_t max_samples, std::uint64_t payload_end)
+      : samples_(samples), max_samples_(max_samples), payload_end_(payload_end) {}
   void append(std::uint64_t offset, std::uint32_t size, bool keyframe) {
     if (samples_.size() >= max_samples_)
       throw RepairError(ErrorCode::kTooManyFrames, ErrorFigures::of_value(max_samples_));
     samples_.append(offset, size, keyframe);
+    if (offset + size <= payload_end_) ++inside_;
   }
   bool empty() const { return samples_.empty(); }
+  // The samples that end inside the payload.
+  std::size_t inside() const { return inside_; }
+  void clear() {
+    samples_.keep_first(0);
+    inside_ = 0;
+  }
 
  private:
   FrameSampleList& samples_;
   std::size_t max_samples_;
+  std::uint64_t payload_end_;
+  std::size_t inside_ = 0;
 };
 
 // Length-prefix pass: a 4-byte length and the header byte are tested at each position.
@@ -132,6 +141,15 @@ class ScanWindow {
     begin_ = pos;
     size_ = want;
   }
+  // The count bytes of the payload from pos on (fewer at its end): in the window when it holds
+  // them, else read apart from it, so that the window stays as it is.
+  ByteView bytes_at(std::uint64_t pos, std::size_t count) {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - pos));
+    if (holds(pos, count)) return ByteView(buffer_.data() + (pos - begin_), count);
+    aside_.resize(count);
+    source_.read_exact(start_ + pos, aside_);
+    return aside_;
+  }
   // Whether the window holds the count bytes from pos on.
   bool holds(std::uint64_t pos, std::uint64_t count) const {
     return pos >= begin_ && pos + count <= begin_ + size_;
@@ -154,6 +172,7 @@ class ScanWindow {
   std::uint64_t data_from_ = 0;
   std::uint64_t data_until_ = 0;
   Bytes buffer_;
+  Bytes aside_;  // bytes read apart from the window
   std::uint64_t begin_ = 0;
   std::size_t size_ = 0;
 };
@@ -194,13 +213,43 @@ bool may_hold_unit(const std::uint8_t* p) {
   return any_lane((first == 0) & (rest != 0) & ((header & kForbiddenZeroBit) == 0));
 }
 
+// A unit the header byte admits is taken only when it is a unit of the stream: its header and, for
+// a slice, its slice header against the parameter sets the stream is known to have (those of the
+// reference, and those met on the way). Bytes whose lengths and header bytes happen to fit, units
+// of another coding, and a chain thrown out of step by a lost byte fail here.
+class UnitCheck {
+ public:
+  explicit UnitCheck(codecs::NalParser* parser)
+      : parser_(parser && parser->usable() ? parser : nullptr) {}
+  // The unit of unit_size bytes at the payload's position pos (its header byte).
+  bool operator()(ScanWindow& window, std::uint64_t pos, std::uint64_t unit_size) {
+    if (!parser_) return true;
+    const ByteView head = window.bytes_at(pos, 1);
+    if (head.empty()) return false;
+    // Slices are judged by their headers; other units are judged whole.
+    const std::uint64_t wanted =
+        parser_->vcl_header(head[0]) ? kSliceCheckBytes : codecs::kMaxParameterSetBytes;
+    const ByteView unit =
+        window.bytes_at(pos, static_cast<std::size_t>(std::min(unit_size, wanted)));
+    const auto found = parser_->inspect(unit.data(), unit.size(), unit_size);
+    if (!found) return false;
+    if (found->parameter_set && unit.size() == unit_size) parser_->learn(unit.data(), unit.size());
+    return true;
+  }
+
+ private:
+  // The header bytes and the slice header after them, with room to spare.
+  static constexpr std::uint64_t kSliceCheckBytes = 2 + codecs::kSliceHeaderBytes + 32;
+  codecs::NalParser* parser_;
+};
+
 // Every position p with p + 5 <= length is tested; a hit is a sample of the length and its unit
 // and moves on past the unit, a miss by one byte. Only the last hit can end beyond the payload.
 // A stream of length-prefixed units is followed from length to length: after a jump over a large
 // unit, only a small window is read at the next length, so the bodies of large units are not read
 // at all; the window grows again as soon as the pass has to test position after position.
-void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::uint64_t start,
-                        std::uint64_t length, SampleList& samples) {
+void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, UnitCheck& check,
+                        std::uint64_t start, std::uint64_t length, SampleList& samples) {
   const std::uint64_t hit_limit = length + kUnitOverrun;
   std::uint64_t pos = 0;
   bool jumped = false;  // the last step was a jump over a unit of kSparseUnitBytes or more
@@ -239,6 +288,8 @@ void length_prefix_pass(ScanWindow& window, const NalHeaderTable& headers, std::
         const std::uint32_t unit = be::read_u32(bytes + i);
         if (unit < kMinUnitLength || unit > kMaxUnitLength || base + i + 4 + unit > hit_limit)
           continue;
+        // The check may read apart from the window; bytes stays valid.
+        if (!check(window, base + i + 4, unit)) continue;
         samples.append(start + base + i, 4 + unit, (flags & kKeyframeUnit) != 0);
         i += 4 + std::size_t{unit};
         jumped = unit >= kSparseUnitBytes;
@@ -351,12 +402,16 @@ void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uin
 FrameSampleList scan_frame_samples(const ByteSource& source, std::uint64_t start,
                                    std::uint64_t length, const NalHeaderTable& headers,
                                    int track_id, std::size_t window_size, std::size_t max_samples,
-                                   const CancelToken* cancel) {
+                                   const CancelToken* cancel, codecs::NalParser* units) {
   FrameSampleList samples(track_id);
   if (length < kLengthPassSpan) return samples;
   ScanWindow window(source, start, length, window_size, cancel);
-  SampleList list(samples, max_samples);
-  length_prefix_pass(window, headers, start, length, list);
+  SampleList list(samples, max_samples, start + length);
+  UnitCheck check(units);
+  length_prefix_pass(window, headers, check, start, length, list);
+  // Units found only where one is cut off by the end of the payload are no stream of
+  // length-prefixed units: the stream may be one of start codes whose last bytes read as a length.
+  if (!list.empty() && list.inside() == 0) list.clear();
   if (list.empty()) {
     window.rewind();
     start_code_pass(window, headers, start, length, list);

@@ -21,11 +21,16 @@ inline constexpr std::size_t kMaxFrameSamples = 18'144'000;
 // a time, with the same result as a scan of the whole stretch held in memory; holes of the source
 // and long runs of zeros, where nothing can begin, are passed over without testing each position.
 // Sample offsets are absolute positions in source; every sample is of track_id. A cancelled token
-// ends the scan with RepairError(kCancelled) at the next window.
+// ends the scan with RepairError(kCancelled) at the next window. With units (a usable parser of the
+// reference's stream), the length-prefix pass takes only units the parser finds valid: slices
+// whose headers name parameter sets the stream has, other units whole and well formed; parameter
+// sets met on the way are learned. A length-prefix pass whose only units run past the payload
+// (one cut off by its end) counts as finding nothing.
 FrameSampleList scan_frame_samples(const ByteSource& source, std::uint64_t start,
                                    std::uint64_t length, const codecs::NalHeaderTable& headers,
                                    int track_id, std::size_t window_size,
                                    std::size_t max_samples = kMaxFrameSamples,
-                                   const CancelToken* cancel = nullptr);
+                                   const CancelToken* cancel = nullptr,
+                                   codecs::NalParser* units = nullptr);
 
 }  // namespace norvante

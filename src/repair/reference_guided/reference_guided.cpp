@@ -330,7 +330,7 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
 std::optional<ReferenceLayout> reconstruct_from_reference(
     const ReferenceMovie& reference, const TrackInfo& video_track, const TrackInfo* audio_track,
     const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path,
-    const CancelToken* cancel) {
+    const CancelToken* cancel, const ProgressLog* log) {
   std::optional<ReferenceLayout> layout =
       layout_reference_guided_repair(reference, video_track, audio_track, damaged.payload_size);
   if (!layout) return std::nullopt;
@@ -344,16 +344,16 @@ std::optional<ReferenceLayout> reconstruct_from_reference(
   write_rebuilt_file(
       output_path, layout->ftyp, layout->moov, layout->kept_total,
       [&](OutputFile& out) { out.copy_exact(*file, damaged.payload_start, layout->kept_total); },
-      cancel);
+      cancel, 0, log);
   return layout;
 }
 
 Outcome ReferenceGuidedRepair::run(RepairContext& context, RepairReport& report) {
   const DamagedMedia& damaged = context.damaged();
-  const std::optional<ReferenceLayout> layout =
-      reconstruct_from_reference(context.reference(), context.video_track(), context.sound_track(),
-                                 context.request().damaged_path, damaged,
-                                 context.request().output_path, context.cancel_token());
+  const std::optional<ReferenceLayout> layout = reconstruct_from_reference(
+      context.reference(), context.video_track(), context.sound_track(),
+      context.request().damaged_path, damaged, context.request().output_path,
+      context.cancel_token(), &context.log());
   if (!layout) return Outcome::kDeclined;
 
   const std::uint64_t kept_end = damaged.payload_start + layout->kept_total;

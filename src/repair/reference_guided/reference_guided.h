@@ -50,7 +50,7 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
 std::optional<ReferenceLayout> reconstruct_from_reference(
     const ReferenceMovie& reference, const TrackInfo& video_track, const TrackInfo* audio_track,
     const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path,
-    const CancelToken* cancel = nullptr);
+    const CancelToken* cancel = nullptr, const ProgressLog* log = nullptr);
 
 // Replaces the trak's stsz and stts with tables for the given sample sizes (one stts entry of the
 // track's default delta) and sets its media duration to their count times that delta. The

@@ -1,0 +1,82 @@
+// The repair job: one repair run on a detached worker thread, whose reports and outcome come back
+// to the UI thread as the signals of a RepairWorker.
+//
+// Thread-safety: a RepairWorker belongs to the UI thread. Its thread reaches it only through
+// tasks posted to the application's one queue, behind a guard: a worker object destroyed
+// meanwhile (its window closed) drops them, and the thread, cancelled by the destructor, ends on
+// its own.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "repair/cancel.h"
+#include "repair/progress.h"
+#include "repair/recovered_share.h"
+#include "repair/report.h"
+
+namespace norvante {
+
+// One repair as the window starts it.
+struct RepairJob {
+  std::string corrupt_path;
+  std::string reference_path;
+  std::string output_path;
+  bool deep_repair = false;
+};
+// Runs one repair on the calling thread, reporting through progress; returns the repair's report
+// when the output is written and throws with the user's message otherwise. Once cancel is set it
+// stops soon, throwing RepairError(kCancelled), and leaves whatever was at the output path.
+using RepairRunner = std::function<RepairReport(
+    const RepairJob& job, const ProgressCallback& progress, const CancelToken& cancel)>;
+// The runner of a real repair: one MP4RepairEngine.
+RepairReport run_engine_repair(const RepairJob& job, const ProgressCallback& progress,
+                               const CancelToken& cancel);
+
+// Queues a task for the UI thread. Every task goes through the application object, so all tasks
+// share one queue and run in posting order, whichever thread posted them.
+void post_to_ui_thread(std::function<void()> task);
+
+class RepairWorker : public QObject {
+  Q_OBJECT
+
+ public:
+  RepairWorker(RepairRunner runner, RepairJob job, QObject* parent = nullptr);
+  // Cancels a repair still running; its thread ends on its own and hands nothing back.
+  ~RepairWorker() override;
+
+  // Starts the thread and returns at once; false when the system refused a thread (failed has
+  // then been emitted with its reason).
+  bool start();
+  // Asks the repair to stop; stopped follows once the thread has ended.
+  void cancel();
+  bool cancel_requested() const { return cancel_->cancelled(); }
+  const RepairJob& job() const { return job_; }
+
+  // Whether a worker thread of this process is still running.
+  static bool any_running();
+  // Waits until no worker thread of this process runs, at most limit; false when one still does.
+  static bool wait_for_all(std::chrono::milliseconds limit);
+
+ signals:
+  // One engine report (a negative percent: a report without a progress value).
+  void reported(const QString& message, double percent);
+  // The hand-backs; exactly one of them follows a successful start, as the thread's last post.
+  // With what the repaired file holds against the damaged file, where it could be measured.
+  void succeeded(const norvante::RepairReport& report,
+                 const std::optional<norvante::RecoveredShare>& share);
+  void failed(const QString& message);
+  void stopped();
+
+ private:
+  RepairRunner runner_;
+  RepairJob job_;
+  std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
+};
+
+}  // namespace norvante

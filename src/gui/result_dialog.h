@@ -1,0 +1,51 @@
+// The result dialog of a successful repair: where the file went, the picture of what was
+// recovered with its counts, and the promotion of the maker's data-recovery product.
+//
+// Thread-safety: a widget of the UI thread.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <optional>
+
+#include "repair/recovered_share.h"
+#include "repair/report.h"
+
+class QVBoxLayout;
+
+namespace norvante {
+
+class DesktopServices;
+class RecoveryStrip;
+
+class ResultDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // A window owned by owner, in front of it, holding the application's input grab while open and
+  // destroyed when closed. The report of a real repair adds the saved file, the picture and the
+  // counts; an empty one shows the texts alone. share, where measured, opens the card with what
+  // came back against what the damaged file holds. deep_repair_offered: the repair ran without
+  // deep repair and the damaged file is still there, so a partial result offers to run it.
+  ResultDialog(const RepairReport& report, const std::optional<RecoveredShare>& share,
+               bool deep_repair_offered, std::shared_ptr<DesktopServices> services, QWidget* owner);
+
+  // Whole: nothing was skipped or cut, and the file was kept whole with its own index or the share
+  // measured (if any) is whole.
+  static bool is_whole(const RepairReport& report, const std::optional<RecoveredShare>& share);
+
+ signals:
+  // "Probar reparación profunda" was pressed; the dialog has closed.
+  void deep_repair_requested();
+
+ private:
+  void _add_saved_file_row(QWidget* card, QVBoxLayout* card_column);
+  static QWidget* _make_strip_legend(QWidget* card, const RecoveryStrip& strip);
+  // A rebuilt file that deep repair, which was off, might have recovered more of.
+  static bool _deep_repair_could_do_more(const RepairReport& report);
+
+  RepairReport report_;
+  std::shared_ptr<DesktopServices> services_;
+};
+
+}  // namespace norvante
