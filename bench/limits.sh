@@ -200,7 +200,7 @@ clip() {  # clip OUTPUT SECONDS [MORE OPTIONS...]
   shift 2
   ffmpeg -v error -y -f lavfi -i "testsrc2=size=320x240:rate=25:duration=$seconds" -f lavfi \
     -i "anoisesrc=color=pink:sample_rate=48000:duration=$seconds" -c:v libx264 -pix_fmt yuv420p \
-    -g 25 -c:a aac "$@" "$out"
+    -g 25 -c:a aac -ac 2 "$@" "$out"
 }
 fragmented=(-movflags frag_keyframe+empty_moov+default_base_moof)
 clip "$work/fragmented.mp4" 8 "${fragmented[@]}"

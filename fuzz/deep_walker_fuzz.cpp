@@ -1,8 +1,10 @@
-// libFuzzer entry point for deep repair's walker and the readers it relies on: codec records,
-// parameter sets, the esds box, AAC, MP3 and ALAC frames, ProRes and JPEG pictures, several sound
-// tracks, sound the walk steps over, and movie fragments (the moof reader and the recovery of a
-// fragmented recording). The first byte picks what the rest is walked as; some modes take a codec
-// record or an esds from the input's head first.
+// libFuzzer entry point for deep repair's walker, its recognizers (NAL units, pictures, sound
+// frames, PCM runs, sound stepped over) and the readers they rely on: codec records, parameter
+// sets, the esds box, AAC, MP3 and ALAC frames, ProRes and JPEG pictures, several sound tracks,
+// pieces of long recordings with PCM or Opus, and movie fragments (the moof reader and the
+// recovery of a fragmented recording, whose sample checks use the same recognizers). The first byte
+// picks what the rest is walked as; some modes take a codec record or an esds from the input's head
+// first.
 #include <cstddef>
 #include <cstdint>
 
@@ -144,6 +146,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parse_hevc_pps(nal);
       }
       config.video = *format;
+      // A piece of a long recording with its own record: PCM or Opus between the pictures, and
+      // the reference's largest picture known, as deep repair walks it.
+      if (mode & 0x20) {
+        codecs::SoundFormat pcm;
+        pcm.codec = &codecs::pcm_codec();
+        pcm.bytes_per_frame = 2;
+        pcm.chunk_bytes = {1920, 3840};
+        config.sounds = {pcm};
+        config.largest_video_sample = 16384;
+      } else if (mode & 0x40) {
+        config.sounds = {coded(codecs::opus_codec(), {}, 1, 48000)};
+        config.undelimited_chunk_bound = 8192;
+        config.largest_video_sample = 16384;
+      }
       break;
     }
     case 5: {

@@ -1,6 +1,7 @@
 #include "isobmff/fragments.h"
 
 #include <cstring>
+#include <optional>
 
 namespace norvante {
 
@@ -23,13 +24,22 @@ constexpr std::uint32_t kCompositionOffset = 0x000800;
 constexpr std::uint32_t kNonSync = 0x00010000;
 constexpr std::size_t kBoxHeader = 8;
 
-// The boxes inside a payload, as (type, body) pairs; stops at the first that does not fit.
-std::vector<std::pair<FourCC, ByteView>> children_of(ByteView body) {
+// Children a fragment header or a track fragment holds at most: a recorder writes an mfhd and a
+// traf per track, and a traf holds a handful of tables and its runs. Bytes that read as more (a
+// crafted chain of tiny boxes) are no fragment, and cost no more than this to reject.
+constexpr std::size_t kMaxMoofChildren = 64;
+constexpr std::size_t kMaxTrafChildren = 1024;
+
+// The boxes inside a payload, as (type, body) pairs; stops at the first that does not fit. None
+// when there are more than max_children.
+std::optional<std::vector<std::pair<FourCC, ByteView>>> children_of(ByteView body,
+                                                                    std::size_t max_children) {
   std::vector<std::pair<FourCC, ByteView>> boxes;
   std::size_t at = 0;
   while (body.size() - at >= kBoxHeader) {
     const std::uint32_t size = be::read_u32(body.data() + at);
     if (size < kBoxHeader || size > body.size() - at) break;
+    if (boxes.size() == max_children) return std::nullopt;
     boxes.emplace_back(FourCC::from_bytes(body.data() + at + 4),
                        body.subspan(at + kBoxHeader, size - kBoxHeader));
     at += size;
@@ -162,12 +172,16 @@ std::optional<std::vector<TrackFragment>> read_movie_fragment(
   if (size < kBoxHeader || size > moof.size()) return std::nullopt;
   std::vector<TrackFragment> fragments;
   std::size_t total = 0;
-  for (const auto& [type, body] : children_of(moof.subspan(kBoxHeader, size - kBoxHeader))) {
+  const auto children = children_of(moof.subspan(kBoxHeader, size - kBoxHeader), kMaxMoofChildren);
+  if (!children) return std::nullopt;
+  for (const auto& [type, body] : *children) {
     if (type != FourCC("traf")) continue;
     TrackFragment fragment;
     std::optional<FragmentHeader> header;
     std::uint64_t next_offset = 0;
-    for (const auto& [child_type, child] : children_of(body)) {
+    const auto traf_children = children_of(body, kMaxTrafChildren);
+    if (!traf_children) return std::nullopt;
+    for (const auto& [child_type, child] : *traf_children) {
       if (child_type == FourCC("tfhd")) {
         header = read_tfhd(child, moof_offset, defaults);
         if (!header) return std::nullopt;

@@ -25,7 +25,9 @@ DamagedMedia locate_damaged_media(const std::string& path);
 std::uint64_t locate_payload_start(const InputFile& file, std::uint64_t file_size);
 
 // The end of the media data that begins at payload_start: the end its header declares when that
-// lies inside the file, otherwise the end of the file.
+// lies inside the file and a box begins there (the movie box after the media) or nothing but zeros
+// and holes follow it (a movie box lost to zeros); otherwise the end of the file. A declared end
+// with media after it is not the media's end: bytes were inserted into the media data.
 std::uint64_t media_data_end(const InputFile& file, std::uint64_t payload_start,
                              std::uint64_t size);
 

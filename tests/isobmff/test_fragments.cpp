@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 
 #include "io/byte_stream.h"
 #include "isobmff/fragments.h"
@@ -74,6 +76,37 @@ TEST(Fragments, ARunClaimingMoreSamplesThanItHoldsIsRefused) {
   EXPECT_FALSE(read_movie_fragment(moof, 0, {}));
   EXPECT_FALSE(read_movie_fragment(ByteView(moof).first(20), 0, {}));
   EXPECT_FALSE(read_movie_fragment(box("moov", {}), 0, {}));
+}
+
+// Bytes that read as a fragment header holding a long chain of tiny boxes (fragment-header
+// signatures crafted back to back) are no fragment: a recorder writes an mfhd and a traf per track,
+// and a traf a handful of tables and its runs.
+TEST(Fragments, HeadersHoldingMoreBoxesThanARecorderWritesAreRefused) {
+  const Bytes traf =
+      box("traf", concat({box_with_flags("tfhd", 0, 0x020010, concat({u32(1), u32(10)})),
+                          box_with_flags("trun", 0, 0, u32(2))}));
+  const auto with_free = [](std::size_t count, const Bytes& body) {
+    Bytes boxes = body;
+    for (std::size_t i = 0; i < count; ++i)
+      boxes = concat({boxes, box("free", {})});
+    return boxes;
+  };
+  for (const auto& [free_in_moof, free_in_traf, read] :
+       {std::tuple{std::size_t{10}, std::size_t{0}, true},
+        std::tuple{std::size_t{0}, std::size_t{100}, true},
+        std::tuple{std::size_t{1000}, std::size_t{0}, false},
+        std::tuple{std::size_t{0}, std::size_t{5000}, false}}) {
+    SCOPED_TRACE(std::to_string(free_in_moof) + " " + std::to_string(free_in_traf));
+    const Bytes traf_body(traf.begin() + 8, traf.end());
+    const Bytes moof = box(
+        "moof", with_free(free_in_moof, concat({box_with_flags("mfhd", 0, 0, u32(1)),
+                                                box("traf", with_free(free_in_traf, traf_body))})));
+    const auto fragments = read_movie_fragment(moof, 0, {});
+    EXPECT_EQ(fragments.has_value(), read);
+    if (read) {
+      EXPECT_EQ((*fragments)[0].samples.size(), 2u);
+    }
+  }
 }
 
 TEST(Fragments, TrackExtendsAreReadFromTheMovieExtends) {

@@ -10,6 +10,7 @@
 #include "codecs/opus/opus.h"
 #include "codecs/pcm/pcm.h"
 #include "codecs/prores/prores.h"
+#include "repair/damaged_media.h"
 #include "repair/deep/walker.h"
 #include "repair/errors.h"
 #include "repair/rebuilt_file.h"
@@ -294,6 +295,165 @@ TEST(DeepWalk, SoundThatCannotBeMeasuredIsSteppedOverToTheVideo) {
   EXPECT_EQ(result.skipped_bytes, 340u + 352u + 330u);
   ASSERT_EQ(result.sound_ok.size(), 1u);
   EXPECT_FALSE(result.sound_ok[0]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a length field or a codec's reader claims is not taken on its word alone.
+
+// 16-bit sound as a ramp: bytes no syntax check can reject, without runs of zeros.
+Bytes pcm_ramp(std::size_t size, std::size_t phase = 0) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>((((i + phase) * 37) ^ ((i + phase) >> 3)) | 1);
+  return bytes;
+}
+
+codecs::SoundFormat pcm_sound(std::uint32_t frame, std::vector<std::uint64_t> chunks) {
+  codecs::SoundFormat format;
+  format.codec = &codecs::pcm_codec();
+  format.bytes_per_frame = frame;
+  format.chunk_bytes = std::move(chunks);
+  return format;
+}
+
+TEST(DeepWalkClaims, SoundThatReadsAsALongUnitAfterAPictureIsSound) {
+  // Every chunk of sound begins with bytes that read as a 64 KiB slice, which fits in the data:
+  // far larger than any sample of the reference, it is sound, not a picture.
+  constexpr std::size_t kChunk = 4096;
+  const Bytes fake = concat({u32(0x10000), avc_slice(false, 0, 5, 6, 0, 0)});
+  Bytes chunk = pcm_ramp(kChunk);
+  std::copy(fake.begin(), fake.end(), chunk.begin());
+  WalkConfig config = avc_config();
+  config.sounds = {pcm_sound(4, {kChunk})};
+  config.largest_video_sample = static_cast<std::uint32_t>(idr_picture().size());
+  Bytes data = idr_picture();
+  constexpr std::size_t kPictures = 24;
+  for (std::size_t i = 1; i <= kPictures; ++i)
+    data = concat({data, chunk, p_picture(static_cast<std::uint32_t>(2 * i % 16))});
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  EXPECT_EQ(result.video.size(), kPictures + 1);
+  ASSERT_EQ(result.sound.size(), kPictures);
+  for (const SoundSample& s : result.sound)
+    EXPECT_EQ(s.size, kChunk);
+  EXPECT_EQ(result.skipped_bytes, 0u);
+}
+
+TEST(DeepWalkClaims, AUnitStartInsideSoundSteppedOverCountsOnlyWhenMediaFollowsIt) {
+  // Opus packets between pictures; the last chunk, where the recording stopped and zeros follow,
+  // holds what reads as a picture's first slice whose length ends among the zeros. Nothing the walk
+  // recognises follows it: it is not taken as a picture that swallows the zeros.
+  WalkConfig config = avc_config();
+  codecs::SoundFormat opus;
+  opus.codec = &codecs::opus_codec();
+  config.sounds = {opus};
+  config.undelimited_chunk_bound = 1000;
+  std::mt19937 random(41);
+  const auto packets = [&](std::size_t size) {
+    Bytes bytes(size);
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(random() | 0x80);  // nothing that reads as a length field
+    return bytes;
+  };
+  const std::vector<Bytes> pieces = {idr_picture(),   packets(340),      p_picture(2, 500),
+                                     packets(352),    p_picture(4, 500), packets(330),
+                                     Bytes(200000, 0)};
+  Bytes data;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expected, found;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i % 2 == 0 && i + 1 < pieces.size()) expected.emplace_back(data.size(), pieces[i].size());
+    data = concat({data, pieces[i]});
+  }
+  // The false slice, 100 bytes into the last chunk, ends 5000 bytes into the zeros.
+  const std::uint64_t fake_at = expected[2].first + expected[2].second + 100;
+  const std::uint64_t fake_end = fake_at - 100 + 330 + 5000;
+  const Bytes fake = concat(
+      {u32(static_cast<std::uint32_t>(fake_end - fake_at - 4)), avc_slice(false, 0, 5, 6, 0, 0)});
+  std::copy(fake.begin(), fake.end(), data.begin() + static_cast<std::ptrdiff_t>(fake_at));
+  const MemorySource source(data);
+  const WalkResult result = walk_media(source, 0, data.size(), config);
+  for (const VideoSample& s : result.video)
+    found.emplace_back(s.offset, s.size);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(result.skipped_bytes, 340u + 352u + 330u + 200000u);
+}
+
+TEST(DeepWalkClaims, ZerosAndHolesAfterTheLastSoundAreNotSound) {
+  // The recording stopped in its last chunk of sound; zeros follow (a preallocated file).
+  struct Case {
+    std::uint32_t frame;
+    std::size_t last_run;
+  };
+  for (const Case& c : {Case{4, 3000}, Case{6, 2994}, Case{2, 4096}}) {
+    WalkConfig config = avc_config();
+    config.sounds = {pcm_sound(c.frame, {4096 / c.frame * c.frame})};
+    const Bytes first_run = pcm_ramp(4096 / c.frame * c.frame);
+    const Bytes zeros(200000, 0);
+    const Bytes data =
+        concat({idr_picture(), first_run, p_picture(2), pcm_ramp(c.last_run, 7), zeros});
+    const MemorySource source(data);
+    const WalkResult result = walk_media(source, 0, data.size(), config);
+    EXPECT_EQ(result.video.size(), 2u) << c.frame;
+    ASSERT_EQ(result.sound.size(), 2u) << c.frame;
+    EXPECT_EQ(result.sound[1].size, c.last_run) << c.frame;
+    EXPECT_EQ(result.skipped_bytes, zeros.size()) << c.frame;
+  }
+}
+
+TEST(DeepWalkClaims, AFrameThatRunsPastTheDataIsNotTaken) {
+  // MP3's reader measures a frame from its header: the last frame, cut by the end of the data, is
+  // longer than the bytes there, and no sample may reach past them.
+  WalkConfig config = avc_config();
+  config.sounds = {mp3_sound(44100)};
+  const Bytes a = mp3_frame(0x11);
+  const Bytes whole = concat({idr_picture(), a, a, p_picture(2), a});
+  for (const std::size_t kept : {std::size_t{1}, std::size_t{4}, std::size_t{200}, a.size() - 1}) {
+    const Bytes data = concat({whole, Bytes(a.begin(), a.begin() + kept)});
+    const MemorySource source(data);
+    const WalkResult result = walk_media(source, 0, data.size(), config);
+    EXPECT_EQ(result.video.size(), 2u) << kept;
+    ASSERT_EQ(result.sound.size(), 3u) << kept;
+    for (const SoundSample& s : result.sound)
+      EXPECT_LE(s.offset + s.size, whole.size()) << kept;
+    EXPECT_EQ(result.skipped_bytes, kept) << kept;
+  }
+}
+
+TEST(DeepMediaEnd, TheDeclaredEndHoldsOnlyWhereNoMediaFollowsIt) {
+  // A media-data box declaring 1000 bytes of payload, then what the file holds after them: the
+  // walk stops at the declared end before a box or zeros, and runs on to the end of the file
+  // when media follows it (bytes were inserted into the media data).
+  struct Case {
+    const char* name;
+    bool large_header;
+    Bytes after;
+    bool declared_end_holds;
+  };
+  const Bytes media = pcm_ramp(2000);
+  const std::vector<Case> cases = {
+      {"movie box", false, box("moov", box("mvhd", Bytes(100, 0))), true},
+      {"zeros", false, Bytes(5000, 0), true},
+      {"nothing", false, {}, true},
+      {"media", false, media, false},
+      {"media after a few zeros", false, concat({Bytes(8, 0), media}), false},
+      {"64-bit header, movie box", true, box("moov", box("mvhd", Bytes(100, 0))), true},
+      {"64-bit header, media", true, media, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const Bytes payload = pcm_ramp(1000, 3);
+    const Bytes header =
+        c.large_header
+            ? concat({u32(1), bytes_of("mdat"), u64(16 + payload.size())})
+            : concat({u32(static_cast<std::uint32_t>(8 + payload.size())), bytes_of("mdat")});
+    const Bytes file = concat({ftyp_isom(), header, payload, c.after});
+    const std::string path = dir.file("damaged.mp4");
+    write_file(path, file);
+    const auto input = InputFile::open(path);
+    const std::uint64_t payload_start = ftyp_isom().size() + header.size();
+    const std::uint64_t end = media_data_end(*input, payload_start, file.size());
+    EXPECT_EQ(end, c.declared_end_holds ? payload_start + payload.size() : file.size()) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,12 @@
 #include "support/media_support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,7 +34,10 @@ bool ffmpeg_available() {
   return std::filesystem::exists(kFfmpeg) && std::filesystem::exists(kFfprobe);
 }
 
-void make_clip(const std::string& path, const ClipOptions& options) {
+namespace {
+
+// ffmpeg's arguments that encode the clip to path.
+std::vector<std::string> clip_arguments(const std::string& path, const ClipOptions& options) {
   const std::string seconds = std::to_string(options.seconds);
   std::vector<std::string> args = {kFfmpeg, "-v", "error", "-y"};
   if (!options.video_codec.empty()) {
@@ -40,9 +49,12 @@ void make_clip(const std::string& path, const ClipOptions& options) {
   }
   const int tracks = options.audio_codec.empty() ? 0 : options.sound_tracks;
   for (int i = 0; i < tracks; ++i) {
+    const std::string source = options.sound_source.empty()
+                                   ? "sine=frequency=" + std::to_string(440 + 220 * i)
+                                   : options.sound_source;
     args.insert(args.end(), {"-f", "lavfi", "-i",
-                             "sine=frequency=" + std::to_string(440 + 220 * i) + ":sample_rate=" +
-                                 std::to_string(options.sample_rate) + ":duration=" + seconds});
+                             source + ":sample_rate=" + std::to_string(options.sample_rate) +
+                                 ":duration=" + seconds});
   }
   if (tracks > 1) {
     const int first = options.video_codec.empty() ? 0 : 1;
@@ -59,8 +71,40 @@ void make_clip(const std::string& path, const ClipOptions& options) {
   if (options.faststart) args.insert(args.end(), {"-movflags", "+faststart"});
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   args.insert(args.end(), {"-f", options.container, path});
-  const ProcessResult result = run_process(args);
+  return args;
+}
+
+}  // namespace
+
+void make_clip(const std::string& path, const ClipOptions& options) {
+  const ProcessResult result = run_process(clip_arguments(path, options));
   if (result.status != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
+}
+
+std::string shared_clip(const std::string& name, const ClipOptions& options) {
+  const std::filesystem::path folder = NORVANTE_TEST_MEDIA_DIR;
+  std::filesystem::create_directories(folder);
+  std::string key;
+  for (const std::string& arg : clip_arguments("", options))
+    key += arg + '\n';
+  const std::string stem = name + "-" + std::to_string(std::hash<std::string>{}(key));
+  const std::string path = (folder / (stem + "." + options.container)).string();
+  // One process makes it while the others wait; a clip is in place only once it is whole.
+  const int lock = ::open((folder / (stem + ".lock")).c_str(), O_RDWR | O_CREAT, 0644);
+  if (lock < 0) throw std::runtime_error("cannot lock the shared clip " + path);
+  ::flock(lock, LOCK_EX);
+  try {
+    if (!std::filesystem::exists(path)) {
+      const std::string partial = (folder / (stem + ".partial." + options.container)).string();
+      make_clip(partial, options);
+      std::filesystem::rename(partial, path);
+    }
+  } catch (...) {
+    ::close(lock);
+    throw;
+  }
+  ::close(lock);
+  return path;
 }
 
 std::vector<std::string> frame_md5s(const std::string& path, const std::string& stream) {

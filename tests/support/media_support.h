@@ -22,11 +22,18 @@ struct ClipOptions {
   std::string video_filter;  // appended to the test pattern, e.g. "noise=alls=20:allf=t+u"
   int sample_rate = 44100;
   int sound_tracks = 1;  // more than 1: each track a tone of its own, mapped after the video
+  // A sound source of ffmpeg's lavfi instead of the tone, e.g. "anoisesrc=color=pink" (its
+  // sample rate and duration are appended).
+  std::string sound_source;
 };
 
 bool ffmpeg_available();
 // Encodes a synthetic clip (test pattern and a tone) to path; throws when ffmpeg fails.
 void make_clip(const std::string& path, const ClipOptions& options);
+// A clip made once and shared by every test (and test process) that asks for the same options:
+// kept in the build's folder of test media under a name made of name and the options, made under
+// a lock when it is not there yet. For long recordings that take a while to encode.
+std::string shared_clip(const std::string& name, const ClipOptions& options);
 // The MD5 of every decoded frame of the stream ("v:0", "a:0") in decoding order, as ffmpeg's
 // framemd5 gives them; empty when ffmpeg cannot open the file.
 std::vector<std::string> frame_md5s(const std::string& path, const std::string& stream = "v:0");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "repair/deep/recognizers.h"
 #include "repair/errors.h"
 
 namespace norvante::deep {
@@ -27,64 +28,61 @@ constexpr std::uint64_t kMinWalkedGap = 64;
 constexpr std::size_t kBoxHeader = 8;
 constexpr std::size_t kLargeBoxHeader = 16;
 
-// Tells whether the bytes a fragment header places for a sample are a sample of its track.
+// Tells whether the bytes a fragment header places for a sample are a sample of its track, by
+// the recognizers the walk uses, looking at the sample alone.
 class SampleCheck {
  public:
-  explicit SampleCheck(const WalkConfig& config) : config_(config) {
-    if (config.video.codec->framing() == codecs::VideoFraming::kPictures) {
-      pictures_ = config.video.codec->make_picture_reader(config.video);
-    } else {
-      video_ = config.video.codec->make_parser(config.video);
-    }
+  explicit SampleCheck(const WalkConfig& config)
+      : config_(config), video_(make_video_recognizer(window_, config.video, unit_bounds(config))) {
     for (const codecs::SoundFormat& sound : config.sounds) {
       const bool frames = sound.codec && sound.codec->framing() == codecs::SoundFraming::kFrames;
-      readers_.push_back(frames ? sound.codec->make_reader(sound) : nullptr);
+      auto reader = frames ? sound.codec->make_reader(sound) : nullptr;
+      frames_.push_back(reader ? std::make_unique<SoundFrameRecognizer>(window_, std::move(reader))
+                               : nullptr);
     }
   }
 
   // The video sample's units fill it exactly, each with a plausible header; or it is one whole
   // picture.
   bool video(ByteView sample) {
-    if (pictures_) {
-      const codecs::PictureProbe probe = pictures_->measure(
-          [&](std::uint64_t offset, std::size_t want) {
-            if (offset >= sample.size()) return ByteView{};
-            return sample.subspan(offset, std::min<std::uint64_t>(want, sample.size() - offset));
-          },
-          sample.size());
-      return probe.kind == codecs::PictureProbe::Kind::kWhole && probe.size == sample.size();
+    if (!video_ || sample.empty()) return false;
+    window_.view(sample);
+    if (video_->self_delimited()) {
+      const Recognition found = video_->recognize(0);
+      return found.hit() && found.size == sample.size();
     }
-    if (!video_) return false;
-    const unsigned length_size = video_->length_size();
-    std::size_t at = 0;
+    std::uint64_t at = 0;
     while (at < sample.size()) {
-      if (sample.size() - at < length_size + 1) return false;
-      const std::uint64_t length = be::read_uint(sample.data() + at, length_size);
-      at += length_size;
-      if (length == 0 || length > sample.size() - at) return false;
-      if (!video_->plausible_header(sample.data() + at, static_cast<std::size_t>(length)))
-        return false;
-      at += static_cast<std::size_t>(length);
+      const auto size = video_->claimed_size_at(at);
+      if (!size || *size > sample.size() - at) return false;
+      at += *size;
     }
-    return !sample.empty();
+    return true;
   }
 
   // A coded frame of the track's coding that is exactly the sample; PCM in whole frames; sound
   // that cannot be measured as it is.
   bool sound(std::size_t track, ByteView sample) {
     const codecs::SoundFormat& format = config_.sounds[track];
-    if (readers_[track])
-      return readers_[track]->frame_size(sample.data(), sample.size(), false) == sample.size();
+    if (frames_[track]) {
+      window_.view(sample);
+      const Recognition found = frames_[track]->frame_at(0, false);
+      return found.hit() && found.size == sample.size();
+    }
     if (format.codec && format.codec->framing() == codecs::SoundFraming::kPcm)
       return format.bytes_per_frame > 0 && sample.size() % format.bytes_per_frame == 0;
     return format.codec != nullptr;
   }
 
  private:
+  static UnitBounds unit_bounds(const WalkConfig& config) {
+    return video_unit_bounds(config.largest_video_sample);
+  }
+
   const WalkConfig& config_;
-  std::unique_ptr<codecs::NalParser> video_;
-  std::unique_ptr<codecs::PictureReader> pictures_;
-  std::vector<std::unique_ptr<codecs::SoundFrameReader>> readers_;
+  MediaWindow window_{ByteView{}};
+  std::unique_ptr<VideoRecognizer> video_;
+  std::vector<std::unique_ptr<SoundFrameRecognizer>> frames_;
 };
 
 struct Range {
@@ -174,6 +172,8 @@ class Recovery {
 
  private:
   void take_fragment(std::uint64_t moof) {
+    // Fragment headers do not overlap: a signature inside one taken is part of it.
+    if (moof < taken_header_end_) return;
     if (progress_) progress_(moof);
     const ByteView head = headers_.bytes(moof, kBoxHeader);
     if (head.size() < kBoxHeader) return;
@@ -201,6 +201,7 @@ class Recovery {
     }
     if (!any) return;
     ++result_.fragments;
+    taken_header_end_ = moof + moof_size;
     // The header and the media-data header after it are accounted for.
     std::uint64_t end = moof + moof_size;
     Bytes mdat(kLargeBoxHeader);
@@ -316,6 +317,7 @@ class Recovery {
   const WalkProgress& progress_;
   SampleCheck check_;
   ForwardReader headers_;
+  std::uint64_t taken_header_end_ = 0;  // the end of the last fragment header taken
   Bytes buffer_;
   std::vector<Taken> taken_;
   std::vector<Taken> walked_;

@@ -355,8 +355,8 @@ std::size_t find_zero_zero_one(const std::uint8_t* bytes, std::size_t from, std:
 // codes end in the bytes 00 00 01, so the search is for those three bytes: the first 00 00 01 at q
 // at or after p makes the first start code q - 1 (four bytes) when that byte is a zero at or after
 // p, else q (three bytes). Either way the header byte follows the 01 and the pass goes on after it.
-void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uint64_t start,
-                     std::uint64_t length, SampleList& samples) {
+void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, UnitCheck& check,
+                     std::uint64_t start, std::uint64_t length, SampleList& samples) {
   StartSampler sampler(start, length, samples);
   if (length < kStartPassSpan) return;
   const std::uint64_t last = length - kStartPassSpan;
@@ -385,7 +385,10 @@ void start_code_pass(ScanWindow& window, const NalHeaderTable& headers, std::uin
         break;
       }
       const std::uint8_t flags = headers[bytes[j + 1]];
-      if (flags & kStartPassUnit) sampler.record(start + base + code, (flags & kKeyframeUnit) != 0);
+      // A slice's unit runs to the next start code at most; its header is what the check reads.
+      if ((flags & kStartPassUnit) &&
+          check(window, base + j + 1, std::min(length - (base + j + 1), kMaxStartSample)))
+        sampler.record(start + base + code, (flags & kKeyframeUnit) != 0);
       pos = base + j + 2;
       from = j + 4;
     }
@@ -414,7 +417,7 @@ FrameSampleList scan_frame_samples(const ByteSource& source, std::uint64_t start
   if (!list.empty() && list.inside() == 0) list.clear();
   if (list.empty()) {
     window.rewind();
-    start_code_pass(window, headers, start, length, list);
+    start_code_pass(window, headers, check, start, length, list);
   }
   return samples;
 }

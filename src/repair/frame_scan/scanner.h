@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxFrameSamples = 18'144'000;
 // and long runs of zeros, where nothing can begin, are passed over without testing each position.
 // Sample offsets are absolute positions in source; every sample is of track_id. A cancelled token
 // ends the scan with RepairError(kCancelled) at the next window. With units (a usable parser of the
-// reference's stream), the length-prefix pass takes only units the parser finds valid: slices
+// reference's stream), both passes take only units the parser finds valid: slices
 // whose headers name parameter sets the stream has, other units whole and well formed; parameter
 // sets met on the way are learned. A length-prefix pass whose only units run past the payload
 // (one cut off by its end) counts as finding nothing.
