@@ -6,9 +6,17 @@
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "isobmff/track_view.h"
 #include "repair/errors.h"
 
 namespace norvante {
+
+namespace {
+
+// A media header of this many payload bytes or more states a time scale (version 0).
+constexpr std::size_t kMediaHeaderWithTimescale = 20;
+
+}  // namespace
 
 TrackInfo::TrackInfo(int id, FourCC handler, const Atom* trak)
     : track_id(id),
@@ -17,20 +25,19 @@ TrackInfo::TrackInfo(int id, FourCC handler, const Atom* trak)
       timescale(handler == FourCC("vide") ? 90000 : 44100) {}
 
 void TrackInfo::parse_metadata() {
-  if (!trak_atom) return;
-  if (const Atom* mdhd = media_header_of(*trak_atom); mdhd && mdhd->data.size() >= 20) {
+  if (trak_atom) parse_metadata(TrackView::read(*trak_atom));
+}
+
+void TrackInfo::parse_metadata(const TrackView& view) {
+  if (view.media_header_size >= kMediaHeaderWithTimescale) {
     // Twenty bytes hold a version-0 time scale but not all of a version-1 one.
-    const auto value = header_timescale(*mdhd);
-    if (!value) throw RepairError(ErrorCode::kReferenceTimescaleMissing);
-    timescale = *value;
+    if (!view.timescale) throw RepairError(ErrorCode::kReferenceTimescaleMissing);
+    timescale = *view.timescale;
   }
-  codec_type = sample_entry_code(*trak_atom);
+  codec_type = view.sample_entry;
   if (codec_type) video_codec = codecs::CodecRegistry::built_in().video(*codec_type);
   // The first entry's delta as stored, whatever the entry count says.
-  if (const Atom* stts = sample_table_box(*trak_atom, "stts"); stts && stts->data.size() >= 16) {
-    const std::uint32_t delta = be::read_u32(stts->data.bytes().data() + 12);
-    if (delta > 0) default_sample_delta = delta;
-  }
+  if (view.first_delta && *view.first_delta > 0) default_sample_delta = *view.first_delta;
 }
 
 std::unique_ptr<ReferenceMovie> extract_reference_metadata(const std::string& path) {
@@ -46,8 +53,14 @@ std::unique_ptr<ReferenceMovie> extract_reference_metadata(const std::string& pa
   int track_id = 1;
   movie->tracks.reserve(traks.size());
   for (const Atom* trak : traks) {
-    TrackInfo info(track_id++, handler_type_of(*trak), trak);
-    info.parse_metadata();
+    const TrackView view = TrackView::read(*trak);
+    TrackInfo info(track_id++, view.handler, trak);
+    info.parse_metadata(view);
+    // A fragmented recording's movie box times no sample: its fragments do.
+    if (!view.first_delta || *view.first_delta == 0)
+      if (const auto delta =
+              fragment_sample_delta(movie->atoms, *movie->moov, view.track_id.value_or(0)))
+        info.default_sample_delta = *delta;
     movie->tracks.push_back(info);
   }
   for (const TrackInfo& track : movie->tracks) {

@@ -10,6 +10,7 @@
 
 #include "codecs/codec.h"
 #include "isobmff/atom.h"
+#include "isobmff/track_view.h"
 
 namespace norvante {
 
@@ -29,6 +30,8 @@ struct TrackInfo {
   // Throws RepairError(kReferenceTimescaleMissing) for a version-1 media header too short for its
   // time scale.
   void parse_metadata();
+  // The same from the trak as already read.
+  void parse_metadata(const TrackView& view);
 };
 
 // The reference's tree and tracks. The records point into the tree, which the object owns: it is

@@ -435,6 +435,32 @@ TEST(DeepCodecs, FragmentedFilesIntactAreCopiedAndCutOnesBecomePlainMovies) {
   EXPECT_TRUE(decodes_cleanly(dir.file("plain.mp4")));
 }
 
+// Without deep repair the frame scan rebuilds a cut fragmented recording; its reference's movie box
+// times no sample (a fragmented recording's fragments do), so the pictures take the duration the
+// reference's fragments give, not a stand-in.
+TEST(DeepCodecs, CutFragmentedRecordingIsTimedByTheReferenceFragments) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Recording& fragmented = kRecordings[7];
+  ASSERT_EQ(fragmented.name, "FragmentedMp4");
+  const Clips& clips = clips_of(fragmented);
+  TempDir dir;
+  damage_file(read_file(clips.original), DamageCase{Damage::kCut, 0.9, ""},
+              dir.file("damaged.mp4"));
+  MP4RepairEngine repair(dir.file("damaged.mp4"), clips.reference, dir.file("repaired.mp4"),
+                         [](const std::string&, double) {});
+  repair.repair();
+  const RepairReport& report = repair.report();
+  ASSERT_GT(report.video_frames, 10u);
+  const double frame_seconds = 1.0 / fragmented.options.fps;
+  EXPECT_NEAR(report.duration_seconds, static_cast<double>(report.video_frames) * frame_seconds,
+              frame_seconds / 2);
+  // The file says so too: its video lasts as many frame times as it has frames.
+  const std::string duration = probe(dir.file("repaired.mp4"), "stream=duration", "v:0");
+  ASSERT_FALSE(duration.empty());
+  EXPECT_NEAR(std::stod(duration), static_cast<double>(report.video_frames) * frame_seconds,
+              frame_seconds / 2);
+}
+
 // A fragmented recording damaged before or in its first fragment plays no frame as it is: header
 // restoration leaves it to the methods after it, and deep repair brings back the pictures of every
 // intact fragment, as ffmpeg decodes them.

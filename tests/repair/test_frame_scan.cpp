@@ -469,6 +469,7 @@ TEST_F(RebuildTest, FirstOfSeveralVideoTraksReceivesTheTables) {
 }
 
 TEST_F(RebuildTest, OtherSampleTablesAndTheEditListStay) {
+  // Two samples of the reference have composition offsets.
   const Bytes ctts = full_box("ctts", 0, u32s({1, 2, 3000}));
   const Bytes sdtp = full_box("sdtp", 0, Bytes{0x20, 0x10});
   const Bytes edts = box("edts", full_box("elst", 0, u32s({1, 5000, 1500, 0x10000})));
@@ -492,10 +493,59 @@ TEST_F(RebuildTest, OtherSampleTablesAndTheEditListStay) {
   const Output out = write(video, samples);
   const Atom& stbl = stbl_of(out.video_trak());
   EXPECT_EQ(child_types(stbl), expected_types);
-  EXPECT_EQ(child(stbl, "ctts").to_bytes(), ctts);
+  // The composition offsets are cut to the one sample found.
+  EXPECT_EQ(child(stbl, "ctts").to_bytes(), full_box("ctts", 0, u32s({1, 1, 3000})));
   EXPECT_EQ(child(stbl, "sdtp").to_bytes(), sdtp);
   EXPECT_EQ(child(out.video_trak(), "edts").to_bytes(), edts);
   EXPECT_EQ(child_types(out.video_trak()), (std::vector<std::string>{"tkhd", "edts", "mdia"}));
+}
+
+// The reference's composition offsets describe its own first samples: the scan's samples keep
+// them only where the table describes every one of them, else a player would give the samples past
+// its end no offset, and their presentation times would run back behind those before them.
+TEST_F(RebuildTest, CompositionOffsetsStayOnlyForTheSamplesTheyDescribe) {
+  // 73 runs over 90 samples, the pattern of a stream with B-frames: 17 runs of (1, 2 frames),
+  // (1, 0), (1, 1 frame) ... and the rest one sample each.
+  Bytes fields;
+  std::uint32_t runs = 0;
+  std::uint32_t described = 0;
+  while (described < 90) {
+    const std::uint32_t count = runs < 17 ? 2 : 1;
+    be::append_u32(fields, count);
+    be::append_u32(fields, (runs % 3) * 3000);
+    described += count;
+    ++runs;
+  }
+  ASSERT_EQ(runs, 73u);
+  const Bytes ctts = full_box("ctts", 0, concat({u32(runs), fields}));
+  const struct {
+    std::size_t found;
+    bool kept;
+  } cases[] = {{91, false}, {90, true}, {40, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found);
+    TrakSpec shape{.stbl = {stsd("avc1"), full_box("stts", 0, u32s({1, 90, 3000})), ctts,
+                            full_box("stsz", 0, u32s({0, 0})), full_box("stsc", 0, u32(0)),
+                            full_box("stco", 0, u32(0))}};
+    const TrackInfo video = load_reference(movie({trak(shape)}));
+    std::vector<FrameSample> samples;
+    for (std::size_t i = 0; i < c.found; ++i)
+      samples.emplace_back(40 * i, 40, i % 10 == 0);
+    const Output out = write(video, samples);
+    const Atom* table = stbl_of(out.video_trak()).find_child("ctts");
+    ASSERT_EQ(table != nullptr, c.kept);
+    if (!table) continue;
+    // Every found sample has its offset, and no entry describes a sample that is not there.
+    std::uint64_t total = 0;
+    const std::vector<TimeToSampleEntry> entries = read_time_to_sample(*table);
+    for (const TimeToSampleEntry& entry : entries)
+      total += entry.sample_count;
+    EXPECT_EQ(total, c.found);
+    // The offsets are the reference's, run by run.
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0].sample_delta, 0u);
+    EXPECT_EQ(entries[1].sample_delta, 3000u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

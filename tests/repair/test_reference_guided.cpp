@@ -513,9 +513,9 @@ TEST_F(ReferenceRepair, OnlySoundKeptLeavesAnEmptyVideoTrak) {
   EXPECT_EQ(out.payload(), payload_of(10));
 }
 
-TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndLeavesOutStrays) {
-  // The traks after the first of each type keep the reference's offsets (130 to 160), which lie
-  // before the output's media data (inside its movie box): they are left out.
+TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndPlacesTheOthers) {
+  // The damaged media data holds every trak's chunks as the reference lays them out: the traks
+  // after the first of each type take their room in it too, and keep their samples where they lie.
   const Bytes sound_a = simple_trak("soun", {5}, {100}, 1024);
   const Bytes video_b = simple_trak("vide", {10, 10}, {110, 120}, 1001);
   const Bytes video_c = simple_trak("vide", {7, 7}, {130, 140}, 2002);
@@ -528,16 +528,33 @@ TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndLeavesOutStrays
 
   const Output out(output);
   const auto traks = out.traks();
-  ASSERT_EQ(traks.size(), 2u);
+  ASSERT_EQ(traks.size(), 5u);
   const std::uint64_t h = out.head_size;
-  // Only the chunks of the two rebuilt traks are kept: 5 + 10 + 10 bytes.
-  EXPECT_EQ(out.payload(), payload_of(25));
+  EXPECT_EQ(out.payload(), payload_of(48));
   EXPECT_EQ(chunk_offsets_of(*traks[0]), (Offsets{h}));
   EXPECT_EQ(table_payload(*traks[0], "stts"), u32s({0, 1, 1, 1024}));
   EXPECT_EQ(chunk_offsets_of(*traks[1]), (Offsets{h + 5, h + 15}));
   EXPECT_EQ(table_payload(*traks[1], "stts"), u32s({0, 1, 2, 1001}));
-  EXPECT_EQ(repair->report().dropped_tracks,
-            (std::vector<FourCC>{FourCC("vide"), FourCC("text"), FourCC("soun")}));
+  EXPECT_EQ(chunk_offsets_of(*traks[2]), (Offsets{h + 25, h + 32}));
+  EXPECT_EQ(chunk_offsets_of(*traks[3]), (Offsets{h + 39}));
+  EXPECT_EQ(chunk_offsets_of(*traks[4]), (Offsets{h + 42}));
+  EXPECT_TRUE(repair->report().dropped_tracks.empty());
+
+  // With room for the chunks up to the first of video_c only, the traks whose first chunk is not
+  // in the media written go; video_c keeps its first sample, cut to it with its own timing.
+  write_damaged(32);
+  const auto cut = engine();
+  cut->repair();
+  const Output cut_out(output);
+  const auto left = cut_out.traks();
+  ASSERT_EQ(left.size(), 3u);
+  const std::uint64_t hc = cut_out.head_size;
+  EXPECT_EQ(cut_out.payload(), payload_of(32));
+  EXPECT_EQ(chunk_offsets_of(*left[2]), (Offsets{hc + 25}));
+  EXPECT_EQ(sample_sizes_of(*left[2]), (Sizes{7}));
+  EXPECT_EQ(table_payload(*left[2], "stts"), u32s({0, 1, 1, 2002}));
+  EXPECT_EQ(mdhd_duration(*left[2]), 2002u);
+  EXPECT_EQ(cut->report().dropped_tracks, (std::vector<FourCC>{FourCC("text"), FourCC("soun")}));
 }
 
 // A trak of another handler type (a timecode track) with one sample of 4 bytes at offset, and a
@@ -561,44 +578,56 @@ Bytes timecode_with_id(std::optional<std::uint64_t> offset, std::uint32_t track_
   return trak;
 }
 
+// A timecode trak keeps its sample only where it really lies in the media written: its chunk takes
+// its place among the others by its reference offset, and its offset in the output is where that
+// place is. An offset that merely falls inside the output's media data proves nothing: the sample
+// there would be bytes of another trak's chunk.
 TEST_F(ReferenceRepair, OtherTraksStayOnlyWhereTheirSamplesLieInTheMediaDataWritten) {
   write_damaged(1000);
-  // The head with the timecode trak kept: measured without it, plus the trak's own bytes.
-  write_reference({video_with_reference_to(2), timecode_with_id(5000, 2)});
-  ref = extract_reference_metadata(reference);
-  const auto without = layout_reference_guided_repair(*ref, *ref->video, nullptr, 1000);
-  ASSERT_TRUE(without);
-  ASSERT_EQ(without->dropped_tracks, std::vector<FourCC>{FourCC("tmcd")});
-  // The tref went with the trak it named.
-  EXPECT_EQ(without->moov.find_all("trak")[0]->find_child("tref"), nullptr);
-  const std::uint64_t head_with =
-      without->head_size + timecode_with_id(0, 2).size() + box("tref", box("tmcd", u32(2))).size();
-
   const struct {
     const char* what;
     std::optional<std::uint64_t> offset;
+    std::size_t payload;
     bool stays;
+    std::uint64_t at;  // its sample's place in the payload
   } cases[] = {
-      {"sample past the media data", head_with + 20000, false},
-      {"sample before the media data", 48, false},
-      {"sample across the end of the media data", head_with + 20 - 2, false},
-      {"sample inside the media data", head_with + 3, true},
-      {"no sample at all", std::nullopt, true},
+      // The video chunks lie at 100 and 110 in the reference, 10 bytes each.
+      {"sample before the video", 96, 1000, true, 0},
+      {"sample between the video chunks", 105, 1000, true, 10},
+      {"sample after the video", 120, 1000, true, 20},
+      {"sample past the room in the damaged file", 120, 22, false, 0},
+      {"no sample at all", std::nullopt, 1000, true, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_damaged(c.payload);
     write_reference({video_with_reference_to(2), timecode_with_id(c.offset, 2)});
     ref = extract_reference_metadata(reference);
-    const auto layout = layout_reference_guided_repair(*ref, *ref->video, nullptr, 1000);
-    ASSERT_TRUE(layout) << c.what;
+    const auto layout = layout_reference_guided_repair(*ref, *ref->video, nullptr,
+                                                       static_cast<std::int64_t>(c.payload));
+    ASSERT_TRUE(layout);
     const auto traks = layout->moov.find_all("trak");
-    EXPECT_EQ(traks.size(), c.stays ? 2u : 1u) << c.what;
-    EXPECT_EQ(layout->dropped_tracks.empty(), c.stays) << c.what;
-    EXPECT_EQ(traks[0]->find_child("tref") != nullptr, c.stays) << c.what;
-    if (c.stays && c.offset) {
-      EXPECT_EQ(layout->head_size, head_with) << c.what;
-      for (std::uint64_t offset : chunk_offsets_of(*traks[1]))
-        EXPECT_TRUE(offset >= layout->head_size && offset + 4 <= layout->head_size + 20) << c.what;
+    ASSERT_EQ(traks.size(), c.stays ? 2u : 1u);
+    EXPECT_EQ(layout->dropped_tracks.empty(), c.stays);
+    // The tref goes with the trak it names.
+    EXPECT_EQ(traks[0]->find_child("tref") != nullptr, c.stays);
+    const std::uint64_t h = layout->head_size;
+    if (!c.stays) {
+      EXPECT_EQ(layout->kept_total, 20u);
+      EXPECT_EQ(chunk_offsets_of(*traks[0]), (Offsets{h, h + 10}));
+      continue;
     }
+    if (!c.offset) {
+      EXPECT_EQ(layout->kept_total, 20u);
+      continue;
+    }
+    // The damaged payload holds the timecode sample too: 24 bytes kept, the video around it.
+    EXPECT_EQ(layout->kept_total, 24u);
+    EXPECT_EQ(chunk_offsets_of(*traks[1]), (Offsets{h + c.at}));
+    const Offsets video = c.at == 0    ? Offsets{h + 4, h + 14}
+                          : c.at == 10 ? Offsets{h, h + 14}
+                                       : Offsets{h, h + 10};
+    EXPECT_EQ(chunk_offsets_of(*traks[0]), video);
   }
 }
 

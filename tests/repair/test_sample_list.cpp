@@ -10,9 +10,10 @@
 
 #include "isobmff/generated_table.h"
 #include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
+#include "isobmff/track_writer.h"
 #include "repair/deep/found_samples.h"
-#include "repair/deep/found_tables.h"
-#include "repair/frame_scan/frame_tables.h"
+#include "repair/deep/output_tables.h"
 #include "repair/samples/packed_records.h"
 #include "repair/samples/sample_list.h"
 
@@ -202,6 +203,31 @@ BuiltTables built_tables(const std::vector<FrameSample>& samples, std::uint64_t 
   return {sizes.box(), sync_sample_box(keyframes), chunk_offset_box(offsets)};
 }
 
+// The tables the movie-edit layer's writer makes from the list as the frame scan asks for them:
+// one sample per chunk, the keyframes listed (the first sample without one), the chunks packed
+// from first_offset.
+BuiltTables written_tables(const FrameSampleList& list, std::uint64_t first_offset) {
+  Atom trak(FourCC("trak"), {},
+            {Atom(FourCC("mdia"), {}, {Atom(FourCC("minf"), {}, {Atom(FourCC("stbl"))})})});
+  TableForm form;
+  form.table_samples = list.size();
+  form.chunk_per_sample = true;
+  form.sync = TableForm::Sync::kListedOrFirst;
+  const auto sequence = sample_sequence(list, [](const FrameSample& sample) {
+    TrackSample described;
+    described.offset = sample.offset;
+    described.size = sample.size;
+    described.sync = sample.is_keyframe;
+    return described;
+  });
+  write_sample_tables(trak, TrackEdit::kScanned, sequence, form,
+                      ChunkPlacement{true, first_offset, 0});
+  const Atom& stbl = *sample_table_of(trak);
+  const Atom* offsets = stbl.find_child("co64");
+  return {*stbl.find_child("stsz"), *stbl.find_child("stss"),
+          offsets ? *offsets : *stbl.find_child("stco")};
+}
+
 // The bytes of atom written in pieces of piece_size.
 Bytes written_in_pieces(const Atom& atom, std::size_t piece_size) {
   Bytes out;
@@ -210,7 +236,7 @@ Bytes written_in_pieces(const Atom& atom, std::size_t piece_size) {
   return out;
 }
 
-TEST(FrameTables, EqualTheTablesBuiltInMemory) {
+TEST(FrameTables, WrittenFromTheListEqualTheTablesBuiltInMemory) {
   struct Case {
     const char* name;
     std::vector<FrameSample> samples;
@@ -238,9 +264,7 @@ TEST(FrameTables, EqualTheTablesBuiltInMemory) {
     SCOPED_TRACE(c.name);
     const FrameSampleList list = list_of(c.samples);
     const BuiltTables built = built_tables(c.samples, c.first_offset);
-    const Atom sizes = frame_size_table(list);
-    const Atom sync = frame_sync_table(list);
-    const Atom offsets = frame_chunk_offset_table(list, c.first_offset);
+    const auto [sizes, sync, offsets] = written_tables(list, c.first_offset);
     EXPECT_EQ(sizes.to_bytes(), built.sizes.to_bytes());
     EXPECT_EQ(sync.to_bytes(), built.sync.to_bytes());
     EXPECT_EQ(offsets.type_code, built.offsets.type_code);
@@ -362,13 +386,31 @@ TEST(DeepTables, EqualTheTablesBuiltInMemory) {
   const auto stsz = [](const std::vector<std::uint32_t>& entries) {
     return SampleSizeTable{0, static_cast<std::uint32_t>(entries.size()), entries}.box();
   };
-  const Atom made_sizes = deep::video_size_table(video);
-  const Atom made_sync = deep::keyframe_table(video, keyframes.size());
+  // The tables the movie-edit layer's writer makes from the lists through deep repair's
+  // adapters, as the movie box is written.
+  const auto written = [](const deep::OutputTrack& track,
+                          std::shared_ptr<const SampleSequence> samples) {
+    Atom trak(FourCC("trak"), {},
+              {Atom(FourCC("mdia"), {}, {Atom(FourCC("minf"), {}, {Atom(FourCC("stbl"))})})});
+    deep::write_tables(trak, track, std::move(samples), 4096, 48);
+    return *sample_table_of(trak);
+  };
+  deep::OutputTrack video_track;
+  for (const deep::VideoSample& s : video)
+    video_track.add_sample(s.offset, s.size, 1);
+  video_track.write_sync = true;
+  const Atom video_stbl = written(video_track, deep::video_samples(video, video_track));
+  const Atom made_sizes = *video_stbl.find_child("stsz");
+  const Atom made_sync = *video_stbl.find_child("stss");
   EXPECT_EQ(made_sizes.to_bytes(), stsz(sizes).to_bytes());
   EXPECT_EQ(made_sync.to_bytes(), sync_sample_box(keyframes).to_bytes());
   for (std::uint32_t track = 0; track < 3; ++track) {
     SCOPED_TRACE(track);
-    const Atom made = deep::sound_size_table(sound, track, track_sizes[track].size());
+    deep::OutputTrack sound_track;
+    for (const deep::SoundSample& s : sound)
+      if (s.track == track) sound_track.add_sample(s.offset, s.size, 1);
+    const Atom sound_stbl = written(sound_track, deep::sound_samples(sound, track, 0, sound_track));
+    const Atom made = *sound_stbl.find_child("stsz");
     EXPECT_EQ(made.to_bytes(), stsz(track_sizes[track]).to_bytes());
     // Written in pieces that cut entries in two, and read again from the start, the same.
     EXPECT_EQ(written_in_pieces(made, 7), stsz(track_sizes[track]).to_bytes());

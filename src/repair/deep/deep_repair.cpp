@@ -14,7 +14,8 @@
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
-#include "repair/deep/found_tables.h"
+#include "isobmff/track_view.h"
+#include "isobmff/track_writer.h"
 #include "repair/deep/fragments.h"
 #include "repair/deep/media_copy.h"
 #include "repair/deep/output_tables.h"
@@ -58,13 +59,6 @@ std::optional<std::uint32_t> usual_duration(const std::vector<deep::SampleTiming
   return best;
 }
 
-// The description index the reference's first chunk uses (1 when it says none).
-std::uint32_t description_index_of(const Atom& trak) {
-  const auto stsc = sample_to_chunk_of(trak);
-  return !stsc.empty() && stsc[0].sample_description_index > 0 ? stsc[0].sample_description_index
-                                                               : 1;
-}
-
 // The output movie box: the reference's with only the recovered traks, and where they are in it.
 struct OutputMovie {
   Atom moov;
@@ -78,7 +72,8 @@ struct SoundTrackRun {
   const TrackInfo* info = nullptr;
   std::uint32_t scale = 0;
   OutputTrack table;
-  bool kept = false;  // it has samples and goes into the output
+  std::uint32_t pcm_frame_bytes = 0;  // PCM: the bytes of a frame; 0 for coded sound
+  bool kept = false;                  // it has samples and goes into the output
   std::uint64_t frames = 0;
   std::uint64_t duration = 0;
 };
@@ -115,13 +110,13 @@ class DeepRun {
     const ReferenceMovie& reference = context_.reference();
     const TrackInfo& video = context_.video_track();
     if (!reference.moov || !video.trak_atom) return false;
-    video_scale_ = deep::media_timescale(*video.trak_atom);
-    movie_scale_ = deep::movie_timescale(*reference.moov);
+    video_scale_ = TrackView::read(*video.trak_atom).duration_timescale();
+    movie_scale_ = movie_timescale(*reference.moov);
     if (video_scale_ == 0 || movie_scale_ == 0) return false;
     std::vector<const Atom*> sound_traks;
     for (const TrackInfo& track : reference.tracks) {
       if (track.handler_type != FourCC("soun") || !track.trak_atom) continue;
-      const std::uint32_t scale = deep::media_timescale(*track.trak_atom);
+      const std::uint32_t scale = TrackView::read(*track.trak_atom).duration_timescale();
       if (scale == 0) continue;  // a track whose durations cannot be told is left out
       SoundTrackRun sound;
       sound.info = &track;
@@ -242,16 +237,15 @@ class DeepRun {
   OutputTrack video_track_tables() {
     const TrackInfo& info = context_.video_track();
     const Atom& trak = *info.trak_atom;
+    const TrackView view = TrackView::read(trak);
     OutputTrack video;
-    video.delta = deep::typical_delta(trak).value_or(info.default_sample_delta);
-    video.description_index = description_index_of(trak);
+    video.delta = view.typical_delta().value_or(info.default_sample_delta);
+    video.description_index = view.description_index();
     std::uint64_t keyframes = 0;
     for (const deep::VideoSample& s : found_.video) {
       video.add_sample(s.offset, s.size, 1);
       keyframes += s.keyframe ? 1 : 0;
     }
-    video.size_table = deep::video_size_table(found_.video);
-    video.sync_table = deep::keyframe_table(found_.video, keyframes);
     video.write_sync = sample_table_box(trak, "stss") != nullptr;
     if (fragmented_) {
       fragment_video_timing(video, keyframes);
@@ -301,11 +295,13 @@ class DeepRun {
       if (!found_.sound_ok[i]) continue;
       const Atom& trak = *sound.info->trak_atom;
       OutputTrack& table = sound.table;
-      table.delta = deep::typical_delta(trak).value_or(sound.info->default_sample_delta);
-      table.description_index = description_index_of(trak);
+      const TrackView view = TrackView::read(trak);
+      table.delta = view.typical_delta().value_or(sound.info->default_sample_delta);
+      table.description_index = view.description_index();
       const bool pcm = format.codec->framing() == codecs::SoundFraming::kPcm;
       const std::uint32_t frame = format.bytes_per_frame;
       if (pcm) {
+        sound.pcm_frame_bytes = frame;
         const Atom* stsz = sample_table_box(trak, "stsz");
         const auto stored = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
         table.constant_size = stored && stored->constant_size > 0 ? stored->constant_size : frame;
@@ -322,9 +318,6 @@ class DeepRun {
         ++k;
       }
       if (table.samples() == 0) continue;
-      if (!pcm)
-        table.size_table =
-            deep::sound_size_table(found_.sound, static_cast<std::uint32_t>(i), table.samples());
       if (timed) {
         table.delta = usual_duration(sound_timing_, mine).value_or(table.delta);
         for (std::size_t k : mine) {
@@ -425,13 +418,12 @@ class DeepRun {
     // With composition offsets the presentation ends their shift after the media's end.
     const std::uint64_t presentation_end =
         media_duration + static_cast<std::uint64_t>(media_time.value_or(0));
-    const auto edited =
-        deep::rewrite_edits(trak, presentation_end, scale, movie_scale_, media_time);
+    const auto edited = rewrite_edits(trak, presentation_end, scale, movie_scale_, media_time);
     const std::uint64_t track_duration =
         edited.value_or(rescale(media_duration, scale, movie_scale_));
     write_widened_duration(trak.find_child("tkhd"), track_duration);
     movie_duration_ = std::max(movie_duration_, track_duration);
-    deep::prune_track_references(trak, movie_.kept_ids);
+    prune_track_references(trak, movie_.kept_ids);
   }
 
   // Writes the output: the file-type box, a free box, the media data copied from the first
@@ -493,22 +485,22 @@ class DeepRun {
         report_copied(copied);
       }
     }
-    deep::write_tables(*movie_.video, video_, placed(video_, media_start));
+    // The tables with an entry per sample are made from the walk's lists as the movie box is
+    // written.
+    deep::write_tables(*movie_.video, video_, deep::video_samples(found_.video, video_),
+                       media_start, copy_start_);
     for (std::size_t i = 0; i < sounds_.size(); ++i)
       if (movie_.sounds[i])
-        deep::write_tables(*movie_.sounds[i], sounds_[i].table,
-                           placed(sounds_[i].table, media_start));
+        deep::write_tables(*movie_.sounds[i], sounds_[i].table, sound_samples_of(i), media_start,
+                           copy_start_);
     movie_.moov.write_to([this](ByteView piece) { out_->write(piece); });
     out_->commit();
   }
 
-  // A track's chunk offsets in an output whose copied media begins at head.
-  std::vector<std::uint64_t> placed(const OutputTrack& track, std::uint64_t head) const {
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(track.chunk_offsets.size());
-    for (std::uint64_t source_offset : track.chunk_offsets)
-      offsets.push_back(head + (source_offset - copy_start_));
-    return offsets;
+  // The samples of the i-th sound track as the writer reads them from the walk's list.
+  std::shared_ptr<const SampleSequence> sound_samples_of(std::size_t i) const {
+    return deep::sound_samples(found_.sound, static_cast<std::uint32_t>(i),
+                               sounds_[i].pcm_frame_bytes, sounds_[i].table);
   }
 
   void fill_report() {

@@ -1,35 +1,29 @@
-// Deep repair's output side: the sample tables rebuilt from what the walk found, the edit list and
-// track references of a trak fitted to the recovered media, and the timing taken from the
-// reference.
+// Deep repair's output side: what each recovered track's tables need beyond its samples (timing,
+// composition, sync, description), and the adapters that let the movie-edit layer's writer read
+// the samples straight from the walk's compact lists. No sample is held here: the tables with an
+// entry per sample are made by the writer from the lists while the movie box is written.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <set>
+#include <memory>
 #include <vector>
 
 #include "isobmff/atom.h"
+#include "isobmff/track_writer.h"
+#include "repair/deep/found_samples.h"
 
 namespace norvante::deep {
 
-// The tables of one output track. The samples themselves are not held: each is counted into its
-// chunk as it is added, and the tables with an entry per sample (sizes, keyframes) are boxes the
-// caller makes from its own compact list, produced as they are written.
+// The tables of one output track, apart from its samples.
 struct OutputTrack {
   std::uint32_t constant_size = 0;  // PCM: every table sample has this size
-  Atom size_table;                  // the stsz, unless constant_size
   std::uint32_t delta = 1;
   std::vector<std::uint32_t> durations;    // per table sample when not all delta (fragments)
   std::vector<std::uint32_t> composition;  // empty: no ctts
-  Atom sync_table;                         // the stss, written when write_sync
-  bool write_sync = false;
+  bool write_sync = false;                 // an stss listing the keyframes
   std::uint32_t description_index = 1;
-  // Chunks: runs of samples that follow each other in the file.
-  std::vector<std::uint64_t> chunk_offsets;  // source positions
-  std::vector<std::uint32_t> chunk_samples;  // table samples per chunk
 
-  // Adds a sample at offset of size bytes that holds frames table samples (PCM runs hold many),
-  // in the chunk of the sample before when it follows it in the file.
+  // Counts a sample at offset of size bytes that holds frames table samples (PCM runs hold many).
   void add_sample(std::uint64_t offset, std::uint32_t size, std::uint32_t frames);
   std::uint64_t samples() const { return samples_; }
   std::uint64_t table_samples() const { return table_samples_; }
@@ -40,31 +34,29 @@ struct OutputTrack {
  private:
   std::uint64_t samples_ = 0;
   std::uint64_t table_samples_ = 0;
-  std::uint64_t last_end_ = 0;  // of the sample added last
   std::uint64_t lowest_offset_ = 0;
   std::uint64_t highest_end_ = 0;
 };
 
-// Replaces the trak's sample tables with the track's (chunk offsets as given), leaving out every
-// table of the reference that describes its own samples.
-void write_tables(Atom& trak, const OutputTrack& track, const std::vector<std::uint64_t>& offsets);
+// The walk's video samples as the writer reads them, one table sample each, timed and composed by
+// track and synced where they are keyframes. The list and the track are read, not copied: both
+// must outlive the sequence and stay as they are.
+std::shared_ptr<const SampleSequence> video_samples(const VideoSampleList& video,
+                                                    const OutputTrack& track);
+// The samples of the sound track numbered sound_track among sound, timed by track; with
+// frame_bytes (PCM) each holds its size divided by frame_bytes table samples, else one. The same
+// lifetime as above.
+std::shared_ptr<const SampleSequence> sound_samples(const SoundSampleList& sound,
+                                                    std::uint32_t sound_track,
+                                                    std::uint32_t frame_bytes,
+                                                    const OutputTrack& track);
 
-// Rewrites the trak's edit list for a media whose presentation ends at presentation_end (media
-// units): empty edits stay, the first edit into the media keeps its rate and gets media_time (the
-// reference's when none is given) and the presentation from there to the end as its length;
-// later edits into the media are left out. Returns the length of the edits in movie units, or
-// none when the trak keeps no edit list.
-std::optional<std::uint64_t> rewrite_edits(Atom& trak, std::uint64_t presentation_end,
-                                           std::uint32_t media_scale, std::uint32_t movie_scale,
-                                           std::optional<std::int64_t> media_time);
-
-// Drops references to tracks that are not in the output; an empty tref goes.
-void prune_track_references(Atom& trak, const std::set<std::uint32_t>& kept_ids);
-
-// The delta most samples of the track have (the first one on a tie), or none without stts.
-std::optional<std::uint32_t> typical_delta(const Atom& trak);
-// The media time scale of the trak (0 when its mdhd is shorter than 24 bytes), and the movie's.
-std::uint32_t media_timescale(const Atom& trak);
-std::uint32_t movie_timescale(const Atom& moov);
+// Replaces the trak's sample tables with the track's samples through the movie-edit layer: samples
+// that follow each other in the damaged file share a chunk, and the chunks keep their distances
+// in the output, the damaged file's copy_start landing at media_start. The samples must outlive
+// the written movie box.
+void write_tables(Atom& trak, const OutputTrack& track,
+                  std::shared_ptr<const SampleSequence> samples, std::uint64_t media_start,
+                  std::uint64_t copy_start);
 
 }  // namespace norvante::deep

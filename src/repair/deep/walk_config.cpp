@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "codecs/registry.h"
-#include "isobmff/edit_list.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
-#include "repair/deep/output_tables.h"
+#include "isobmff/track_view.h"
+#include "isobmff/track_writer.h"
 
 namespace norvante::deep {
 
@@ -51,17 +51,6 @@ std::uint64_t undelimited_bound(const Atom& trak) {
   return std::clamp<std::uint64_t>(2 * largest, kMinUndelimitedBound, kMaxUndelimitedBound);
 }
 
-// Where the presentation of the trak's media begins (the first edit into the media), in media
-// units: the samples before it are the coding's priming. 0 without an edit list.
-std::int64_t first_media_time(const Atom& trak) {
-  const Atom* elst = trak.find_path({"edts", "elst"});
-  const auto list = elst ? EditList::read(*elst) : std::nullopt;
-  if (!list) return 0;
-  for (const EditListEntry& edit : list->entries)
-    if (edit.media_time >= 0) return std::min<std::int64_t>(edit.media_time, kMaxMediaTime);
-  return 0;
-}
-
 }  // namespace
 
 std::optional<WalkConfig> learn_walk_config(const Atom& video_trak,
@@ -88,9 +77,11 @@ std::optional<WalkConfig> learn_walk_config(const Atom& video_trak,
           std::max(config.undelimited_chunk_bound, undelimited_bound(*sound_trak));
     config.sounds.push_back(std::move(sound));
     SoundPace pace;
-    pace.delta = typical_delta(*sound_trak).value_or(1);
-    pace.timescale = std::max<std::uint32_t>(1, media_timescale(*sound_trak));
-    pace.start = -first_media_time(*sound_trak);
+    const TrackView view = TrackView::read(*sound_trak);
+    pace.delta = view.typical_delta().value_or(1);
+    pace.timescale = std::max<std::uint32_t>(1, view.duration_timescale());
+    // The samples before the first edit into the media are the coding's priming.
+    pace.start = -std::min(first_media_time(*sound_trak), kMaxMediaTime);
     config.paces.push_back(pace);
     const auto sound_chunks = chunk_offsets_of(*sound_trak);
     config.sound_first =

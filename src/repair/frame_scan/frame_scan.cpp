@@ -10,8 +10,8 @@
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
+#include "isobmff/track_writer.h"
 #include "repair/errors.h"
-#include "repair/frame_scan/frame_tables.h"
 #include "repair/rebuilt_file.h"
 
 namespace norvante {
@@ -38,19 +38,28 @@ Atom& sample_table_or_throw(Atom& video_trak) {
   return *stbl;
 }
 
-// The five tables that index the samples, one sample per chunk, in the order they are written.
-// Those with an entry per sample are made from the list as they are written.
-std::vector<Atom> sample_tables(const FrameSampleList& samples, std::uint32_t sample_delta) {
-  const auto count = static_cast<std::uint32_t>(samples.size());
-  const TimeToSampleEntry timing{count, sample_delta};
-  const StscEntry one_per_chunk{1, 1, 1};
-  std::vector<Atom> tables;
-  tables.push_back(frame_size_table(samples));
-  tables.push_back(time_to_sample_box({&timing, 1}));
-  tables.push_back(sample_to_chunk_box({&one_per_chunk, 1}));
-  tables.push_back(frame_sync_table(samples));
-  tables.push_back(generated_zero_chunk_offsets(samples.size(), false));
-  return tables;
+// The samples as the track's writer reads them: one table sample each, of the video track's
+// delta. The list shares its storage with the caller's.
+std::shared_ptr<const SampleSequence> scanned_sequence(const FrameSampleList& samples,
+                                                       std::uint32_t sample_delta) {
+  return sample_sequence(samples, [sample_delta](const FrameSample& sample) {
+    TrackSample described;
+    described.offset = sample.offset;
+    described.size = sample.size;
+    described.duration = sample_delta;
+    described.sync = sample.is_keyframe;
+    return described;
+  });
+}
+
+// One sample per chunk, the keyframes listed (the first sample when there is none, so that a
+// player has a place to start).
+TableForm scanned_form(const FrameSampleList& samples) {
+  TableForm form;
+  form.table_samples = samples.size();
+  form.chunk_per_sample = true;
+  form.sync = TableForm::Sync::kListedOrFirst;
+  return form;
 }
 
 // The list of samples given one by one; their track ids play no part in the output.
@@ -147,7 +156,7 @@ Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
     return child.type_code == FourCC("trak") && handler_type_of(child) != FourCC("vide");
   });
   Atom& trak = video_trak_of(moov);
-  Atom& stbl = sample_table_or_throw(trak);
+  sample_table_or_throw(trak);
 
   // These checks and the header writes come before the tables are made and before the output file
   // is opened, so a failure costs nothing more and leaves nothing behind.
@@ -161,9 +170,9 @@ Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
   write_duration(trak.find_child("tkhd"), movie_duration);
   write_duration(media_header_of(trak), total_ticks);
 
-  stbl.remove_children({"stsz", "stts", "stsc", "stss", "stco", "co64"});
-  for (Atom& table : sample_tables(video_samples, video_track.default_sample_delta))
-    stbl.children.push_back(std::move(table));
+  write_sample_tables(trak, TrackEdit::kScanned,
+                      scanned_sequence(video_samples, video_track.default_sample_delta),
+                      scanned_form(video_samples), std::nullopt);
   return moov;
 }
 
@@ -185,7 +194,8 @@ void write_frame_scan_output(const std::string& output_path, const InputFile& da
   // from the head, in list order.
   const std::uint64_t head =
       settle_layout(ftyp.size() + mdat_header(payload_size).size(), moov, [&](std::uint64_t at) {
-        replace_chunk_offsets(trak, frame_chunk_offset_table(video_samples, at));
+        place_chunks(trak, scanned_sequence(video_samples, 0), scanned_form(video_samples),
+                     ChunkPlacement{true, at, 0});
       });
   video_samples.set_output_start(head);
 

@@ -1,6 +1,7 @@
 #include "repair/reference_guided/reference_guided.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "io/input_file.h"
@@ -9,63 +10,37 @@
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
-#include "repair/deep/output_tables.h"
+#include "isobmff/track_view.h"
+#include "isobmff/track_writer.h"
 #include "repair/rebuilt_file.h"
 
 namespace norvante {
 
 namespace {
 
-// One chunk of the reference's video or sound track.
+// One chunk of a trak of the reference.
 struct ChunkRecord {
-  FourCC track;
-  std::uint64_t chunk_idx = 0;  // position in the track's chunk size list
+  std::size_t trak = 0;         // which of the traks taking part (video, sound, then the others)
+  std::uint64_t chunk_idx = 0;  // position in the trak's chunk size list
   std::uint64_t size = 0;
   std::uint64_t ref_off = 0;  // offset in the reference, 0 when the offset list is shorter
   std::uint64_t out_off = 0;  // absolute offset in the output
 };
 
-// The tables of one rebuilt trak of the working copy, as the reference has them.
-struct ReferenceTrack {
-  std::vector<std::uint32_t> sizes;
-  std::vector<StscEntry> stsc;
-  std::vector<std::uint64_t> offsets;
+// A trak of the working copy as the reference has it, read once.
+struct ReferenceTrak {
+  std::size_t at = 0;  // position among the movie box's children
+  TrackView view;
   std::vector<std::uint64_t> chunk_sizes;
-  // A sample size table without entries that gives every sample one size, as uncompressed sound
-  // (PCM in QuickTime files) has it: the size and the sample count. Zero when it has entries.
-  std::uint32_t constant_size = 0;
-  std::uint32_t constant_count = 0;
+  std::vector<std::uint64_t> kept_chunks;  // chunk indexes among the kept records, record order
+  bool stays = true;
 
-  static ReferenceTrack read(const Atom* trak) {
-    ReferenceTrack track;
-    if (!trak) return track;
-    track.sizes = sample_sizes_of(*trak);
-    track.stsc = sample_to_chunk_of(*trak);
-    track.offsets = chunk_offsets_of(*trak);
-    const Atom* stsz = sample_table_box(*trak, "stsz");
-    const auto table = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
-    if (track.sizes.empty() && table && table->constant_size != 0 && table->sample_count != 0) {
-      track.constant_size = table->constant_size;
-      track.constant_count = table->sample_count;
-    }
-    // The sample count is only a claim of the file, so a constant-size track's chunk list stops
-    // at the chunks that the reference has offsets for: no other chunk lies in it.
-    track.chunk_sizes = track.constant_size
-                            ? build_constant_chunk_sizes(track.constant_size, track.constant_count,
-                                                         track.stsc, track.offsets.size())
-                            : build_chunk_sizes(track.sizes, track.stsc);
-    return track;
-  }
+  ReferenceTrak(std::size_t position, const Atom& trak)
+      : at(position), view(TrackView::read(trak)), chunk_sizes(view.chunk_sizes()) {}
 
-  // The samples in the given chunks.
-  std::uint64_t samples_in(const std::vector<std::uint64_t>& chunks) const {
-    std::uint64_t count = 0;
-    for (const std::uint32_t in_chunk : samples_in_chunks(chunks, stsc))
-      count += in_chunk;
-    return count;
-  }
   // The first count sample sizes.
   std::vector<std::uint32_t> first_sizes(std::uint64_t count) const {
+    const std::vector<std::uint32_t>& sizes = view.listed_sizes();
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizes.size()));
     return {sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n)};
   }
@@ -74,6 +49,9 @@ struct ReferenceTrack {
 constexpr std::size_t kNoTrak = static_cast<std::size_t>(-1);
 // The premise check looks for a cancellation once per this many samples.
 constexpr std::size_t kCancelCheckSamples = 1024;
+// The traks taking part: the video trak, the sound trak, then every other, in movie order.
+constexpr std::size_t kVideo = 0;
+constexpr std::size_t kSound = 1;
 
 // Position of the first trak child of the given handler type, or kNoTrak. With several traks of
 // one handler type, the first in movie order is the one rebuilt; the pipeline describes it by the
@@ -86,20 +64,20 @@ std::size_t find_trak(const Atom& moov, FourCC handler) {
   return kNoTrak;
 }
 
-// Every chunk of both tracks, in the order of their reference offsets. Stable: at one reference
-// offset a video chunk stays before a sound chunk, and the chunks of one track keep their order.
-std::vector<ChunkRecord> chunks_by_reference_offset(const ReferenceTrack& video,
-                                                    const ReferenceTrack& sound) {
+// Every chunk of every trak, in the order of their reference offsets. Stable: at one reference
+// offset a video chunk stays before a sound chunk, both before the other traks' chunks, and the
+// chunks of one trak keep their order. The damaged media data holds every trak's chunks as the
+// reference lays them out, so chunks of other traks take their room in it too.
+std::vector<ChunkRecord> chunks_by_reference_offset(const std::vector<ReferenceTrak>& traks) {
   std::vector<ChunkRecord> records;
-  records.reserve(video.chunk_sizes.size() + sound.chunk_sizes.size());
-  const auto append = [&](FourCC track, const ReferenceTrack& tables) {
-    for (std::uint64_t k = 0; k < tables.chunk_sizes.size(); ++k) {
-      const std::uint64_t ref_off = k < tables.offsets.size() ? tables.offsets[k] : 0;
-      records.push_back({track, k, tables.chunk_sizes[k], ref_off, 0});
+  for (std::size_t t = 0; t < traks.size(); ++t) {
+    const ReferenceTrak& trak = traks[t];
+    for (std::uint64_t k = 0; k < trak.chunk_sizes.size(); ++k) {
+      const std::uint64_t ref_off =
+          k < trak.view.chunk_offsets.size() ? trak.view.chunk_offsets[k] : 0;
+      records.push_back({t, k, trak.chunk_sizes[k], ref_off, 0});
     }
-  };
-  append("vide", video);
-  append("soun", sound);
+  }
   std::stable_sort(records.begin(), records.end(), [](const ChunkRecord& a, const ChunkRecord& b) {
     return a.ref_off < b.ref_off;
   });
@@ -121,54 +99,15 @@ std::uint64_t keep_fitting_prefix(std::vector<ChunkRecord>& records,
   return total;
 }
 
-// The chunk indexes of one track among the kept records, in record order.
-std::vector<std::uint64_t> kept_chunks_of(const std::vector<ChunkRecord>& records, FourCC track) {
-  std::vector<std::uint64_t> chunks;
-  for (const ChunkRecord& record : records)
-    if (record.track == track) chunks.push_back(record.chunk_idx);
-  return chunks;
-}
-
-// Drops the trailing sample-to-chunk entries whose first chunk lies beyond the chunk_count chunks
-// that a rebuilt trak keeps. Readers refuse a table whose last run begins past the last chunk
-// (ffmpeg: "contradictionary STSC and STCO"). Only a trailing run of such entries goes: every
-// chunk up to chunk_count keeps the entry that described it, since a run ends where the next
-// entry begins and the dropped entries begin beyond chunk_count.
-void cut_stsc_to_chunks(Atom& trak, std::uint64_t chunk_count) {
-  Atom* stbl = sample_table_of(trak);
-  Atom* stsc = stbl ? stbl->find_child("stsc") : nullptr;
-  if (!stsc) return;
-  std::vector<StscEntry> entries = read_sample_to_chunk(*stsc);
-  const std::size_t present = entries.size();
-  while (!entries.empty() && entries.back().first_chunk > chunk_count)
-    entries.pop_back();
-  if (entries.size() == present) return;
-  const Bytes& old = stsc->data.bytes();  // at least 8 bytes: entries were read from it
-  *stsc = sample_to_chunk_box(entries, old[0], be::read_u24(old.data() + 1));
-}
-
-// trim_track for a track whose samples all have one size: its sample size table keeps that form,
-// with the new count, instead of listing count equal entries.
-void trim_constant_size_track(Atom& trak, std::uint32_t size, std::uint32_t count,
-                              const TrackInfo& track_info) {
-  Atom* stbl = sample_table_of(trak);
-  if (!stbl) return;
-  write_duration(media_header_of(trak), std::uint64_t{count} * track_info.default_sample_delta);
-  stbl->remove_children({"stsz", "stts"});
-  stbl->children.push_back(SampleSizeTable{size, count, {}}.box());
-  const TimeToSampleEntry timing{count, track_info.default_sample_delta};
-  stbl->children.push_back(time_to_sample_box({&timing, 1}));
-}
-
 // Entry i of a chunk-offset table is where chunk i of the track lies, so each table lists its
 // kept chunks in chunk order. That is also the sorted order whenever the reference stores a
 // track's chunks in ascending order, as every muxer does; where it does not, sorted order would
 // point chunks at one another's data.
 std::vector<std::size_t> records_in_chunk_order(const std::vector<ChunkRecord>& records,
-                                                FourCC track) {
+                                                std::size_t trak) {
   std::vector<std::size_t> order;
   for (std::size_t r = 0; r < records.size(); ++r)
-    if (records[r].track == track) order.push_back(r);
+    if (records[r].trak == trak) order.push_back(r);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return records[a].chunk_idx < records[b].chunk_idx;
   });
@@ -176,12 +115,13 @@ std::vector<std::size_t> records_in_chunk_order(const std::vector<ChunkRecord>& 
 }
 
 // Offsets count from the movie box as written, whose chunk-offset tables size themselves: the
-// kept chunks lie back to back from the head in record order.
+// kept chunks lie back to back from the head in record order, whatever their trak; each trak that
+// stays lists its own.
 std::uint64_t lay_out_chunks(ReferenceLayout& layout, std::vector<ChunkRecord>& records,
-                             const std::vector<std::pair<Atom*, FourCC>>& traks) {
+                             const std::vector<ReferenceTrak>& traks) {
   std::vector<std::vector<std::size_t>> in_chunk_order;
-  for (const auto& [trak, track] : traks)
-    in_chunk_order.push_back(records_in_chunk_order(records, track));
+  for (std::size_t t = 0; t < traks.size(); ++t)
+    in_chunk_order.push_back(records_in_chunk_order(records, t));
   const std::uint64_t around = layout.ftyp.size() + mdat_header(layout.kept_total).size();
   return settle_layout(around, layout.moov, [&](std::uint64_t head) {
     std::uint64_t position = head;
@@ -190,62 +130,77 @@ std::uint64_t lay_out_chunks(ReferenceLayout& layout, std::vector<ChunkRecord>& 
       position += record.size;
     }
     for (std::size_t t = 0; t < traks.size(); ++t) {
+      if (!traks[t].stays) continue;
       std::vector<std::uint64_t> offsets;
       offsets.reserve(in_chunk_order[t].size());
       for (const std::size_t r : in_chunk_order[t])
         offsets.push_back(records[r].out_off);
-      replace_chunk_offsets(*traks[t].first, chunk_offset_box(offsets));
+      replace_chunk_offsets(layout.moov.children[traks[t].at], chunk_offset_box(offsets));
     }
   });
 }
 
-// Where the samples of a trak's chunks lie, by its own tables: [offset, offset + size) of each
-// chunk that holds samples.
-std::vector<ByteRange> chunk_extents(const Atom& trak) {
-  const ReferenceTrack tables = ReferenceTrack::read(&trak);
-  std::vector<ByteRange> extents;
-  const std::size_t chunks = std::min(tables.offsets.size(), tables.chunk_sizes.size());
-  for (std::size_t k = 0; k < chunks; ++k)
-    if (tables.chunk_sizes[k] > 0)
-      extents.push_back({tables.offsets[k], tables.offsets[k] + tables.chunk_sizes[k]});
-  return extents;
+// trim_track for a track whose samples all have one size: its sample size table keeps that form,
+// with the new count, instead of listing count equal entries.
+void trim_constant_size_track(Atom& trak, std::uint32_t size, std::uint32_t count,
+                              std::uint64_t kept_chunks, const TrackInfo& track_info) {
+  if (!sample_table_of(trak)) return;
+  write_duration(media_header_of(trak), std::uint64_t{count} * track_info.default_sample_delta);
+  retime_prefix(trak, PrefixCut{count, kept_chunks, 0}, SampleSizeTable{size, count, {}}.box(),
+                {count, track_info.default_sample_delta});
 }
 
-// The first trak other than the rebuilt ones whose samples would lie outside [begin, end) of the
-// output, or kNoTrak. Such a trak keeps the reference's chunk offsets, which only mean something
-// where they land in the media data written.
-std::size_t first_stray_trak(const Atom& moov, std::size_t video_at, std::size_t sound_at,
-                             std::uint64_t begin, std::uint64_t end) {
-  for (std::size_t i = 0; i < moov.children.size(); ++i) {
-    const Atom& child = moov.children[i];
-    if (i == video_at || i == sound_at || child.type_code != FourCC("trak")) continue;
-    for (const ByteRange& extent : chunk_extents(child))
-      if (extent.begin < begin || extent.end > end || extent.end < extent.begin) return i;
+// Rebuilds a video or sound trak for its kept chunks; returns its sample count.
+std::uint64_t rebuild_trak(Atom& trak, const ReferenceTrak& tables, const TrackInfo& info) {
+  const std::uint64_t nominal = tables.view.samples_in(tables.kept_chunks);
+  if (const std::uint32_t size = tables.view.constant_size()) {
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(nominal, tables.view.constant_count()));
+    trim_constant_size_track(trak, size, count, tables.kept_chunks.size(), info);
+    return count;
   }
-  return kNoTrak;
+  const std::vector<std::uint32_t> sizes = tables.first_sizes(nominal);
+  trim_track(trak, sizes, info, tables.kept_chunks.size());
+  return sizes.size();
 }
 
-// The track ids of the traks a movie box holds.
-std::set<std::uint32_t> track_ids_of(const Atom& moov) {
-  std::set<std::uint32_t> ids;
-  for (const Atom* trak : moov.find_all("trak"))
-    if (const Atom* tkhd = trak->find_child("tkhd"))
-      if (const auto id = header_track_id(*tkhd)) ids.insert(*id);
-  return ids;
+// Whether chunks (indexes, in any order) are exactly the first chunks.size() chunks.
+bool is_leading_run(std::vector<std::uint64_t> chunks) {
+  std::sort(chunks.begin(), chunks.end());
+  for (std::size_t k = 0; k < chunks.size(); ++k)
+    if (chunks[k] != k) return false;
+  return true;
+}
+
+// A trak other than the rebuilt ones keeps the samples of its chunks that the media written holds,
+// at the places they have there: the reference's first chunks, cut to them with their own timing.
+// False when it cannot stay: none of its chunks is kept, or the kept ones are not its first.
+bool cut_other_trak(Atom& trak, const ReferenceTrak& tables) {
+  if (tables.chunk_sizes.empty()) return true;  // no sample lies anywhere: nothing to place
+  if (tables.kept_chunks.empty() || !is_leading_run(tables.kept_chunks)) return false;
+  if (tables.kept_chunks.size() == tables.chunk_sizes.size()) return true;
+  const std::uint64_t total = tables.view.constant_size() ? tables.view.constant_count()
+                                                          : tables.view.listed_sizes().size();
+  const PrefixCut cut{std::min(total, tables.view.samples_in(tables.kept_chunks)),
+                      tables.kept_chunks.size(), 0};
+  const auto duration = cut_to_prefix(trak, tables.view, cut);
+  if (!duration) return false;
+  write_duration(media_header_of(trak), *duration);
+  return true;
 }
 
 }  // namespace
 
-void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info) {
-  Atom* stbl = sample_table_of(trak);
-  if (!stbl) return;
+void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info,
+                std::optional<std::uint64_t> kept_chunks) {
+  if (!sample_table_of(trak)) return;
   const auto count = static_cast<std::uint32_t>(sizes.size());
   write_duration(media_header_of(trak),
                  std::uint64_t{sizes.size()} * track_info.default_sample_delta);
-  stbl->remove_children({"stsz", "stts"});
-  stbl->children.push_back(SampleSizeTable{0, count, sizes}.box());
-  const TimeToSampleEntry timing{count, track_info.default_sample_delta};
-  stbl->children.push_back(time_to_sample_box({&timing, 1}));
+  // Without a chunk count the sample-to-chunk runs are all kept.
+  const PrefixCut cut{count, kept_chunks.value_or(std::numeric_limits<std::uint64_t>::max()), 0};
+  retime_prefix(trak, cut, SampleSizeTable{0, count, sizes}.box(),
+                {count, track_info.default_sample_delta});
 }
 
 std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMovie& reference,
@@ -258,25 +213,32 @@ std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMov
   layout.ftyp = output_ftyp_bytes(reference.ftyp);
   Atom& moov = layout.moov;
 
-  std::size_t video_at = find_trak(moov, "vide");
-  std::size_t sound_at = find_trak(moov, "soun");
+  const std::size_t video_at = find_trak(moov, "vide");
+  const std::size_t sound_at = find_trak(moov, "soun");
   if (video_at == kNoTrak) return std::nullopt;
-  const ReferenceTrack video = ReferenceTrack::read(&moov.children[video_at]);
-  const ReferenceTrack sound =
-      ReferenceTrack::read(sound_at != kNoTrak ? &moov.children[sound_at] : nullptr);
-  if (video.sizes.size() <= 1 || video.offsets.empty()) return std::nullopt;
+  // The video trak, the sound trak (an empty stand-in without one), then the others.
+  std::vector<ReferenceTrak> traks;
+  traks.emplace_back(video_at, moov.children[video_at]);
+  if (traks[kVideo].view.listed_sizes().size() <= 1 || traks[kVideo].view.chunk_offsets.empty())
+    return std::nullopt;
+  if (sound_at != kNoTrak) {
+    traks.emplace_back(sound_at, moov.children[sound_at]);
+  } else {
+    traks.emplace_back(kNoTrak, Atom("trak"));
+    traks[kSound].stays = false;
+  }
+  for (std::size_t i = 0; i < moov.children.size(); ++i)
+    if (moov.children[i].type_code == FourCC("trak") && i != video_at && i != sound_at)
+      traks.emplace_back(i, moov.children[i]);
 
-  std::vector<ChunkRecord> records = chunks_by_reference_offset(video, sound);
+  std::vector<ChunkRecord> records = chunks_by_reference_offset(traks);
   layout.kept_total = keep_fitting_prefix(records, corrupt_payload_size);
   if (records.empty() || layout.kept_total == 0) return std::nullopt;
-  const std::vector<std::uint64_t> video_chunks = kept_chunks_of(records, "vide");
-  const std::vector<std::uint64_t> sound_chunks = kept_chunks_of(records, "soun");
+  for (const ChunkRecord& record : records)
+    traks[record.trak].kept_chunks.push_back(record.chunk_idx);
 
-  const std::vector<std::uint32_t> video_sizes = video.first_sizes(video.samples_in(video_chunks));
-  layout.video_samples = video_sizes.size();
-  trim_track(moov.children[video_at], video_sizes, video_track);
-  cut_stsc_to_chunks(moov.children[video_at], video_chunks.size());
-  if (sound_at != kNoTrak && !sound_chunks.empty()) {
+  layout.video_samples = rebuild_trak(moov.children[video_at], traks[kVideo], video_track);
+  if (sound_at != kNoTrak && !traks[kSound].kept_chunks.empty()) {
     // The pipeline passes the sound track whenever the reference has one; a caller that does not
     // still gets the trak's own timing.
     std::optional<TrackInfo> own_info;
@@ -284,44 +246,37 @@ std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMov
       own_info.emplace(0, FourCC("soun"), &moov.children[sound_at]);
       own_info->parse_metadata();
     }
-    const TrackInfo& sound_info = audio_track ? *audio_track : *own_info;
-    Atom& trak = moov.children[sound_at];
-    if (sound.constant_size) {
-      const auto count = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(sound.samples_in(sound_chunks), sound.constant_count));
-      layout.sound_samples = count;
-      trim_constant_size_track(trak, sound.constant_size, count, sound_info);
-    } else {
-      const std::vector<std::uint32_t> sizes = sound.first_sizes(sound.samples_in(sound_chunks));
-      layout.sound_samples = sizes.size();
-      trim_track(trak, sizes, sound_info);
-    }
-    cut_stsc_to_chunks(trak, sound_chunks.size());
+    layout.sound_samples = rebuild_trak(moov.children[sound_at], traks[kSound],
+                                        audio_track ? *audio_track : *own_info);
   } else if (sound_at != kNoTrak) {
-    moov.children.erase(moov.children.begin() + static_cast<std::ptrdiff_t>(sound_at));
-    if (video_at > sound_at) --video_at;
-    sound_at = kNoTrak;
+    traks[kSound].stays = false;
     layout.sound_dropped = true;
   }
-
-  // Other traks whose samples would lie outside the media data written are left out, with the
-  // references to them, and the layout is made again for the smaller movie box (whose head moves
-  // the media data).
-  while (true) {
-    std::vector<std::pair<Atom*, FourCC>> traks = {{&moov.children[video_at], "vide"}};
-    if (sound_at != kNoTrak) traks.emplace_back(&moov.children[sound_at], "soun");
-    layout.head_size = lay_out_chunks(layout, records, traks);
-    const std::size_t stray = first_stray_trak(moov, video_at, sound_at, layout.head_size,
-                                               layout.head_size + layout.kept_total);
-    if (stray == kNoTrak) break;
-    layout.dropped_tracks.push_back(handler_type_of(moov.children[stray]));
-    moov.children.erase(moov.children.begin() + static_cast<std::ptrdiff_t>(stray));
-    if (video_at > stray) --video_at;
-    if (sound_at != kNoTrak && sound_at > stray) --sound_at;
-    const std::set<std::uint32_t> kept_ids = track_ids_of(moov);
-    for (Atom* trak : moov.find_all("trak"))
-      deep::prune_track_references(*trak, kept_ids);
+  for (std::size_t t = kSound + 1; t < traks.size(); ++t) {
+    traks[t].stays = cut_other_trak(moov.children[traks[t].at], traks[t]);
+    if (!traks[t].stays) layout.dropped_tracks.push_back(traks[t].view.handler);
   }
+
+  // The traks left out go, with the references to them; the positions of the others follow.
+  std::vector<bool> leave(moov.children.size(), false);
+  for (const ReferenceTrak& trak : traks)
+    if (!trak.stays && trak.at != kNoTrak) leave[trak.at] = true;
+  std::vector<std::size_t> moved(moov.children.size(), kNoTrak);
+  std::vector<Atom> children;
+  for (std::size_t i = 0; i < moov.children.size(); ++i) {
+    if (leave[i]) continue;
+    moved[i] = children.size();
+    children.push_back(std::move(moov.children[i]));
+  }
+  moov.children = std::move(children);
+  for (ReferenceTrak& trak : traks)
+    if (trak.stays) trak.at = moved[trak.at];
+  const std::set<std::uint32_t> kept_ids = track_ids_of(moov);
+  if (!layout.dropped_tracks.empty() || layout.sound_dropped)
+    for (Atom* trak : moov.find_all("trak"))
+      prune_track_references(*trak, kept_ids);
+
+  layout.head_size = lay_out_chunks(layout, records, traks);
   return layout;
 }
 
@@ -343,13 +298,13 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
       break;
     }
   if (!trak) return true;
-  const std::vector<std::uint32_t> sizes = sample_sizes_of(*trak);
-  const std::vector<std::uint64_t> chunks = chunk_offsets_of(*trak);
+  const TrackView view = TrackView::read(*trak);
+  const std::vector<std::uint32_t>& sizes = view.listed_sizes();
+  const std::vector<std::uint64_t>& chunks = view.chunk_offsets;
   std::vector<std::uint64_t> chunk_indexes(chunks.size());
   for (std::size_t k = 0; k < chunks.size(); ++k)
     chunk_indexes[k] = k;
-  const std::vector<std::uint32_t> per_chunk =
-      samples_in_chunks(chunk_indexes, sample_to_chunk_of(*trak));
+  const std::vector<std::uint32_t> per_chunk = samples_in_chunks(chunk_indexes, view.chunk_runs);
 
   ProbeReader probe(damaged);
   std::size_t sample = 0;

@@ -24,7 +24,8 @@ struct ReferenceLayout {
   std::uint64_t video_samples = 0;
   std::uint64_t sound_samples = 0;
   bool sound_dropped = false;  // the reference's sound trak was left out: none of it fits
-  // Handler types of the other traks left out: their samples would lie outside the media data.
+  // Handler types of the other traks left out: none of their first chunks lies in the media data
+  // written (a trak that keeps some is cut to them).
   std::vector<FourCC> dropped_tracks;
 };
 
@@ -52,8 +53,11 @@ std::optional<ReferenceLayout> reconstruct_from_reference(
     const CancelToken* cancel = nullptr, const ProgressLog* log = nullptr);
 
 // Replaces the trak's stsz and stts with tables for the given sample sizes (one stts entry of the
-// track's default delta) and sets its media duration to their count times that delta.
-void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info);
+// track's default delta) and sets its media duration to their count times that delta. The
+// composition offsets are cut to those samples, or dropped when they do not describe them all;
+// with kept_chunks, the sample-to-chunk runs beginning past that many chunks go.
+void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info,
+                std::optional<std::uint64_t> kept_chunks = std::nullopt);
 
 class ReferenceGuidedRepair final : public RepairMethod {
  public:
