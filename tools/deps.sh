@@ -3,7 +3,7 @@
 NORVANTE_PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libcli11-dev libgtest-dev libfaad-dev
-  ffmpeg
+  ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev nlohmann-json3-dev
   dpkg-dev desktop-file-utils file groff-base
   fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans
   qt6-translations-l10n libqt6svg6

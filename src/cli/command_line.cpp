@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
+#include "check/decoding_check.h"
 #include "io/file_error.h"
 #include "io/temp_files.h"
 #include "repair/engine.h"
@@ -25,6 +28,41 @@ void flush_standard_output() {
 
 }  // namespace
 
+// ---- The decoding check after a repair.
+namespace {
+
+// Decodes the output's keyframes (or every picture), writes their pictures when asked, and says
+// what came back. Throws FileError when a picture cannot be written.
+DecodingReport check_output(const std::string& reference, const RepairReport& report,
+                            const DecodingCheckOptions& options) {
+  progress_printer(
+      options.every_picture ? messages::kCheckingEveryPicture : messages::kCheckingKeyframes, -1.0);
+  check::CheckRequest request;
+  request.output_path = report.output_path;
+  request.reference_path = reference;
+  request.resume_samples = report.resume_samples;
+  request.every_picture = options.every_picture;
+  std::size_t written = 0;
+  check::PictureSink write_picture;
+  if (!options.thumbnails_folder.empty()) {
+    const std::filesystem::path folder = options.thumbnails_folder;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw FileError(error.value(), folder.string());
+    request.picture_height = check::kFullSize;
+    write_picture = [folder, &written](KeyframePicture&& picture) {
+      check::write_png(picture, folder / check::picture_file_name(picture.seconds));
+      ++written;
+    };
+  }
+  const DecodingReport decoding = check::check_decoding(request, write_picture);
+  if (!options.thumbnails_folder.empty())
+    progress_printer(messages::pictures_written(written, options.thumbnails_folder), -1.0);
+  return decoding;
+}
+
+}  // namespace
+
 void progress_printer(const std::string& msg, double pct) {
   if (pct >= 0) {
     std::printf("[%5.1f%%] %s\n", pct, msg.c_str());
@@ -40,8 +78,10 @@ std::string misuse_of_options(int argc, char** argv) {
     if (arg == "--") break;
     if (arg.rfind("--cli=", 0) == 0) return "--cli takes no value";
     if (arg.rfind("--deep=", 0) == 0) return "--deep takes no value";
+    if (arg.rfind("--verify=", 0) == 0) return "--verify takes no value";
     const bool path_option = arg == "-c" || arg == "--corrupt" || arg == "-r" ||
-                             arg == "--reference" || arg == "-o" || arg == "--output";
+                             arg == "--reference" || arg == "-o" || arg == "--output" ||
+                             arg == "--thumbnails";
     if (path_option && i + 1 < argc) {
       const std::string next = argv[i + 1];
       if (next.size() > 1 && next[0] == '-') return arg + ": expected one argument";
@@ -52,7 +92,7 @@ std::string misuse_of_options(int argc, char** argv) {
 }
 
 int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
-            bool deep) {
+            bool deep, const DecodingCheckOptions& decoding) {
   if (corrupt.empty() || reference.empty() || output.empty()) {
     std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
     return kExitFailure;
@@ -78,9 +118,24 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
     std::fprintf(stderr, "Error during video repair: \n");
     return kExitFailure;
   }
+  DecodingReport checked;
+  try {
+    checked = check_output(reference, report, decoding);
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error during video repair: %s\n",
+                 messages::describe_failure(error).c_str());
+    return kExitFailure;
+  }
+  if (checked.failed()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error during video repair: %s\n",
+                 messages::output_not_decoding(checked, report.output_path).c_str());
+    return kExitFailure;
+  }
   std::printf("Repair completed successfully!\n");
   try {
-    progress_printer(messages::recovery_summary(report), -1.0);
+    progress_printer(messages::recovery_summary(report, checked), -1.0);
     flush_standard_output();
   } catch (const FileError& error) {
     std::fprintf(stderr, "Error during video repair: %s\n", error.what());

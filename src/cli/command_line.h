@@ -19,8 +19,15 @@ void progress_printer(const std::string& msg, double pct);
 // none. Empty when there is none.
 std::string misuse_of_options(int argc, char** argv);
 
-// One repair on the command line; returns the exit status.
+// What the decoding check after a repair does besides decoding the keyframes.
+struct DecodingCheckOptions {
+  bool every_picture = false;     // --verify: every picture of every track
+  std::string thumbnails_folder;  // --thumbnails DIR: the keyframes' pictures as PNG files there
+};
+
+// One repair on the command line, followed by the decoding check of its output; returns the exit
+// status.
 int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
-            bool deep);
+            bool deep, const DecodingCheckOptions& decoding = {});
 
 }  // namespace norvante::cli

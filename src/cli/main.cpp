@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "check/decoding_check.h"
 #include "cli/command_line.h"
 
 namespace {
@@ -99,6 +100,13 @@ int main(int argc, char** argv) {
   app.add_flag("--deep", deep,
                "Codec-aware reconstruction for recordings cut off mid-write (video and audio)")
       ->disable_flag_override();
+  DecodingCheckOptions decoding;
+  app.add_flag("--verify", decoding.every_picture,
+               "After the repair, decode every picture of every track instead of the keyframes")
+      ->disable_flag_override();
+  app.add_option("--thumbnails", decoding.thumbnails_folder,
+                 "Write the recovered keyframes' pictures as PNG files into this folder")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.set_version_flag("--version", std::string("norvante ") + NORVANTE_VERSION,
                        "Print the version and exit");
 
@@ -118,7 +126,10 @@ int main(int argc, char** argv) {
   }
 
   const bool all_paths = !corrupt.empty() && !reference.empty() && !output.empty();
-  if (cli || all_paths) return run_cli(corrupt, reference, output, deep);
+  if (cli || all_paths) {
+    norvante::check::silence_decoder_messages();
+    return run_cli(corrupt, reference, output, deep, decoding);
+  }
 
 #ifdef NORVANTE_HAVE_GUI
   return start_window(argv[0], {});

@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "check/decoding_check.h"
 #include "gui/result_dialog.h"
 #include "gui/style.h"
 #include "gui/widgets.h"
@@ -135,6 +137,20 @@ class QtDesktopServices final : public DesktopServices {
   }
 
   void open_url(const QUrl& url) override { QDesktopServices::openUrl(url); }
+  // The players that take a start time on their command line, tried in this order; without one
+  // the file goes to the system's default player, from its start.
+  void open_video_at(const QString& path, double seconds) override {
+    const QString at = QString::number(std::max(0.0, seconds), 'f', 3);
+    const std::pair<const char*, QStringList> players[] = {
+        {"mpv", {QStringLiteral("--start=") + at, path}},
+        {"vlc", {QStringLiteral("--start-time=") + at, path}},
+    };
+    for (const auto& [program, arguments] : players) {
+      const QString found = QStandardPaths::findExecutable(QString::fromLatin1(program));
+      if (!found.isEmpty() && QProcess::startDetached(found, arguments)) return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  }
 
   bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
     // No is the default, so that a stray Enter changes nothing.
@@ -695,6 +711,7 @@ void launch_gui(const QStringList& paths) {
   char program_name[] = "norvante";
   char* argv[] = {program_name, nullptr};
   QApplication app(argc, argv);
+  check::silence_decoder_messages();
   QCoreApplication::setOrganizationName(QStringLiteral("Norvante"));
   QCoreApplication::setApplicationName(QStringLiteral("norvante"));
   QTranslator qt_spanish;

@@ -88,6 +88,12 @@ class DesktopServices {
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
   // Closes the question that is open, if any, as answered No.
   virtual void dismiss_question() = 0;
+  // Opens a video file in the system's player, at seconds where the player takes a start time;
+  // else the file as open_url opens it.
+  virtual void open_video_at(const QString& path, double seconds) {
+    static_cast<void>(seconds);
+    open_url(QUrl::fromLocalFile(path));
+  }
 };
 
 // The real services: QMessageBox, QFileDialog and QDesktopServices.

@@ -8,10 +8,12 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "check/decoding_check.h"
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
@@ -103,7 +105,28 @@ RepairReport run_engine_repair(const RepairJob& job, const ProgressCallback& pro
   engine.deep_repair = job.deep_repair;
   engine.cancel_token = &cancel;
   engine.repair();
-  return engine.report();
+  RepairReport report = engine.report();
+  report.decoding = check_repaired_output(report, job.reference_path, progress);
+  return report;
+}
+
+DecodingReport check_repaired_output(const RepairReport& report, const std::string& reference_path,
+                                     const ProgressCallback& progress) {
+  if (progress) progress(messages::kCheckingKeyframes, -1.0);
+  check::CheckRequest request;
+  request.output_path = report.output_path;
+  request.reference_path = reference_path;
+  request.resume_samples = report.resume_samples;
+  request.picture_height = kThumbnailHeight;
+  DecodingReport decoding;
+  std::vector<KeyframePicture> pictures;
+  decoding = check::check_decoding(request, [&pictures](KeyframePicture&& picture) {
+    if (pictures.size() < kMaxThumbnails) pictures.push_back(std::move(picture));
+  });
+  decoding.pictures = std::move(pictures);
+  if (decoding.failed())
+    throw std::runtime_error(messages::output_not_decoding(decoding, report.output_path));
+  return decoding;
 }
 
 void post_to_ui_thread(std::function<void()> task) {

@@ -34,9 +34,18 @@ struct RepairJob {
 // stops soon, throwing RepairError(kCancelled), and leaves whatever was at the output path.
 using RepairRunner = std::function<RepairReport(
     const RepairJob& job, const ProgressCallback& progress, const CancelToken& cancel)>;
-// The runner of a real repair: one MP4RepairEngine.
+// The runner of a real repair: one MP4RepairEngine, then the decoding check of its output.
 RepairReport run_engine_repair(const RepairJob& job, const ProgressCallback& progress,
                                const CancelToken& cancel);
+
+// The result dialog's pictures: this tall at most, this many at most.
+inline constexpr int kThumbnailHeight = 72;
+inline constexpr std::size_t kMaxThumbnails = 24;
+// Decodes the keyframes of a repair's output (reporting a line through progress first) and keeps
+// small pictures of them. Throws with the user's message when the output does not decode: such a
+// repair is not a success (the output stays where it was written).
+DecodingReport check_repaired_output(const RepairReport& report, const std::string& reference_path,
+                                     const ProgressCallback& progress);
 
 // Queues a task for the UI thread. Every task goes through the application object, so all tasks
 // share one queue and run in posting order, whichever thread posted them.

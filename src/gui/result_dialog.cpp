@@ -6,9 +6,15 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -40,6 +46,16 @@ constexpr int kResultButtonGap = 8;
 // Seconds with two decimals and a decimal comma.
 QString seconds_text(double seconds) {
   return QString::number(seconds, 'f', 2).replace(QLatin1Char('.'), QLatin1Char(','));
+}
+
+// A time as a player shows it: "1:02:03" or "02:03".
+QString clock_text(double seconds) {
+  const auto total = static_cast<long long>(std::floor(std::max(0.0, seconds)));
+  const long long hours = total / 3600;
+  const QString minutes_seconds = QStringLiteral("%1:%2")
+                                      .arg(total / 60 % 60, 2, 10, QLatin1Char('0'))
+                                      .arg(total % 60, 2, 10, QLatin1Char('0'));
+  return hours > 0 ? QStringLiteral("%1:%2").arg(hours).arg(minutes_seconds) : minutes_seconds;
 }
 
 // A file kept whole with its own index: what came back is what the damaged file holds, whatever
@@ -140,10 +156,14 @@ ResultDialog::ResultDialog(const RepairReport& report, const std::optional<Recov
     strip->setObjectName(QStringLiteral("recovery_strip"));
     add_card_widget(strip, 0, 6);
     add_card_widget(_make_strip_legend(card, *strip), 0, 6);
-    add_card_text(QStringLiteral("result_counts"),
-                  window_figures(QString::fromStdString(messages::recovery_summary(report))), 0,
-                  10);
+    const std::string summary = report.decoding
+                                    ? messages::recovery_summary(report, *report.decoding)
+                                    : messages::recovery_summary(report);
+    add_card_text(QStringLiteral("result_counts"), window_figures(QString::fromStdString(summary)),
+                  0, 10);
   }
+  if (report.decoding && !report.decoding->pictures.empty() && !report.output_path.empty())
+    add_card_widget(_make_thumbnail_strip(card, *report.decoding), 0, 10);
   // A whole result needs no hint.
   if (!whole && _deep_repair_could_do_more(report)) {
     add_card_text(QStringLiteral("result_deep_hint"),
@@ -268,6 +288,51 @@ QWidget* ResultDialog::_make_strip_legend(QWidget* card, const RecoveryStrip& st
   }
   row->addStretch(1);
   return legend;
+}
+
+QWidget* ResultDialog::_make_thumbnail_strip(QWidget* card, const DecodingReport& decoding) {
+  constexpr int kThumbnailGap = 6;
+  auto* area = new QScrollArea(card);
+  area->setObjectName(QStringLiteral("result_thumbnails"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->setMaximumWidth(kResultWrapWidth);
+  auto* strip = new QFrame(area);
+  strip->setFrameShape(QFrame::NoFrame);
+  set_named_style(strip, "Card.TFrame");
+  auto* row = plain_row(strip);
+  row->setSpacing(kThumbnailGap);
+  const QString output = QString::fromStdString(report_.output_path);
+  int tallest = 0;
+  for (const KeyframePicture& picture : decoding.pictures) {
+    if (picture.width <= 0 || picture.height <= 0 ||
+        picture.rgb.size() !=
+            static_cast<std::size_t>(picture.width) * 3 * static_cast<std::size_t>(picture.height))
+      continue;
+    const QImage image(picture.rgb.data(), picture.width, picture.height, picture.width * 3,
+                       QImage::Format_RGB888);
+    auto* button = new QToolButton(strip);
+    button->setObjectName(QStringLiteral("result_thumbnail"));
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setIcon(QIcon(QPixmap::fromImage(image.copy())));
+    button->setIconSize(QSize(picture.width, picture.height));
+    button->setText(clock_text(picture.seconds));
+    button->setToolTip(
+        QStringLiteral("Abrir el video reparado en %1").arg(clock_text(picture.seconds)));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAutoRaise(true);
+    const double seconds = picture.seconds;
+    connect(button, &QToolButton::clicked, this,
+            [this, output, seconds] { services_->open_video_at(output, seconds); });
+    row->addWidget(button);
+    tallest = std::max(tallest, button->sizeHint().height());
+  }
+  row->addStretch(1);
+  area->setWidget(strip);
+  area->setFixedHeight(tallest + area->horizontalScrollBar()->sizeHint().height());
+  return area;
 }
 
 bool ResultDialog::_deep_repair_could_do_more(const RepairReport& report) {

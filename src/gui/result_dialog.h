@@ -41,6 +41,8 @@ class ResultDialog : public QDialog {
  private:
   void _add_saved_file_row(QWidget* card, QVBoxLayout* card_column);
   static QWidget* _make_strip_legend(QWidget* card, const RecoveryStrip& strip);
+  // The pictures of the decoding check, each with its time; a click opens the output there.
+  QWidget* _make_thumbnail_strip(QWidget* card, const DecodingReport& decoding);
   // A rebuilt file that deep repair, which was off, might have recovered more of.
   static bool _deep_repair_could_do_more(const RepairReport& report);
 

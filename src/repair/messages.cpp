@@ -246,3 +246,72 @@ std::string describe_failure_in_spanish(const std::exception& error) {
 }
 
 }  // namespace norvante::messages
+
+// ---- The decoding check of a repaired file.
+namespace norvante::messages {
+
+namespace {
+
+std::string picture_size(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// "7 de 7 imágenes clave" or, for the whole file, "7 de 7 imágenes y tramas".
+std::string pictures_of(const DecodingReport& decoding) {
+  const char* what = decoding.scope == DecodingReport::Scope::kKeyframes ? " imágenes clave"
+                                                                         : " imágenes y tramas";
+  return std::to_string(decoding.pictures_decoded) + " de " +
+         std::to_string(decoding.pictures_tried) + what;
+}
+
+// ", 1920x1080 como la referencia" or ", 1280x720 (la referencia es 1920x1080)".
+std::string size_against_reference(const DecodingReport& decoding) {
+  if (decoding.width <= 0) return {};
+  const std::string size = ", " + picture_size(decoding.width, decoding.height);
+  if (decoding.reference_width <= 0) return size;
+  if (decoding.size_differs())
+    return size + " (la referencia es " +
+           picture_size(decoding.reference_width, decoding.reference_height) + ")";
+  return size + " como la referencia";
+}
+
+}  // namespace
+
+std::string decoding_summary(const DecodingReport& decoding) {
+  switch (decoding.verdict) {
+    case DecodingReport::Verdict::kNotChecked:
+      return "Decodificación: no verificada; no hay decodificador para el video de este archivo.";
+    case DecodingReport::Verdict::kNotDecoded:
+      return "Decodificación: el archivo reparado no se pudo decodificar (" +
+             pictures_of(decoding) + ").";
+    case DecodingReport::Verdict::kPartly:
+      return "Decodificación: " + pictures_of(decoding) + " decodificadas, " +
+             counted(decoding.decoding_errors, "error", "errores") +
+             size_against_reference(decoding) + ".";
+    case DecodingReport::Verdict::kDecodes:
+      return "Decodificación: " + pictures_of(decoding) + " decodificadas sin errores" +
+             size_against_reference(decoding) + ".";
+  }
+  return {};
+}
+
+std::string recovery_summary(const RepairReport& report, const DecodingReport& decoding) {
+  return recovery_summary(report) + " " + decoding_summary(decoding);
+}
+
+std::string output_not_decoding(const DecodingReport& decoding, const std::string& output_path) {
+  const char* what = decoding.scope == DecodingReport::Scope::kKeyframes ? " imágenes clave"
+                                                                         : " imágenes y tramas";
+  const std::string why = decoding.pictures_tried == 0
+                              ? std::string("no se abrió como video")
+                              : "ninguna de las " + std::to_string(decoding.pictures_tried) + what +
+                                    " probadas se decodificó";
+  return "El archivo reparado no se pudo decodificar: " + why +
+         ". Se conservó por si otro reproductor lo abre: " + output_path;
+}
+
+std::string pictures_written(std::size_t count, const std::string& folder) {
+  return counted(count, "imagen clave guardada", "imágenes clave guardadas") + " en: " + folder;
+}
+
+}  // namespace norvante::messages

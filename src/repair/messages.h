@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "repair/decoding_report.h"
 #include "repair/errors.h"
 #include "repair/report.h"
 
@@ -52,6 +53,23 @@ std::string readable_size(std::uint64_t bytes);
 // skipped of the report, or for a file kept whole its size. The command line prints it after its
 // success line; the window shows it under the picture of the recovered file.
 std::string recovery_summary(const RepairReport& report);
+
+// ---- The decoding check of a repaired file.
+inline constexpr char kCheckingKeyframes[] =
+    "Verificando la decodificación de las imágenes clave del archivo reparado...";
+inline constexpr char kCheckingEveryPicture[] =
+    "Verificando la decodificación de todas las imágenes y tramas del archivo reparado...";
+// One sentence: how many pictures decoded, the errors, and the picture size against the
+// reference's.
+std::string decoding_summary(const DecodingReport& decoding);
+// recovery_summary followed by the decoding check's sentence.
+std::string recovery_summary(const RepairReport& report, const DecodingReport& decoding);
+// Why a repair whose output does not decode failed; the output is kept at output_path so that
+// the user can still try it in another player.
+std::string output_not_decoding(const DecodingReport& decoding, const std::string& output_path);
+// The pictures of keyframes written to a folder.
+std::string pictures_written(std::size_t count, const std::string& folder);
+
 // describe_failure for a reader of Spanish: the platform's reasons for the common failures of
 // files (missing, refused, a folder, a full or read-only disk, an input that shrank...) in
 // Spanish with the path, any other reason in the system's own words.

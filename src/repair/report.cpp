@@ -44,4 +44,9 @@ void RepairReport::record(std::uint64_t begin, std::uint64_t end, ByteFate fate)
   }
 }
 
+void RepairReport::note_resume(std::uint64_t video_sample) {
+  if (!resume_samples.empty() && resume_samples.back() == video_sample) return;
+  if (resume_samples.size() < kMaxListedRanges) resume_samples.push_back(video_sample);
+}
+
 }  // namespace norvante

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "isobmff/fourcc.h"
+#include "repair/decoding_report.h"
 
 namespace norvante {
 
@@ -70,8 +71,12 @@ struct RepairReport {
   std::uint64_t sound_frames = 0;              // of every sound track
   std::vector<SoundTrackReport> sound_tracks;  // deep repair: each sound track, movie order
   double duration_seconds = 0.0;
-  std::uint64_t skipped_bytes = 0;     // bytes of the damaged media data left out
-  std::vector<ByteRange> skipped;      // the first of those stretches, in file order
+  std::uint64_t skipped_bytes = 0;  // bytes of the damaged media data left out
+  std::vector<ByteRange> skipped;   // the first of those stretches, in file order
+  // For the first skipped stretches inside the media, the output's video sample (index in
+  // decoding order) that follows each: where the output resumes after a stretch left out. The
+  // decoding check looks at the pictures there.
+  std::vector<std::uint64_t> resume_samples;
   std::vector<FourCC> dropped_tracks;  // handler types of reference tracks left out
   // Header restoration: the movie box's tables pointed past the end of the file and were cut to
   // the samples wholly present.
@@ -79,10 +84,15 @@ struct RepairReport {
   std::uint64_t samples_kept = 0;     // with tables_trimmed: the samples the tables still list
   std::uint64_t samples_dropped = 0;  // and those cut off
   RecoveryMap map;
+  // What the decoding check found of the output, once a front end ran it after the repair.
+  std::optional<DecodingReport> decoding;
 
   // Records [begin, end) of the damaged file as having gone to fate, on the map and, when skipped,
   // in the list of skipped stretches (skipped_bytes is the method's own count).
   void record(std::uint64_t begin, std::uint64_t end, ByteFate fate);
+  // Notes that the output's video resumes at video_sample after a skipped stretch (once per sample,
+  // at most kMaxListedRanges).
+  void note_resume(std::uint64_t video_sample);
 };
 
 }  // namespace norvante

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -33,6 +34,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <QTranslator>
 #include <QUrlQuery>
 #include <algorithm>
@@ -56,6 +58,7 @@
 #include "io/output_file.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
+#include "support/media_support.h"
 #include "support/test_support.h"
 
 using norvante::NorvanteRepairApp;
@@ -730,6 +733,63 @@ class TestGui : public QObject {
     repair.open_gate();
     QTRY_VERIFY(!w.repair_running());
     QTRY_VERIFY(child_window(w, "result_dialog"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- the decoding check's pictures in the result dialog
+  // ---------------------------------------- A real repair of an ffmpeg-made recording cut off
+  // mid-write: the dialog shows the pictures of the keyframes the check decoded, each with its
+  // time, and a click opens the output there.
+  void the_result_dialog_shows_the_keyframes_pictures() {
+    if (!nt::ffmpeg_available()) QSKIP("ffmpeg is not installed");
+    nt::TempDir dir;
+    nt::ClipOptions clip;
+    clip.seconds = 4;
+    clip.extra_args = {"-g", "25", "-sc_threshold", "0", "-bf", "0"};
+    nt::make_clip(dir.file("original.mp4"), clip);
+    // The movie box's type overwritten: header restoration gives it back.
+    norvante::Bytes damaged = nt::read_file(dir.file("original.mp4"));
+    const auto moov = std::search(damaged.begin(), damaged.end(), "moov", "moov" + 4);
+    std::copy_n("free", 4, moov);
+    write_bytes(dir.file("cut.mp4"), damaged);
+
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("cut.mp4")));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("original.mp4")));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("out.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "result_dialog"), 60000);
+    QDialog* dialog = child_window(w, "result_dialog");
+    QVERIFY(f.services->errors.empty());
+    QVERIFY(
+        console_messages(w).contains(QString::fromUtf8(norvante::messages::kCheckingKeyframes)));
+    QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("result_counts"))
+                ->text()
+                .contains(QStringLiteral("decodificadas sin errores")));
+    const QList<QToolButton*> pictures =
+        dialog->findChildren<QToolButton*>(QStringLiteral("result_thumbnail"));
+    // Start, middle and end: the keyframes at 0, 1 and 3 seconds (of those at 0, 1, 2 and 3).
+    QStringList times;
+    for (const QToolButton* picture : pictures) {
+      times << picture->text();
+      QVERIFY(!picture->icon().isNull());
+      QVERIFY(picture->iconSize().height() <= norvante::kThumbnailHeight);
+      QVERIFY(picture->isVisible());
+    }
+    QCOMPARE(times, (QStringList{QStringLiteral("00:00"), QStringLiteral("00:01"),
+                                 QStringLiteral("00:03")}));
+    // The picture is the recording's: ffmpeg's test pattern is not one flat colour.
+    const QImage first = pictures.front()->icon().pixmap(pictures.front()->iconSize()).toImage();
+    QSet<QRgb> colours;
+    for (int x = 0; x < first.width(); x += 4)
+      colours.insert(first.pixel(x, first.height() / 2));
+    QVERIFY(colours.size() > 3);
+    f.services->urls.clear();
+    QTest::mouseClick(pictures.back(), Qt::LeftButton);
+    // The recording services have no player: the output opens as a file.
+    QCOMPARE(f.services->urls,
+             (std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(dir.file("out.mp4")))}));
     QVERIFY(close_result_dialog(w));
   }
 

@@ -69,6 +69,62 @@ TEST(RecoverySummary, NamesWhatEachMethodRecovered) {
   }
 }
 
+// What the decoding check found, in one sentence per verdict, and the failure of an output that
+// does not decode.
+TEST(DecodingSummary, NamesPicturesErrorsAndSize) {
+  using Verdict = DecodingReport::Verdict;
+  struct Case {
+    Verdict verdict;
+    DecodingReport::Scope scope;
+    std::uint64_t tried, decoded, errors;
+    int width, height, reference_width, reference_height;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Verdict::kDecodes, DecodingReport::Scope::kKeyframes, 7, 7, 0, 1920, 1080, 1920, 1080,
+       "Decodificación: 7 de 7 imágenes clave decodificadas sin errores, 1920x1080 como la "
+       "referencia."},
+      {Verdict::kDecodes, DecodingReport::Scope::kKeyframes, 5, 5, 0, 1280, 720, 1920, 1080,
+       "Decodificación: 5 de 5 imágenes clave decodificadas sin errores, 1280x720 (la referencia "
+       "es 1920x1080)."},
+      {Verdict::kDecodes, DecodingReport::Scope::kEveryPicture, 300, 300, 0, 640, 480, 0, 0,
+       "Decodificación: 300 de 300 imágenes y tramas decodificadas sin errores, 640x480."},
+      {Verdict::kPartly, DecodingReport::Scope::kKeyframes, 7, 6, 1, 640, 480, 640, 480,
+       "Decodificación: 6 de 7 imágenes clave decodificadas, 1 error, 640x480 como la "
+       "referencia."},
+      {Verdict::kPartly, DecodingReport::Scope::kEveryPicture, 300, 290, 12, 640, 480, 640, 480,
+       "Decodificación: 290 de 300 imágenes y tramas decodificadas, 12 errores, 640x480 como la "
+       "referencia."},
+      {Verdict::kNotDecoded, DecodingReport::Scope::kKeyframes, 7, 0, 7, 0, 0, 640, 480,
+       "Decodificación: el archivo reparado no se pudo decodificar (0 de 7 imágenes clave)."},
+      {Verdict::kNotChecked, DecodingReport::Scope::kKeyframes, 0, 0, 0, 0, 0, 640, 480,
+       "Decodificación: no verificada; no hay decodificador para el video de este archivo."},
+  };
+  for (const Case& c : cases) {
+    DecodingReport decoding;
+    decoding.verdict = c.verdict;
+    decoding.scope = c.scope;
+    decoding.pictures_tried = c.tried;
+    decoding.pictures_decoded = c.decoded;
+    decoding.decoding_errors = c.errors;
+    decoding.width = c.width;
+    decoding.height = c.height;
+    decoding.reference_width = c.reference_width;
+    decoding.reference_height = c.reference_height;
+    EXPECT_EQ(messages::decoding_summary(decoding), c.expected);
+    EXPECT_EQ(decoding.failed(), c.verdict == Verdict::kNotDecoded);
+  }
+  DecodingReport none;
+  none.verdict = Verdict::kNotDecoded;
+  EXPECT_EQ(messages::output_not_decoding(none, "/v/out.mp4"),
+            "El archivo reparado no se pudo decodificar: no se abrió como video. Se conservó por "
+            "si otro reproductor lo abre: /v/out.mp4");
+  none.pictures_tried = 4;
+  EXPECT_EQ(messages::output_not_decoding(none, "/v/out.mp4"),
+            "El archivo reparado no se pudo decodificar: ninguna de las 4 imágenes clave probadas "
+            "se decodificó. Se conservó por si otro reproductor lo abre: /v/out.mp4");
+}
+
 TEST(ReadableSize, PicksTheUnitAReaderExpects) {
   EXPECT_EQ(messages::readable_size(0), "0 bytes");
   EXPECT_EQ(messages::readable_size(1023), "1023 bytes");

@@ -246,7 +246,10 @@ class DeepRun {
       video.add_sample(s.offset, s.size, 1);
       keyframes += s.keyframe ? 1 : 0;
     }
-    video.write_sync = sample_table_box(trak, "stss") != nullptr;
+    // Every sample is a keyframe unless the table says which are: a reference without a sync
+    // table (all its pictures keyframes) does not make the recovered pictures all keyframes.
+    video.write_sync =
+        sample_table_box(trak, "stss") != nullptr || keyframes != found_.video.size();
     if (fragmented_) {
       fragment_video_timing(video, keyframes);
     } else if (sample_table_box(trak, "ctts")) {
@@ -526,14 +529,18 @@ class DeepRun {
     // range are what the walk skipped.
     std::uint64_t covered = walk_start_;
     auto v = found_.video.begin();
+    std::uint64_t next_video = 0;  // the index of v
     auto s = found_.sound.begin();
     while (v != found_.video.end() || s != found_.sound.end()) {
       const bool take_video =
           s == found_.sound.end() || (v != found_.video.end() && v->offset < s->offset);
       const std::uint64_t offset = take_video ? v->offset : s->offset;
       const std::uint64_t size = take_video ? v->size : s->size;
+      if (offset > covered && next_video > 0 && v != found_.video.end())
+        report_.note_resume(next_video);
       if (take_video) {
         ++v;
+        ++next_video;
       } else {
         ++s;
       }

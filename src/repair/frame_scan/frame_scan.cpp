@@ -265,10 +265,15 @@ Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
   report.map = RecoveryMap(scanned_size);
   // The samples lie in file order, each after the one before.
   std::uint64_t covered = payload_start;
+  std::uint64_t index = 0;
   for (const FrameSample& sample : samples) {
     const std::uint64_t begin = std::max(covered, sample.offset);
     const std::uint64_t end = std::max(begin, std::min(sample.offset + sample.size, scanned_size));
-    if (begin > covered) report.skipped_bytes += begin - covered;
+    if (begin > covered) {
+      report.skipped_bytes += begin - covered;
+      if (index > 0) report.note_resume(index);
+    }
+    ++index;
     report.record(covered, begin, ByteFate::kSkipped);
     report.record(begin, end, ByteFate::kVideo);
     covered = end;
