@@ -55,6 +55,10 @@ PY
 rm -f "$work/whole.mp4"
 printf "damaged file: %.2f GiB\n" "$(echo "$(stat -c %s "$work/damaged.mp4") / 1073741824" | bc -l)"
 
+# CPU seconds (user and system) of the last run measured, from the report of time -v: on a machine
+# shared with other work the wall time says more about the others than about the check.
+cpu_of() { awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$1"; }
+
 for mode in default verify; do
   args=()
   [ "$mode" = verify ] && args=(--verify)
@@ -63,15 +67,19 @@ for mode in default verify; do
   measured "$work/repair.out" "$work/repair.err" \
     "$binary" --cli --deep -c "$work/damaged.mp4" -r "$work/reference.mp4" -o "$work/out.mp4" \
     "${args[@]}"
-  repair_total=$wall_seconds
+  repair_wall=$wall_seconds
+  repair_cpu=$(cpu_of "$work/repair.err")
   repair_rss=$rss_mib
   measured "$work/check.out" "$work/check.err" "$checker" "$work/out.mp4" "$work/reference.mp4" \
     "${args[@]}"
-  check_seconds=$(awk '/^check:/ {print $2}' "$work/check.out")
+  check_wall=$(awk '/^check:/ {print $2}' "$work/check.out")
+  check_cpu=$(cpu_of "$work/check.err")
   echo "== $mode check"
   tail -n 1 "$work/repair.out"
-  awk -v total="$repair_total" -v check="$check_seconds" -v rss="$repair_rss" 'BEGIN {
-    repair = total - check
-    printf "repair with the check: %.2f s (peak %s MiB); the check alone: %.2f s; ", total, rss, check
-    printf "the repair without it: %.2f s; the check adds %.1f %%\n", repair, 100 * check / repair }'
+  awk -v wall="$repair_wall" -v cpu="$repair_cpu" -v check_wall="$check_wall" \
+      -v check_cpu="$check_cpu" -v rss="$repair_rss" 'BEGIN {
+    printf "repair with the check: %.2f s wall, %.2f s CPU (peak %s MiB)\n", wall, cpu, rss
+    printf "the check alone:       %.2f s wall, %.2f s CPU\n", check_wall, check_cpu
+    printf "the check adds %.1f %% of CPU time and %.1f %% of wall time to the repair\n",
+           100 * check_cpu / (cpu - check_cpu), 100 * check_wall / (wall - check_wall) }'
 done

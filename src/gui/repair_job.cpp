@@ -106,7 +106,9 @@ RepairReport run_engine_repair(const RepairJob& job, const ProgressCallback& pro
   engine.cancel_token = &cancel;
   engine.repair();
   RepairReport report = engine.report();
-  report.decoding = check_repaired_output(report, job.reference_path, progress);
+  // The status line and the console keep the engine's last report; the check's outcome shows
+  // in the result dialog.
+  report.decoding = check_repaired_output(report, job.reference_path, nullptr);
   return report;
 }
 

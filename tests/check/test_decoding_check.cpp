@@ -294,6 +294,29 @@ TEST_F(DecodingCheck, ResumePointsAddTheirKeyframesInTimeOrder) {
   EXPECT_EQ(times, (std::vector<double>{0.0, 2.0, 5.0}));
 }
 
+// --verify decodes every picture and sound frame of the bundled sample's repair: as many as
+// ffprobe lists packets of its two tracks.
+TEST_F(DecodingCheck, VerifyDecodesEveryPictureOfEveryTrack) {
+  const std::string samples = std::string(NORVANTE_SOURCE_DIR) + "/samples/";
+  const std::string output = dir.file("repaired.mp4");
+  const ProcessResult run =
+      testing::run_process({NORVANTE_BINARY, "--cli", "-c", samples + "overwritten_moov.mp4", "-r",
+                            samples + "reference.mp4", "-o", output, "--verify"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t packets =
+      testing::packets_of(output, "v:0").size() + testing::packets_of(output, "a:0").size();
+  ASSERT_GT(packets, 0u);
+  const std::string counted = std::to_string(packets) + " de " + std::to_string(packets);
+  EXPECT_NE(run.out.find("Verificando la decodificación de todas las imágenes y tramas"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(
+      run.out.find("Decodificación: " + counted +
+                   " imágenes y tramas decodificadas sin errores, 320x240 como la referencia."),
+      std::string::npos)
+      << run.out;
+}
+
 TEST(PictureFileName, CarriesTheTime) {
   EXPECT_EQ(check::picture_file_name(0.0), "keyframe-00h00m00.000s.png");
   EXPECT_EQ(check::picture_file_name(62.3456), "keyframe-00h01m02.346s.png");

@@ -46,11 +46,12 @@ TEST_F(CommandLine, HelpListsTheOptionsOnStandardOutput) {
     const ProcessResult run = norvante({flag});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.err.empty());
-    for (const char* text : {"Norvante - ", "MP4/MOV video repair tool", "-c,--corrupt",
-                             "Path to corrupted MP4/MOV video file", "-r,--reference",
-                             "Path to healthy reference MP4/MOV video file", "-o,--output",
-                             "Path for repaired output MP4/MOV video file", "--cli",
-                             "Force command-line mode instead of launching GUI"})
+    for (const char* text :
+         {"Norvante - ", "MP4/MOV video repair tool", "-c,--corrupt",
+          "Path to corrupted MP4/MOV video file", "-r,--reference",
+          "Path to healthy reference MP4/MOV video file", "-o,--output",
+          "Path for repaired output MP4/MOV video file", "--cli",
+          "Force command-line mode instead of launching GUI", "--verify", "--thumbnails"})
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }
@@ -70,6 +71,9 @@ TEST_F(CommandLine, OptionErrorsExitWithStatus2AndUsageOnStandardError) {
       {"-c", "--cli"},
       {"--cli", "-o", "-r", "x"},
       {"--cli=1"},
+      {"--verify=1"},
+      {"--thumbnails"},
+      {"--thumbnails", "--cli"},
       // A file beside an option is a stray argument; files alone open the window (below).
       {"-c", "a", "stray"},
       {"stray", "--cli"},

@@ -762,8 +762,10 @@ class TestGui : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "result_dialog"), 60000);
     QDialog* dialog = child_window(w, "result_dialog");
     QVERIFY(f.services->errors.empty());
+    // The check says nothing on the status line or the console: they keep the engine's last line.
+    QVERIFY(child<QLabel>(w, "lbl_status")->text().contains(QStringLiteral("restaurada")));
     QVERIFY(
-        console_messages(w).contains(QString::fromUtf8(norvante::messages::kCheckingKeyframes)));
+        !console_messages(w).contains(QString::fromUtf8(norvante::messages::kCheckingKeyframes)));
     QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("result_counts"))
                 ->text()
                 .contains(QStringLiteral("decodificadas sin errores")));
@@ -1036,11 +1038,10 @@ class TestGui : public QObject {
   }
 
   void a_real_repair_runs_through_the_window() {
-    // A movie whose box type was overwritten: header restoration puts "moov" back.
-    const norvante::Bytes original = nt::concat(
-        {nt::ftyp_isom(),
-         nt::moov({nt::trak({.sizes = {4, 4}, .stsc = {{1, 2, 1}}, .chunk_offsets = {0}})}),
-         nt::box("mdat", nt::bytes_of("abcdefgh"))});
+    // A movie whose box type was overwritten: header restoration puts "moov" back. A recording
+    // that decodes (the bundled reference): an output that does not decode is no success.
+    const norvante::Bytes original =
+        nt::read_file(std::string(NORVANTE_SOURCE_DIR) + "/samples/reference.mp4");
     norvante::Bytes damaged = original;
     const std::string_view moov_tag = "moov";
     const auto moov_at =
