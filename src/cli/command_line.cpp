@@ -135,7 +135,8 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
   }
   std::printf("Repair completed successfully!\n");
   try {
-    progress_printer(messages::recovery_summary(report, checked), -1.0);
+    progress_printer(messages::recovery_summary(report), -1.0);
+    progress_printer(messages::decoding_summary(checked), -1.0);
     flush_standard_output();
   } catch (const FileError& error) {
     std::fprintf(stderr, "Error during video repair: %s\n", error.what());

@@ -156,11 +156,15 @@ ResultDialog::ResultDialog(const RepairReport& report, const std::optional<Recov
     strip->setObjectName(QStringLiteral("recovery_strip"));
     add_card_widget(strip, 0, 6);
     add_card_widget(_make_strip_legend(card, *strip), 0, 6);
-    const std::string summary = report.decoding
-                                    ? messages::recovery_summary(report, *report.decoding)
-                                    : messages::recovery_summary(report);
-    add_card_text(QStringLiteral("result_counts"), window_figures(QString::fromStdString(summary)),
-                  0, 10);
+    add_card_text(QStringLiteral("result_counts"),
+                  window_figures(QString::fromStdString(messages::recovery_summary(report))), 0,
+                  report.decoding ? 4 : 10);
+  }
+  if (report.decoding) {
+    add_card_text(
+        QStringLiteral("result_decoding"),
+        window_figures(QString::fromStdString(messages::decoding_summary(*report.decoding))), 0,
+        10);
   }
   if (report.decoding && !report.decoding->pictures.empty() && !report.output_path.empty())
     add_card_widget(_make_thumbnail_strip(card, *report.decoding), 0, 10);

@@ -192,8 +192,16 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
        "background-color: " + card + "; color: " + subtext + "; " + ui_font(8));
   rule("QLabel#result_counts",
        "background-color: " + card + "; color: " + text + "; " + ui_font(9));
+  rule("QLabel#result_decoding",
+       "background-color: " + card + "; color: " + text + "; " + ui_font(9));
   rule("QLabel#result_deep_hint",
        "background-color: " + card + "; color: " + accent + "; " + ui_font(9));
+  // The decoding check's pictures: each a flat button with its time under it.
+  rule("QScrollArea#result_thumbnails", "background-color: " + card + "; border: none;");
+  rule("QToolButton#result_thumbnail", "background-color: " + card + "; color: " + subtext +
+                                           "; border: 1px solid " + card + "; padding: 2px; " +
+                                           ui_font(8));
+  rule("QToolButton#result_thumbnail:hover", "border: 1px solid " + accent + ";");
 
   // The text areas of the information windows.
   rule("QPlainTextEdit#info_text",

@@ -295,10 +295,6 @@ std::string decoding_summary(const DecodingReport& decoding) {
   return {};
 }
 
-std::string recovery_summary(const RepairReport& report, const DecodingReport& decoding) {
-  return recovery_summary(report) + " " + decoding_summary(decoding);
-}
-
 std::string output_not_decoding(const DecodingReport& decoding, const std::string& output_path) {
   const char* what = decoding.scope == DecodingReport::Scope::kKeyframes ? " imágenes clave"
                                                                          : " imágenes y tramas";

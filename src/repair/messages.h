@@ -62,8 +62,6 @@ inline constexpr char kCheckingEveryPicture[] =
 // One sentence: how many pictures decoded, the errors, and the picture size against the
 // reference's.
 std::string decoding_summary(const DecodingReport& decoding);
-// recovery_summary followed by the decoding check's sentence.
-std::string recovery_summary(const RepairReport& report, const DecodingReport& decoding);
 // Why a repair whose output does not decode failed; the output is kept at output_path so that
 // the user can still try it in another player.
 std::string output_not_decoding(const DecodingReport& decoding, const std::string& output_path);

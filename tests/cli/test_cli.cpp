@@ -145,7 +145,7 @@ TEST_F(CommandLine, RepairsTheBundledSampleByteForByte) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.err.empty());
   const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 9u) << run.out;
+  ASSERT_EQ(lines.size(), 11u) << run.out;
   EXPECT_EQ(lines[0], "Starting Norvante CLI Repair Engine...");
   EXPECT_EQ(lines[1], "Corrupt: " + damaged);
   EXPECT_EQ(lines[2], "Reference: " + kSamples + "reference.mp4");
@@ -157,10 +157,16 @@ TEST_F(CommandLine, RepairsTheBundledSampleByteForByte) {
                                           "[0-9]+\\.[0-9]{2} s! Guardado en: " +
                                           output)))
       << lines[6];
-  EXPECT_EQ(lines[7], "Repair completed successfully!");
-  // What was recovered, after the specified lines.
-  EXPECT_EQ(lines[8],
+  // The decoding check of the output, before the verdict.
+  EXPECT_EQ(lines[7],
+            "[LOG] Verificando la decodificación de las imágenes clave del archivo reparado...");
+  EXPECT_EQ(lines[8], "Repair completed successfully!");
+  // What was recovered, after the specified lines, and what of it decodes.
+  EXPECT_EQ(lines[9],
             "[LOG] Recuperado: el archivo completo (169.7 KB) conservado con su índice original.");
+  EXPECT_EQ(lines[10],
+            "[LOG] Decodificación: 1 de 1 imágenes clave decodificadas sin errores, 320x240 como "
+            "la referencia.");
   EXPECT_EQ(testing::read_file(output),
             testing::read_file(kSamples + "overwritten_moov_original.mp4"));
   EXPECT_EQ(testing::read_file(damaged), damaged_before);
@@ -177,14 +183,19 @@ TEST_F(CommandLine, ARebuiltFileEndsWithTheCountsOfWhatWasRecovered) {
     const ProcessResult run = norvante(args);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_of(run.out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Repair completed successfully!");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Repair completed successfully!");
     const std::string keyframes = deep ? " \\([0-9]+ clave\\)" : "";
     EXPECT_TRUE(std::regex_match(
-        lines.back(),
+        lines[lines.size() - 2],
         std::regex("\\[LOG\\] Recuperado: [1-9][0-9]* fotogramas de video" + keyframes +
                    ", [1-9][0-9]* tramas de sonido, [0-9]+\\.[0-9]{2} s de "
                    "duración; [0-9]+ bytes omitidos\\.")))
+        << lines[lines.size() - 2];
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex("\\[LOG\\] Decodificación: [1-9][0-9]* de [1-9][0-9]* "
+                                 "imágenes clave decodificadas sin errores, [0-9]+x[0-9]+ "
+                                 "como la referencia\\.")))
         << lines.back();
   }
 }

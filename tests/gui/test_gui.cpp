@@ -766,7 +766,7 @@ class TestGui : public QObject {
     QVERIFY(child<QLabel>(w, "lbl_status")->text().contains(QStringLiteral("restaurada")));
     QVERIFY(
         !console_messages(w).contains(QString::fromUtf8(norvante::messages::kCheckingKeyframes)));
-    QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("result_counts"))
+    QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("result_decoding"))
                 ->text()
                 .contains(QStringLiteral("decodificadas sin errores")));
     const QList<QToolButton*> pictures =
