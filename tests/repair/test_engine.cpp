@@ -201,7 +201,7 @@ TEST_F(EngineTest, ReferenceFailuresAfterDecliningHeaderRestoration) {
       repair.repair();
       ADD_FAILURE() << c.what << ": no error";
     } catch (const RepairError& error) {
-      EXPECT_EQ(error.what(), c.message) << c.what;
+      EXPECT_EQ(messages::describe_failure(error), c.message) << c.what;
     }
     ASSERT_EQ(reports.size(), 3u) << c.what;
     EXPECT_EQ(reports.back().percent, 15.0);
@@ -236,7 +236,7 @@ TEST_F(EngineTest, UnreadableInputFailsWithThePlatformReason) {
       try {
         MP4RepairEngine(damaged, reference, output, [](const std::string&, double) {}).repair();
       } catch (const std::exception& error) {
-        message = error.what();
+        message = messages::describe_failure(error);
       }
       const bool written = ::write(pipe_ends[1], message.data(), message.size()) ==
                            static_cast<ssize_t>(message.size());
@@ -526,7 +526,7 @@ TEST_F(EngineTest, OutputNamingTheReferenceIsRefusedAndTheReferenceStays) {
       ADD_FAILURE() << named << ": no error";
     } catch (const RepairError& error) {
       EXPECT_EQ(error.code(), ErrorCode::kOutputIsReference);
-      EXPECT_EQ(std::string(error.what()),
+      EXPECT_EQ(messages::describe_failure(error),
                 "La ruta de salida es el archivo de referencia; elija otra para no "
                 "sobrescribirlo: " +
                     named);

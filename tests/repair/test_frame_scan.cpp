@@ -22,6 +22,7 @@
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/frame_scan/frame_scan.h"
+#include "repair/messages.h"
 #include "repair/rebuilt_file.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
@@ -423,7 +424,8 @@ TEST_F(RebuildTest, MovieDurationBeyondSixtyFourBitsIsAnError) {
         try {
           rebuild(video, samples);
         } catch (const RepairError& error) {
-          EXPECT_STREQ(error.what(), "La duración de la película no cabe en un campo de 64 bits.");
+          EXPECT_EQ(messages::describe_failure(error),
+                    "La duración de la película no cabe en un campo de 64 bits.");
           throw;
         }
       },
@@ -779,7 +781,8 @@ TEST_P(RepairFailureTest, NothingIsWritten) {
     standalone_scan(video, 0);
     FAIL() << "no error";
   } catch (const RepairError& error) {
-    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    EXPECT_NE(messages::describe_failure(error).find(c.message), std::string::npos)
+        << messages::describe_failure(error);
   }
   EXPECT_EQ(testing::read_file(output), bytes_of("earlier output"));
   EXPECT_EQ(files(), (std::vector<std::string>{"damaged.mp4", "out.mp4", "reference.mp4"}));
@@ -862,7 +865,7 @@ TEST_F(RebuildTest, ACodingTheScanCannotReadIsNamedWhateverThePayloadHolds) {
         standalone_scan(video, head.size());
         ADD_FAILURE() << "the scan reported success";
       } catch (const RepairError& error) {
-        EXPECT_EQ(error.code(), ErrorCode::kUnsupportedCodec) << error.what();
+        EXPECT_EQ(error.code(), ErrorCode::kUnsupportedCodec) << messages::describe_failure(error);
         EXPECT_EQ(error.figures().name, codec);
       }
       EXPECT_FALSE(std::filesystem::exists(output));
@@ -887,7 +890,7 @@ TEST_P(BadPayloadTest, EndsInTheMessageOrAConsistentFile) {
     } catch (const RepairError& error) {
       EXPECT_TRUE(error.code() == ErrorCode::kNoFramesFound ||
                   error.code() == ErrorCode::kNoKeyframeFound)
-          << error.what();
+          << messages::describe_failure(error);
       EXPECT_FALSE(std::filesystem::exists(output));
       continue;
     }

@@ -10,6 +10,7 @@
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
 #include "repair/errors.h"
+#include "repair/messages.h"
 #include "repair/rebuilt_file.h"
 #include "repair/reference.h"
 #include "repair/reference_guided/reference_guided.h"
@@ -52,7 +53,7 @@ class ReferenceMetadata : public ::testing::Test {
     try {
       read();
     } catch (const std::exception& e) {
-      return e.what();
+      return messages::describe_failure(e);
     }
     return "";
   }
@@ -252,7 +253,7 @@ TEST(HeaderDuration, UnwritableDurationsFailWithTheirMessages) {
     try {
       write_duration(&header, duration);
     } catch (const RepairError& error) {
-      return {error.code(), error.what()};
+      return {error.code(), messages::describe_failure(error)};
     }
     return {ErrorCode::kCancelled, "written"};
   };
