@@ -97,14 +97,14 @@ TEST_F(EngineTest, IntactMovieIsCopiedByteForByteAndEndsWithTheRestorationMessag
 
 TEST_F(EngineTest, OverwrittenMovieBoxTypeIsPutBackAndNothingElseChanges) {
   const Bytes original = healthy_movie();
-  Bytes broken = original;
-  const auto moov_at = tag_at(broken, "moov");
-  std::copy_n("free", 4, broken.begin() + moov_at);
-  testing::write_file(damaged, broken);
+  Bytes damaged_bytes = original;
+  const auto moov_at = tag_at(damaged_bytes, "moov");
+  std::copy_n("free", 4, damaged_bytes.begin() + moov_at);
+  testing::write_file(damaged, damaged_bytes);
 
   EXPECT_TRUE(restore_header());
   EXPECT_EQ(testing::read_file(output), original);
-  EXPECT_EQ(testing::read_file(damaged), broken);
+  EXPECT_EQ(testing::read_file(damaged), damaged_bytes);
 }
 
 TEST_F(EngineTest, HeaderRestorationDeclinesWithoutWriting) {
@@ -275,10 +275,10 @@ TEST_F(EngineTest, FailedOutputLeavesWhatWasAtTheOutputPathAndNoTemporaryFile) {
 
 TEST_F(EngineTest, OutputPathNamingTheDamagedFileIsReplacedOnlyOnceComplete) {
   const Bytes original = healthy_movie();
-  Bytes broken = original;
-  const auto moov_at = tag_at(broken, "moov");
-  std::copy_n("free", 4, broken.begin() + moov_at);
-  testing::write_file(damaged, broken);
+  Bytes damaged_bytes = original;
+  const auto moov_at = tag_at(damaged_bytes, "moov");
+  std::copy_n("free", 4, damaged_bytes.begin() + moov_at);
+  testing::write_file(damaged, damaged_bytes);
   MP4RepairEngine in_place(damaged, reference, damaged);
   ::testing::internal::CaptureStdout();
   in_place.repair();
@@ -301,9 +301,9 @@ TEST_F(EngineTest, MovieHeaderTagAcrossTheSearchBlocksIsFound) {
     ASSERT_EQ(std::string(original.begin() + static_cast<std::ptrdiff_t>(tag_pos),
                           original.begin() + static_cast<std::ptrdiff_t>(tag_pos) + 4),
               "mvhd");
-    Bytes broken = original;
-    std::copy_n("wide", 4, broken.begin() + static_cast<std::ptrdiff_t>(tag_pos - 8));
-    testing::write_file(damaged, broken);
+    Bytes damaged_bytes = original;
+    std::copy_n("wide", 4, damaged_bytes.begin() + static_cast<std::ptrdiff_t>(tag_pos - 8));
+    testing::write_file(damaged, damaged_bytes);
     EXPECT_TRUE(restore_header()) << tag_pos;
     EXPECT_EQ(testing::read_file(output), original) << tag_pos;
   }
