@@ -27,7 +27,7 @@ struct DecodingCheckOptions {
 
 // One repair on the command line, followed by the decoding check of its output; returns the exit
 // status.
-int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
+int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
             bool deep, const DecodingCheckOptions& decoding = {});
 
 }  // namespace norvante::cli

@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
   }
 
   CLI::App app{"Norvante - MP4/MOV video repair tool", "norvante"};
-  std::string corrupt;
+  std::string damaged;
   std::string reference;
   std::string output;
   bool cli = false;
   bool deep = false;
-  app.add_option("-c,--corrupt", corrupt, "Path to corrupted MP4/MOV video file")
+  app.add_option("-c,--corrupt", damaged, "Path to corrupted MP4/MOV video file")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("-r,--reference", reference, "Path to healthy reference MP4/MOV video file")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -125,10 +125,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const bool all_paths = !corrupt.empty() && !reference.empty() && !output.empty();
+  const bool all_paths = !damaged.empty() && !reference.empty() && !output.empty();
   if (cli || all_paths) {
     norvante::check::silence_decoder_messages();
-    return run_cli(corrupt, reference, output, deep, decoding);
+    return run_cli(damaged, reference, output, deep, decoding);
   }
 
 #ifdef NORVANTE_HAVE_GUI
