@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   std::string json_path;
   app.add_flag("--batch", batch,
                "Repair every damaged file given (with -c, or after the options) or found in the "
-               "folders given; -o names the output folder. A folder given to -c starts a batch too")
+               "folders given; -o names the output folder")
       ->disable_flag_override();
   app.add_flag("--overwrite", overwrite, "Batch: replace outputs that exist already")
       ->disable_flag_override();
@@ -127,7 +127,6 @@ int main(int argc, char** argv) {
     if (const std::string misuse = misuse_of_options(argc, argv); !misuse.empty())
       throw CLI::ArgumentMismatch(misuse);
     app.parse(argc, argv);
-    batch = batch || (!corrupt.empty() && std::filesystem::is_directory(corrupt));
     // Files after the options belong to a batch; anything else left over is an error.
     for (const std::string& extra : app.remaining())
       if (!batch || extra.empty() || extra[0] == '-') throw CLI::ExtrasError(app.remaining());
