@@ -284,9 +284,11 @@ int run_batch(const BatchOptions& options) {
   std::vector<std::string> candidates;
   std::FILE* json = nullptr;
   try {
-    if (options.output_folder.empty()) {
-      std::fprintf(stderr, "Error: a batch needs an output folder (-o FOLDER).\n");
-      return kExitFailure;
+    if (options.output_folder.empty() || options.damaged.empty()) {
+      std::fprintf(stderr,
+                   "Error: --batch needs damaged files or folders (-c, or after the options) and "
+                   "an output folder (-o FOLDER).\n");
+      return kExitUsage;
     }
     items = collect_batch(options.damaged, options.output_folder);
     if (options.references.size() == 1 && !is_folder(options.references[0])) {

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "repair/errors.h"
+#include "repair/reference_choice.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -227,6 +229,8 @@ TEST_F(Batch, ExitStatusTellsAllSomeOrNoneRepaired) {
                 .status,
             0);
   EXPECT_EQ(norvante({"--batch", "-r", reference, "-o", "o", "--bogus"}).status, 2);
+  EXPECT_EQ(norvante({"--batch", "-r", reference, "-o", (dir.path() / "o2").string()}).status, 2);
+  EXPECT_EQ(norvante({"--batch", "-r", reference, card.string()}).status, 2);
   EXPECT_EQ(norvante({"--batch", "-r", reference, "-o", "o", "-j", "0", card.string()}).status, 2);
 
   // A second run over the same output folder keeps what is there; --overwrite replaces it.
@@ -280,6 +284,46 @@ TEST_F(Batch, SingleRepairChoosesItsReferenceInAFolder) {
   EXPECT_NE(none.err.find("Error during video repair: Ninguno de los 1 archivos"),
             std::string::npos)
       << none.err;
+}
+
+// Candidates that explain the same bytes are told apart by the damaged file's brand, whatever
+// their order; the walk stays within its bound; a cancelled choice stops.
+TEST_F(Batch, TiesGoToTheDamagedFilesBrandAndTheWalkIsBounded) {
+  const Camera& camera = cameras()[0];
+  const std::string damaged = dir.file("cut.mp4");
+  cut_copy(recording(camera, 2), damaged, 0.6);
+  const std::string same_brand = dir.file("same_brand.mp4");
+  const std::string other_brand = dir.file("other_brand.mp4");
+  fs::copy_file(recording(camera, 1), same_brand);
+  Bytes bytes = testing::read_file(same_brand);
+  ASSERT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 12), "ftypisom");
+  std::copy_n("mp42", 4, bytes.begin() + 8);
+  testing::write_file(other_brand, bytes);
+
+  for (const auto& order : std::vector<std::vector<std::string>>{{same_brand, other_brand},
+                                                                 {other_brand, same_brand}}) {
+    const ReferenceChoice choice = choose_reference(damaged, order);
+    ASSERT_TRUE(choice.chosen.has_value()) << choice.reason;
+    EXPECT_EQ(*choice.chosen, same_brand);
+    EXPECT_NE(choice.reason.find("misma marca"), std::string::npos) << choice.reason;
+    ASSERT_EQ(choice.candidates.size(), 2u);
+    EXPECT_EQ(choice.candidates[0].explained_bytes, choice.candidates[1].explained_bytes);
+    EXPECT_GT(choice.candidates[0].explained_bytes, choice.candidates[0].walked_bytes * 9 / 10);
+  }
+  const std::uint64_t bound = 64 * 1024;
+  const ReferenceChoice bounded = choose_reference(damaged, {same_brand}, nullptr, bound);
+  ASSERT_EQ(bounded.candidates.size(), 1u);
+  EXPECT_EQ(bounded.candidates[0].walked_bytes, bound);
+  EXPECT_TRUE(bounded.candidates[0].fits);
+
+  CancelToken cancelled;
+  cancelled.cancel();
+  try {
+    choose_reference(damaged, {same_brand}, &cancelled);
+    ADD_FAILURE() << "a cancelled choice went on";
+  } catch (const RepairError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::kCancelled);
+  }
 }
 
 // Ctrl-C during a batch ends it at once: the output being written goes with its temporary file,
