@@ -244,10 +244,15 @@ std::vector<BatchItem> collect_batch(const std::vector<std::string>& inputs,
   std::vector<BatchItem> items;
   std::set<std::string> seen;
   const fs::path out = output_folder;
+  std::error_code out_error;
+  const std::string out_prefix = fs::weakly_canonical(out, out_error).string() + "/";
   auto add = [&](const fs::path& input, const fs::path& relative_output) {
     std::error_code error;
     const fs::path canonical = fs::weakly_canonical(input, error);
-    if (!seen.insert((error ? input : canonical).string()).second) return;
+    const std::string key = (error ? input : canonical).string();
+    // Outputs of an earlier run in an output folder inside an input folder are not inputs.
+    if (!out_error && key.rfind(out_prefix, 0) == 0) return;
+    if (!seen.insert(key).second) return;
     items.push_back({input.string(), (out / relative_output).string()});
   };
   for (const std::string& input : inputs) {

@@ -39,7 +39,8 @@ struct BatchItem {
 
 // The files of the inputs in order: a file as given, a folder's repairable files in name order,
 // its subfolders' too (their outputs in subfolders of the same names). Files given twice are
-// taken once. Throws FileError for an input that does not exist.
+// taken once, and files inside the output folder not at all. Throws FileError for an input that
+// does not exist.
 std::vector<BatchItem> collect_batch(const std::vector<std::string>& inputs,
                                      const std::string& output_folder);
 

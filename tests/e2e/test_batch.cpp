@@ -233,6 +233,19 @@ TEST_F(Batch, ExitStatusTellsAllSomeOrNoneRepaired) {
   EXPECT_EQ(norvante({"--batch", "-r", reference, card.string()}).status, 2);
   EXPECT_EQ(norvante({"--batch", "-r", reference, "-o", "o", "-j", "0", card.string()}).status, 2);
 
+  // An output folder inside the input folder: a second run does not take the first's outputs
+  // for inputs.
+  const fs::path inner = card / "repaired";
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult inside = norvante(
+        {"--batch", "--overwrite", "-c", card.string(), "-r", reference, "-o", inner.string()});
+    EXPECT_EQ(inside.status, 3) << inside.out;
+    EXPECT_NE(inside.out.find("Batch finished: 1 repaired, 1 failed, 0 skipped, of 2 files"),
+              std::string::npos)
+        << inside.out;
+  }
+  fs::remove_all(inner);
+
   // A second run over the same output folder keeps what is there; --overwrite replaces it.
   const fs::path out = dir.path() / "out_all";
   testing::write_file((out / "good.mp4").string(), Bytes(10, 1));
