@@ -64,9 +64,9 @@ namespace {
 
 // A reference that names a folder: the recording among its files that fits the damaged file best,
 // with the lines that say which and why, and which were refused. None when none fits.
-std::optional<std::string> choose_in_folder(const std::string& corrupt, const std::string& folder,
+std::optional<std::string> choose_in_folder(const std::string& damaged, const std::string& folder,
                                             RepairRecord& record) {
-  ReferenceChoice choice = choose_reference(corrupt, collect_candidates({folder}));
+  ReferenceChoice choice = choose_reference(damaged, collect_candidates({folder}));
   for (const CandidateFit& fit : choice.candidates)
     if (!fit.fits)
       std::printf("Refused reference: %s: %s\n", fit.path.c_str(), fit.refusal.c_str());
@@ -95,9 +95,9 @@ void write_json(const std::string& json_path, const RepairRecord& record) {
 
 }  // namespace
 
-int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
+int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
             bool deep, const std::string& json_path) {
-  if (corrupt.empty() || reference.empty() || output.empty()) {
+  if (damaged.empty() || reference.empty() || output.empty()) {
     std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
     return kExitFailure;
   }
@@ -105,7 +105,7 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
   install_temp_file_cleanup();
   const auto start = std::chrono::steady_clock::now();
   RepairRecord record;
-  record.input = corrupt;
+  record.input = damaged;
   record.output = output;
   record.reference = reference;
   auto elapsed = [&] {
@@ -113,16 +113,16 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
   };
   try {
     std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
-                corrupt.c_str(), reference.c_str(), output.c_str());
+                damaged.c_str(), reference.c_str(), output.c_str());
     flush_standard_output();
     std::string chosen = reference;
     if (std::filesystem::is_directory(reference)) {
-      const auto fit = choose_in_folder(corrupt, reference, record);
+      const auto fit = choose_in_folder(damaged, reference, record);
       record.reference = fit;
       if (!fit) throw NoReferenceFits(record.reference_reason);
       chosen = *fit;
     }
-    MP4RepairEngine engine(corrupt, chosen, output, progress_printer);
+    MP4RepairEngine engine(damaged, chosen, output, progress_printer);
     engine.deep_repair = deep;
     engine.repair();
     record.report = engine.report();

@@ -84,13 +84,13 @@ int main(int argc, char** argv) {
   }
 
   CLI::App app{"Norvante - MP4/MOV video repair tool", "norvante"};
-  std::string corrupt;
+  std::string damaged;
   std::string reference;
   std::string output;
   bool cli = false;
   bool deep = false;
-  CLI::Option* corrupt_option =
-      app.add_option("-c,--corrupt", corrupt, "Path to corrupted MP4/MOV video file")
+  CLI::Option* damaged_option =
+      app.add_option("-c,--corrupt", damaged, "Path to corrupted MP4/MOV video file")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* reference_option =
       app.add_option("-r,--reference", reference, "Path to healthy reference MP4/MOV video file")
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
 
   if (batch) {
     BatchOptions options;
-    for (const std::string& path : corrupt_option->results())
+    for (const std::string& path : damaged_option->results())
       if (!path.empty()) options.damaged.push_back(path);
     for (const std::string& path : app.remaining())
       options.damaged.push_back(path);
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
     return run_batch(options);
   }
 
-  const bool all_paths = !corrupt.empty() && !reference.empty() && !output.empty();
-  if (cli || all_paths) return run_cli(corrupt, reference, output, deep, json_path);
+  const bool all_paths = !damaged.empty() && !reference.empty() && !output.empty();
+  if (cli || all_paths) return run_cli(damaged, reference, output, deep, json_path);
 
 #ifdef NORVANTE_HAVE_GUI
   return start_window(argv[0], {});
