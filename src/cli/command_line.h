@@ -26,8 +26,11 @@ struct DecodingCheckOptions {
 };
 
 // One repair on the command line, followed by the decoding check of its output; returns the exit
-// status.
+// status. A reference that is a folder is chosen among its recordings (reference_choice.h);
+// json_path, when not empty, receives the repair's JSON object (repair_record.h), "-" after the
+// other lines on standard output.
 int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
-            bool deep, const DecodingCheckOptions& decoding = {});
+            bool deep, const std::string& json_path = {},
+            const DecodingCheckOptions& decoding = {});
 
 }  // namespace norvante::cli

@@ -72,6 +72,7 @@ struct RepairReport {
   std::vector<SoundTrackReport> sound_tracks;  // deep repair: each sound track, movie order
   double duration_seconds = 0.0;
   std::uint64_t skipped_bytes = 0;  // bytes of the damaged media data left out
+  std::uint64_t kept_bytes = 0;     // bytes of the damaged file that went into the output
   std::vector<ByteRange> skipped;   // the first of those stretches, in file order
   // For the first skipped stretches inside the media, the output's video sample (index in
   // decoding order) that follows each: where the output resumes after a stretch left out. The
@@ -88,7 +89,8 @@ struct RepairReport {
   std::optional<DecodingReport> decoding;
 
   // Records [begin, end) of the damaged file as having gone to fate, on the map and, when skipped,
-  // in the list of skipped stretches (skipped_bytes is the method's own count).
+  // in the list of skipped stretches (skipped_bytes is the method's own count); any other fate
+  // counts in kept_bytes.
   void record(std::uint64_t begin, std::uint64_t end, ByteFate fate);
   // Notes that the output's video resumes at video_sample after a skipped stretch (once per sample,
   // at most kMaxListedRanges).
