@@ -311,36 +311,40 @@ std::string output_not_decoding(const DecodingReport& decoding, const std::strin
 
 std::string pictures_written(std::size_t count, const std::string& folder) {
   return counted(count, "imagen clave guardada", "imágenes clave guardadas") + " en: " + folder;
-  // ---- The reference chosen among candidates.
-  namespace norvante::messages {
+}
 
-  std::string candidate_explains_nothing(std::uint64_t walked_bytes) {
-    return "Ninguno de los primeros " + readable_size(walked_bytes) +
-           " de datos del archivo dañado se reconoce como tramas de sus códecs y parámetros.";
+}  // namespace norvante::messages
+
+// ---- The reference chosen among candidates.
+namespace norvante::messages {
+
+std::string candidate_explains_nothing(std::uint64_t walked_bytes) {
+  return "Ninguno de los primeros " + readable_size(walked_bytes) +
+         " de datos del archivo dañado se reconoce como tramas de sus códecs y parámetros.";
+}
+
+std::string no_candidate_fits(std::size_t count) {
+  if (count == 0) return "No hay archivos de referencia candidatos.";
+  return "Ninguno de los " + std::to_string(count) +
+         " archivos de referencia candidatos corresponde al archivo dañado.";
+}
+
+std::string reference_chosen(std::uint64_t explained_bytes, std::uint64_t walked_bytes, bool tied,
+                             bool same_brand, bool same_sample_entries) {
+  const double share =
+      walked_bytes > 0 ? 100.0 * static_cast<double>(explained_bytes) / walked_bytes : 0.0;
+  std::string text = "Explica " + readable_size(explained_bytes) + " de " +
+                     readable_size(walked_bytes) + " (" + format_fixed(share, 1) +
+                     " %) de los datos como tramas de sus códecs y parámetros";
+  if (tied) {
+    if (same_brand)
+      text += "; a igualdad, tiene la misma marca que el archivo dañado";
+    else if (same_sample_entries)
+      text += "; a igualdad, tiene las mismas entradas de muestra que el archivo dañado";
+    else
+      text += "; a igualdad, su tamaño medio de fotograma es el más cercano";
   }
+  return text + ".";
+}
 
-  std::string no_candidate_fits(std::size_t count) {
-    if (count == 0) return "No hay archivos de referencia candidatos.";
-    return "Ninguno de los " + std::to_string(count) +
-           " archivos de referencia candidatos corresponde al archivo dañado.";
-  }
-
-  std::string reference_chosen(std::uint64_t explained_bytes, std::uint64_t walked_bytes, bool tied,
-                               bool same_brand, bool same_sample_entries) {
-    const double share =
-        walked_bytes > 0 ? 100.0 * static_cast<double>(explained_bytes) / walked_bytes : 0.0;
-    std::string text = "Explica " + readable_size(explained_bytes) + " de " +
-                       readable_size(walked_bytes) + " (" + format_fixed(share, 1) +
-                       " %) de los datos como tramas de sus códecs y parámetros";
-    if (tied) {
-      if (same_brand)
-        text += "; a igualdad, tiene la misma marca que el archivo dañado";
-      else if (same_sample_entries)
-        text += "; a igualdad, tiene las mismas entradas de muestra que el archivo dañado";
-      else
-        text += "; a igualdad, su tamaño medio de fotograma es el más cercano";
-    }
-    return text + ".";
-  }
-
-  }  // namespace norvante::messages
+}  // namespace norvante::messages
