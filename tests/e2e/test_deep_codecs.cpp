@@ -1,9 +1,9 @@
 // Deep repair end to end on the recordings phones, cameras and screen recorders make: two sound
-// tracks, ALAC, MP3, Opus, 24-bit PCM, ProRes and Motion JPEG with PCM, fragmented MP4. Each is
-// encoded by ffmpeg, damaged (cut off with its movie box lost, movie box zeroed, head zeroed, a
-// zeroed stretch or inserted garbage in the media data with the movie box lost), repaired with
-// deep repair, and judged by ffmpeg: every frame of every track that survives the damage comes
-// back bit-exactly, and little else does.
+// tracks, ALAC, MP3, Opus, AC-3, E-AC-3, FLAC, 24-bit PCM, ProRes and Motion JPEG with PCM,
+// fragmented MP4. Each is encoded by ffmpeg, damaged (cut off with its movie box lost, movie box
+// zeroed, head zeroed, a zeroed stretch or inserted garbage in the media data with the movie box
+// lost), repaired with deep repair, and judged by ffmpeg: every frame of every track that survives
+// the damage comes back bit-exactly, and little else does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +155,10 @@ const Recording kRecordings[] = {
     {"AlacMov", h264("alac", "mov")},
     {"Mp3Mp4", h264("libmp3lame", "mp4")},
     {"OpusMp4", h264("libopus", "mp4"), Sound::kNotRecovered},
+    // Camcorders and TV recorders: AC-3 and E-AC-3; screen recorders: FLAC.
+    {"Ac3Mp4", h264("ac3", "mp4")},
+    {"Eac3Mp4", h264("eac3", "mp4")},
+    {"FlacMp4", h264("flac", "mp4", {"-strict", "-2"})},
     {"In24Mov", h264("pcm_s24le", "mov"), Sound::kPcm},
     {"ProResProxyPcm",
      [] {
