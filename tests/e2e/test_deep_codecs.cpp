@@ -188,6 +188,21 @@ const Recording kRecordings[] = {
        return o;
      }(),
      Sound::kPcm},
+    // A timecode track and a timed-text track interleaved with the media: neither is walked, and
+    // no sample of them may land in the video or the sound.
+    {"TimecodeAndText",
+     [] {
+       ClipOptions o = h264("aac", "mp4", {"-timecode", "01:00:00:00"});
+       for (int cue = 0; cue < 8; ++cue) {
+         const std::string from = "00:00:0" + std::to_string(cue / 4) + "," +
+                                  std::to_string(cue % 4 * 250 + 100).substr(0, 3);
+         const std::string to = "00:00:0" + std::to_string((cue + 1) / 4) + "," +
+                                std::to_string((cue + 1) % 4 * 250 + 100).substr(0, 3);
+         o.subtitles += std::to_string(cue + 1) + "\n" + from + " --> " + to + "\nrótulo " +
+                        std::string(std::size_t(cue) * 3 + 1, 'x') + "\n\n";
+       }
+       return o;
+     }()},
     {"FragmentedMp4",
      h264("aac", "mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof"})},
 };
@@ -266,6 +281,9 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   const Bytes original_bytes = read_file(clips.original);
   const Survival survival = damage_file(original_bytes, damage, damaged);
 
+  if (!recording.options.subtitles.empty()) {
+    ASSERT_EQ(probe(clips.original, "stream=codec_tag_string", "s"), "tx3g");
+  }
   std::vector<std::string> lines;
   MP4RepairEngine engine(damaged, clips.reference, repaired,
                          [&](const std::string& m, double) { lines.push_back(m); });
