@@ -295,6 +295,12 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   ASSERT_FALSE(lines.empty());
   const std::string& summary = lines.back();
   ASSERT_NE(summary.find("Reparación profunda completada"), std::string::npos) << summary;
+  if (!recording.options.subtitles.empty()) {
+    EXPECT_NE(summary.find("Pistas no recuperadas: subtítulos ('sbtl'), código de tiempo "
+                           "('tmcd')."),
+              std::string::npos)
+        << summary;
+  }
 
   // Video: every decodable original picture, bit-exact and in order. After damage inside the
   // media a picture the damage cut into, and the pictures that refer to it, may come back too.

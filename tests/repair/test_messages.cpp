@@ -69,6 +69,27 @@ TEST(RecoverySummary, NamesWhatEachMethodRecovered) {
   }
 }
 
+TEST(RecoverySummary, TheDeepLineNamesTheTracksLeftOut) {
+  RepairReport report;
+  report.video_frames = 75;
+  report.keyframes = 7;
+  report.sound_frames = 120;
+  report.duration_seconds = 3.0;
+  report.output_path = "/v/out.mp4";
+  report.sound_tracks = {{FourCC("mp4a"), 120, true}, {FourCC("Opus"), 0, false}};
+  report.dropped_tracks = {FourCC("soun"), FourCC("tmcd"), FourCC("sbtl"), FourCC("meta"),
+                           FourCC("abcd")};
+  EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.50", report),
+            "¡Reparación profunda completada en 0.50 s! 75 fotogramas de video (7 clave), 120 "
+            "tramas de sonido, 3.00 s de duración, 0 bytes omitidos. El sonido 'Opus' no se pudo "
+            "recuperar. Pistas no recuperadas: código de tiempo ('tmcd'), subtítulos ('sbtl'), "
+            "metadatos ('meta'), datos ('abcd'). Guardado en: /v/out.mp4");
+  // Sound left out is named by its note alone; nothing left out, nothing said.
+  report.dropped_tracks = {FourCC("soun")};
+  EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.50", report).find("Pistas"),
+            std::string::npos);
+}
+
 TEST(ReadableSize, PicksTheUnitAReaderExpects) {
   EXPECT_EQ(messages::readable_size(0), "0 bytes");
   EXPECT_EQ(messages::readable_size(1023), "1023 bytes");
