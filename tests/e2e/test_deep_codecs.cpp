@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "io/bytes.h"
 #include "repair/engine.h"
@@ -203,9 +204,25 @@ const Recording kRecordings[] = {
        }
        return o;
      }()},
+    // A camcorder's recording: H.264 4:2:2 10-bit intra-refresh groups, big-endian PCM ('twos')
+    // and a timecode track, in a QuickTime movie.
+    {"CamcorderMov",
+     [] {
+       ClipOptions o = h264("pcm_s16be", "mov", {"-timecode", "01:00:00:00"});
+       o.pixel_format = "yuv422p10le";
+       return o;
+     }(),
+     Sound::kPcm},
     {"FragmentedMp4",
      h264("aac", "mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof"})},
 };
+
+// The recording of a name in the table above.
+const Recording& recording_named(const std::string& name) {
+  for (const Recording& r : kRecordings)
+    if (r.name == name) return r;
+  throw std::logic_error("no recording named " + name);
+}
 
 // Clips are made once per run of the tests: an original of two seconds and a reference of one.
 struct Clips {
@@ -437,7 +454,7 @@ TEST(DeepCodecs, AnUnknownVideoCodingFailsNamingIt) {
 // movie (one movie box, no fragments).
 TEST(DeepCodecs, FragmentedFilesIntactAreCopiedAndCutOnesBecomePlainMovies) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
-  const Recording& fragmented = kRecordings[7];
+  const Recording& fragmented = recording_named("FragmentedMp4");
   const Clips& clips = clips_of(fragmented);
   TempDir dir;
   MP4RepairEngine copy(clips.original, clips.reference, dir.file("copy.mp4"),
@@ -463,13 +480,42 @@ TEST(DeepCodecs, FragmentedFilesIntactAreCopiedAndCutOnesBecomePlainMovies) {
   EXPECT_TRUE(decodes_cleanly(dir.file("plain.mp4")));
 }
 
+// A camcorder's recording cut off inside its second picture, before any sound: the first picture
+// comes back, and the cut picture's bytes are taken neither as a picture nor as PCM sound.
+TEST(DeepCodecs, APictureCutOffByTheEndIsNotTakenAsSound) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Clips& clips = clips_of(recording_named("CamcorderMov"));
+  const auto video = packets_of(clips.original, "v:0");
+  const auto sound = packets_of(clips.original, "a:0");
+  ASSERT_GE(video.size(), 2u);
+  ASSERT_FALSE(sound.empty());
+  ASSERT_GT(sound[0].pos, video[1].pos) << "the layout this test needs: pictures before sound";
+  Bytes damaged = read_file(clips.original);
+  const auto mdat = top_box(damaged, "mdat");
+  ASSERT_TRUE(mdat);
+  damaged.resize(video[1].pos + video[1].size / 2);
+  be::write_u32(damaged.data() + mdat->pos, 0);
+  TempDir dir;
+  write_file(dir.file("damaged.mov"), damaged);
+  std::vector<std::string> lines;
+  MP4RepairEngine engine(dir.file("damaged.mov"), clips.reference, dir.file("out.mov"),
+                         [&](const std::string& m, double) { lines.push_back(m); });
+  engine.deep_repair = true;
+  ASSERT_NO_THROW(engine.repair());
+  ASSERT_FALSE(lines.empty());
+  const auto original_frames = md5s_of(frames_of(clips.original, "v:0"));
+  EXPECT_EQ(md5s_of(frames_of(dir.file("out.mov"), "v:0")),
+            std::vector<std::string>(original_frames.begin(), original_frames.begin() + 1))
+      << lines.back();
+  EXPECT_TRUE(packets_of(dir.file("out.mov"), "a:0").empty()) << lines.back();
+}
+
 // Without deep repair the frame scan rebuilds a cut fragmented recording; its reference's movie box
 // times no sample (a fragmented recording's fragments do), so the pictures take the duration the
 // reference's fragments give, not a stand-in.
 TEST(DeepCodecs, CutFragmentedRecordingIsTimedByTheReferenceFragments) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
-  const Recording& fragmented = kRecordings[7];
-  ASSERT_EQ(fragmented.name, "FragmentedMp4");
+  const Recording& fragmented = recording_named("FragmentedMp4");
   const Clips& clips = clips_of(fragmented);
   TempDir dir;
   damage_file(read_file(clips.original), DamageCase{Damage::kCut, 0.9, ""},
@@ -533,7 +579,7 @@ class DamagedFirstFragmentTest : public ::testing::TestWithParam<FragmentDamage>
 };
 
 TEST_P(DamagedFirstFragmentTest, IsNotCopiedAsItIsAndDeepRepairRecoversItsPictures) {
-  const Clips& clips = clips_of(kRecordings[7]);
+  const Clips& clips = clips_of(recording_named("FragmentedMp4"));
   const Bytes original = read_file(clips.original);
   const std::size_t pictures = frame_md5s(clips.original).size();
   ASSERT_GT(pictures, 40u);

@@ -85,7 +85,9 @@ class Walker final : public Landmarks {
           continue;
         }
       }
-      if (!pcm_tracks_.empty()) {
+      // A picture that begins here and is cut off by the end of the data is no PCM run: PCM has
+      // no syntax of its own, and would take the picture's bytes as sound.
+      if (!pcm_tracks_.empty() && !picture_cut_off(unit)) {
         const std::size_t track = pcm_track_next(last, pos);
         if (track != kNoTrack) {
           const Recognition run = sounds_[track].pcm->recognize(pos);
@@ -301,6 +303,13 @@ class Walker final : public Landmarks {
           pcm_since_video_.end())
         return track;
     return kNoTrack;
+  }
+
+  // Whether the unit is the start of a picture that runs past the end of the data: a picture of
+  // its own, or the first slice of one.
+  bool picture_cut_off(const VideoUnit& unit) const {
+    if (!unit.found.needs_more()) return false;
+    return video_->self_delimited() || (unit.nal.vcl && unit.nal.first_in_picture);
   }
 
   // A unit the walk takes: a picture of its own, or a NAL unit that joins the pending access
