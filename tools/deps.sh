@@ -2,7 +2,7 @@
 # test.sh; does nothing (and needs no network) when everything is installed.
 NORVANTE_PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev libcli11-dev libgtest-dev libfaad-dev
+  qt6-base-dev libgl-dev libcli11-dev libgtest-dev libfaad-dev nlohmann-json3-dev
   ffmpeg
   dpkg-dev desktop-file-utils file groff-base
   fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans

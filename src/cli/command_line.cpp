@@ -1,13 +1,19 @@
 #include "cli/command_line.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 
+#include "cli/batch.h"
+#include "cli/repair_record.h"
 #include "io/file_error.h"
 #include "io/temp_files.h"
 #include "repair/engine.h"
 #include "repair/messages.h"
+#include "repair/reference_choice.h"
 
 namespace norvante::cli {
 
@@ -40,8 +46,11 @@ std::string misuse_of_options(int argc, char** argv) {
     if (arg == "--") break;
     if (arg.rfind("--cli=", 0) == 0) return "--cli takes no value";
     if (arg.rfind("--deep=", 0) == 0) return "--deep takes no value";
+    if (arg.rfind("--batch=", 0) == 0) return "--batch takes no value";
+    if (arg.rfind("--overwrite=", 0) == 0) return "--overwrite takes no value";
     const bool path_option = arg == "-c" || arg == "--corrupt" || arg == "-r" ||
-                             arg == "--reference" || arg == "-o" || arg == "--output";
+                             arg == "--reference" || arg == "-o" || arg == "--output" ||
+                             arg == "--json";
     if (path_option && i + 1 < argc) {
       const std::string next = argv[i + 1];
       if (next.size() > 1 && next[0] == '-') return arg + ": expected one argument";
@@ -51,37 +60,98 @@ std::string misuse_of_options(int argc, char** argv) {
   return {};
 }
 
+namespace {
+
+// A reference that names a folder: the recording among its files that fits the damaged file best,
+// with the lines that say which and why, and which were refused. None when none fits.
+std::optional<std::string> choose_in_folder(const std::string& damaged, const std::string& folder,
+                                            RepairRecord& record) {
+  ReferenceChoice choice = choose_reference(damaged, collect_candidates({folder}));
+  for (const CandidateFit& fit : choice.candidates)
+    if (!fit.fits)
+      std::printf("Refused reference: %s: %s\n", fit.path.c_str(), fit.refusal.c_str());
+  if (choice.chosen)
+    std::printf("Chosen reference: %s: %s\n", choice.chosen->c_str(), choice.reason.c_str());
+  flush_standard_output();
+  record.candidates = std::move(choice.candidates);
+  record.reference_reason = choice.reason;
+  return choice.chosen;
+}
+
+// The single repair's JSON object, to its file or after the other lines on standard output.
+void write_json(const std::string& json_path, const RepairRecord& record) {
+  if (json_path.empty()) return;
+  const std::string line = json_line(record);
+  if (json_path == "-") {
+    std::fputs(line.c_str(), stdout);
+    flush_standard_output();
+    return;
+  }
+  std::FILE* file = std::fopen(json_path.c_str(), "w");
+  if (!file) throw FileError(errno, json_path);
+  const bool written = std::fputs(line.c_str(), file) >= 0;
+  if (std::fclose(file) != 0 || !written) throw FileError(errno != 0 ? errno : EIO, json_path);
+}
+
+}  // namespace
+
 int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
-            bool deep) {
+            bool deep, const std::string& json_path) {
   if (damaged.empty() || reference.empty() || output.empty()) {
     std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
     return kExitFailure;
   }
   // A signal during the repair removes the output's temporary file before the process ends.
   install_temp_file_cleanup();
-  RepairReport report;
+  const auto start = std::chrono::steady_clock::now();
+  RepairRecord record;
+  record.input = damaged;
+  record.output = output;
+  record.reference = reference;
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   try {
     std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
                 damaged.c_str(), reference.c_str(), output.c_str());
     flush_standard_output();
-    MP4RepairEngine engine(damaged, reference, output, progress_printer);
+    std::string chosen = reference;
+    if (std::filesystem::is_directory(reference)) {
+      const auto fit = choose_in_folder(damaged, reference, record);
+      record.reference = fit;
+      if (!fit) throw NoReferenceFits(record.reference_reason);
+      chosen = *fit;
+    }
+    MP4RepairEngine engine(damaged, chosen, output, progress_printer);
     engine.deep_repair = deep;
     engine.repair();
-    report = engine.report();
+    record.report = engine.report();
+    record.outcome = RecordOutcome::kRepaired;
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error during video repair: %s\n",
                  messages::describe_failure(error).c_str());
+    record.outcome = RecordOutcome::kFailed;
+    record.error_message = messages::describe_failure(error);
+    record.error_code = error_code_of(error);
+    record.elapsed_seconds = elapsed();
+    try {
+      write_json(json_path, record);
+    } catch (const FileError& json_error) {
+      std::fprintf(stderr, "Error: %s\n", json_error.what());
+    }
     return kExitFailure;
   } catch (...) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error during video repair: \n");
     return kExitFailure;
   }
+  record.elapsed_seconds = elapsed();
   std::printf("Repair completed successfully!\n");
   try {
-    progress_printer(messages::recovery_summary(report), -1.0);
+    progress_printer(messages::recovery_summary(*record.report), -1.0);
     flush_standard_output();
+    write_json(json_path, record);
   } catch (const FileError& error) {
     std::fprintf(stderr, "Error during video repair: %s\n", error.what());
     return kExitFailure;

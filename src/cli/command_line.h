@@ -19,8 +19,10 @@ void progress_printer(const std::string& msg, double pct);
 // none. Empty when there is none.
 std::string misuse_of_options(int argc, char** argv);
 
-// One repair on the command line; returns the exit status.
+// One repair on the command line; returns the exit status. A reference that is a folder is chosen
+// among its recordings (reference_choice.h); json_path, when not empty, receives the repair's
+// JSON object (repair_record.h), "-" after the other lines on standard output.
 int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
-            bool deep);
+            bool deep, const std::string& json_path = {});
 
 }  // namespace norvante::cli

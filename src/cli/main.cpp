@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/command_line.h"
 
 namespace {
@@ -88,10 +89,12 @@ int main(int argc, char** argv) {
   std::string output;
   bool cli = false;
   bool deep = false;
-  app.add_option("-c,--corrupt", damaged, "Path to corrupted MP4/MOV video file")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("-r,--reference", reference, "Path to healthy reference MP4/MOV video file")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* damaged_option =
+      app.add_option("-c,--corrupt", damaged, "Path to corrupted MP4/MOV video file")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* reference_option =
+      app.add_option("-r,--reference", reference, "Path to healthy reference MP4/MOV video file")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("-o,--output", output, "Path for repaired output MP4/MOV video file")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--cli", cli, "Force command-line mode instead of launching GUI")
@@ -99,6 +102,24 @@ int main(int argc, char** argv) {
   app.add_flag("--deep", deep,
                "Codec-aware reconstruction for recordings cut off mid-write (video and audio)")
       ->disable_flag_override();
+  // Many files at once (batch.h).
+  bool batch = false;
+  bool overwrite = false;
+  unsigned jobs = 0;
+  std::string json_path;
+  app.add_flag("--batch", batch,
+               "Repair every damaged file given (with -c, or after the options) or found in the "
+               "folders given; -o names the output folder")
+      ->disable_flag_override();
+  app.add_flag("--overwrite", overwrite, "Batch: replace outputs that exist already")
+      ->disable_flag_override();
+  app.add_option("-j,--jobs", jobs,
+                 "Batch: repairs run at once (default: from the cores and the disks of the inputs)")
+      ->check(CLI::Range(1u, 64u));
+  app.add_option("--json", json_path,
+                 "Write one JSON object per repaired file, one per line, to this file (- for "
+                 "standard output)");
+  app.allow_extras();
   app.set_version_flag("--version", std::string("norvante ") + NORVANTE_VERSION,
                        "Print the version and exit");
 
@@ -106,6 +127,9 @@ int main(int argc, char** argv) {
     if (const std::string misuse = misuse_of_options(argc, argv); !misuse.empty())
       throw CLI::ArgumentMismatch(misuse);
     app.parse(argc, argv);
+    // Files after the options belong to a batch; anything else left over is an error.
+    for (const std::string& extra : app.remaining())
+      if (!batch || extra.empty() || extra[0] == '-') throw CLI::ExtrasError(app.remaining());
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return kExitSuccess;
@@ -117,8 +141,24 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (batch) {
+    BatchOptions options;
+    for (const std::string& path : damaged_option->results())
+      if (!path.empty()) options.damaged.push_back(path);
+    for (const std::string& path : app.remaining())
+      options.damaged.push_back(path);
+    for (const std::string& path : reference_option->results())
+      if (!path.empty()) options.references.push_back(path);
+    options.output_folder = output;
+    options.overwrite = overwrite;
+    options.deep = deep;
+    options.jobs = jobs;
+    options.json_path = json_path;
+    return run_batch(options);
+  }
+
   const bool all_paths = !damaged.empty() && !reference.empty() && !output.empty();
-  if (cli || all_paths) return run_cli(damaged, reference, output, deep);
+  if (cli || all_paths) return run_cli(damaged, reference, output, deep, json_path);
 
 #ifdef NORVANTE_HAVE_GUI
   return start_window(argv[0], {});

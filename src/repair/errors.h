@@ -38,6 +38,8 @@ enum class ErrorCode {
 // Broad kinds of failure, for callers that only need to know which.
 enum class ErrorKind { kNotFound, kInvalidData, kUnsupported, kCancelled };
 ErrorKind kind_of(ErrorCode code);
+// The code's name for scripts, stable across releases: "no_frames_found", "cancelled", ...
+const char* code_name(ErrorCode code);
 
 struct ErrorFigures {
   std::string path;         // the file concerned

@@ -271,3 +271,37 @@ std::string describe_failure_in_spanish(const std::exception& error) {
 }
 
 }  // namespace norvante::messages
+
+// ---- The reference chosen among candidates.
+namespace norvante::messages {
+
+std::string candidate_explains_nothing(std::uint64_t walked_bytes) {
+  return "Ninguno de los primeros " + readable_size(walked_bytes) +
+         " de datos del archivo dañado se reconoce como tramas de sus códecs y parámetros.";
+}
+
+std::string no_candidate_fits(std::size_t count) {
+  if (count == 0) return "No hay archivos de referencia candidatos.";
+  return "Ninguno de los " + std::to_string(count) +
+         " archivos de referencia candidatos corresponde al archivo dañado.";
+}
+
+std::string reference_chosen(std::uint64_t explained_bytes, std::uint64_t walked_bytes, bool tied,
+                             bool same_brand, bool same_sample_entries) {
+  const double share =
+      walked_bytes > 0 ? 100.0 * static_cast<double>(explained_bytes) / walked_bytes : 0.0;
+  std::string text = "Explica " + readable_size(explained_bytes) + " de " +
+                     readable_size(walked_bytes) + " (" + format_fixed(share, 1) +
+                     " %) de los datos como tramas de sus códecs y parámetros";
+  if (tied) {
+    if (same_brand)
+      text += "; a igualdad, tiene la misma marca que el archivo dañado";
+    else if (same_sample_entries)
+      text += "; a igualdad, tiene las mismas entradas de muestra que el archivo dañado";
+    else
+      text += "; a igualdad, su tamaño medio de fotograma es el más cercano";
+  }
+  return text + ".";
+}
+
+}  // namespace norvante::messages

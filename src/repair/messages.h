@@ -57,4 +57,15 @@ std::string recovery_summary(const RepairReport& report);
 // Spanish with the path, any other reason in the system's own words.
 std::string describe_failure_in_spanish(const std::exception& error);
 
+// ---- The reference chosen among candidates (reference_choice.h).
+inline constexpr char kCandidateIsDamaged[] = "Es el propio archivo dañado.";
+// A candidate under which a walk of walked_bytes of media data found no picture.
+std::string candidate_explains_nothing(std::uint64_t walked_bytes);
+// Why no candidate was chosen among count.
+std::string no_candidate_fits(std::size_t count);
+// Why the chosen candidate was: the share of the walked bytes it explains, and when another
+// explained as many, the tie-break that decided.
+std::string reference_chosen(std::uint64_t explained_bytes, std::uint64_t walked_bytes, bool tied,
+                             bool same_brand, bool same_sample_entries);
+
 }  // namespace norvante::messages

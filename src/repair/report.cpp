@@ -36,7 +36,10 @@ void RecoveryMap::add(std::uint64_t begin, std::uint64_t end, ByteFate fate) {
 void RepairReport::record(std::uint64_t begin, std::uint64_t end, ByteFate fate) {
   if (begin >= end) return;
   map.add(begin, end, fate);
-  if (fate != ByteFate::kSkipped) return;
+  if (fate != ByteFate::kSkipped) {
+    kept_bytes += end - begin;
+    return;
+  }
   if (!skipped.empty() && skipped.back().end == begin) {
     skipped.back().end = end;
   } else if (skipped.size() < kMaxListedRanges) {

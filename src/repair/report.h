@@ -71,6 +71,7 @@ struct RepairReport {
   std::vector<SoundTrackReport> sound_tracks;  // deep repair: each sound track, movie order
   double duration_seconds = 0.0;
   std::uint64_t skipped_bytes = 0;     // bytes of the damaged media data left out
+  std::uint64_t kept_bytes = 0;        // bytes of the damaged file that went into the output
   std::vector<ByteRange> skipped;      // the first of those stretches, in file order
   std::vector<FourCC> dropped_tracks;  // handler types of reference tracks left out
   // Header restoration: the movie box's tables pointed past the end of the file and were cut to
@@ -81,7 +82,8 @@ struct RepairReport {
   RecoveryMap map;
 
   // Records [begin, end) of the damaged file as having gone to fate, on the map and, when skipped,
-  // in the list of skipped stretches (skipped_bytes is the method's own count).
+  // in the list of skipped stretches (skipped_bytes is the method's own count); any other fate
+  // counts in kept_bytes.
   void record(std::uint64_t begin, std::uint64_t end, ByteFate fate);
 };
 

@@ -256,12 +256,13 @@ TEST_F(CommandLine, BadInputNeverCrashes) {
     }
     std::filesystem::remove(output);
   }
-  // Folders and missing files fail with the platform's reason and the path.
+  // A damaged folder (without --batch) and missing files fail with the platform's reason and the
+  // path; a reference folder is searched for a recording that fits, and one without any says so.
   EXPECT_EQ(norvante({"--cli", "-c", folder, "-r", healthy, "-o", dir.file("o.mp4")}).err,
             "Error during video repair: Is a directory: " + folder + "\n");
   EXPECT_EQ(
       norvante({"--cli", "-c", dir.file("random.mp4"), "-r", folder, "-o", dir.file("o.mp4")}).err,
-      "Error during video repair: Is a directory: " + folder + "\n");
+      "Error during video repair: No hay archivos de referencia candidatos.\n");
   EXPECT_EQ(
       norvante({"--cli", "-c", dir.file("missing.mp4"), "-r", healthy, "-o", dir.file("o.mp4")})
           .err,

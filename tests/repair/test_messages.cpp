@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -164,6 +165,36 @@ TEST(FailuresInSpanish, EngineErrorsWordedFromCodeAndFigures) {
     EXPECT_EQ(messages::error_text(c.code, c.figures), c.words);
     EXPECT_EQ(std::string(error.what()).find(c.words), std::string::npos);
   }
+}
+
+// Scripts branch on the codes' names: each code has its own, in lower case with underscores.
+TEST(ErrorCodeNames, EachCodeHasItsOwnName) {
+  std::set<std::string> names;
+  const ErrorCode last = ErrorCode::kNoKeyframeFound;
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    const std::string name = code_name(static_cast<ErrorCode>(i));
+    EXPECT_NE(name, "unknown") << i;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789"), std::string::npos)
+        << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(last) + 1);
+  EXPECT_STREQ(code_name(ErrorCode::kNoFramesFound), "no_frames_found");
+  EXPECT_STREQ(code_name(ErrorCode::kCancelled), "cancelled");
+}
+
+// Bytes that went into the output count as kept, skipped ones as skipped, each once.
+TEST(RepairReportRecord, CountsKeptBytesBesideTheSkippedOnes) {
+  RepairReport report;
+  report.map = RecoveryMap(1000);
+  report.record(0, 100, ByteFate::kKept);
+  report.record(100, 300, ByteFate::kVideo);
+  report.record(300, 350, ByteFate::kSkipped);
+  report.record(350, 400, ByteFate::kSound);
+  report.record(400, 400, ByteFate::kVideo);  // empty
+  EXPECT_EQ(report.kept_bytes, 350u);
+  ASSERT_EQ(report.skipped.size(), 1u);
+  EXPECT_EQ(report.skipped[0], (ByteRange{300, 350}));
 }
 
 }  // namespace
