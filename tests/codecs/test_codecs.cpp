@@ -254,7 +254,9 @@ TEST(DeepSound, RawBlocksWhoseLayoutOrWindowCannotBeAreNoFrames) {
     ASSERT_TRUE(parser);
     const RawBlockMeasure measure = parser->measure(c.block.data(), c.block.size());
     EXPECT_EQ(measure.kind, c.kind);
-    if (c.kind == Kind::kFrame) EXPECT_EQ(measure.size, c.block.size() - 16);
+    if (c.kind == Kind::kFrame) {
+      EXPECT_EQ(measure.size, c.block.size() - 16);
+    }
   }
 }
 
