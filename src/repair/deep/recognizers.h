@@ -13,7 +13,9 @@
 // Limits they enforce: a video unit or picture larger than the size bound it is given (a multiple
 // of the reference's largest sample, or 64 MiB when that is unknown) is none; a sound frame is at
 // most its reader's largest frame; a PCM run stops before a run of zeros or a hole unless video
-// follows it at a size the reference has; no recognizer reads more than a window at a time.
+// follows it at a size the reference has; a unit that opens an access unit ahead of its slices is
+// found by a step over sound only where a unit follows it; no recognizer reads more than a window
+// at a time.
 //
 // Every byte looked at is untrusted: reads go through a bounded window, and no allocation depends
 // on a size read from the data.
