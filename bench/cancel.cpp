@@ -11,6 +11,7 @@
 
 #include "repair/engine.h"
 #include "repair/errors.h"
+#include "repair/messages.h"
 
 int main(int argc, char** argv) {
   using namespace norvante;
@@ -38,9 +39,10 @@ int main(int argc, char** argv) {
     try {
       engine.repair();
     } catch (const RepairError& error) {
-      outcome = error.code() == ErrorCode::kCancelled ? "cancelled" : error.what();
+      outcome =
+          error.code() == ErrorCode::kCancelled ? "cancelled" : messages::describe_failure(error);
     } catch (const std::exception& error) {
-      outcome = error.what();
+      outcome = messages::describe_failure(error);
     }
     ended = Clock::now();
     done = true;

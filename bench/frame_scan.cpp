@@ -27,6 +27,7 @@
 #include "isobmff/sample_tables.h"
 #include "repair/damaged_media.h"
 #include "repair/frame_scan/frame_scan.h"
+#include "repair/messages.h"
 #include "repair/reference.h"
 
 namespace {
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "scan") return scan(args[1], args[2] == "h265");
     if (args.size() == 4 && args[0] == "repair") return repair(args[1], args[2], args[3]);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
+    std::fprintf(stderr, "%s\n", norvante::messages::describe_failure(error).c_str());
     return 1;
   }
   return usage();

@@ -14,6 +14,7 @@
 #include "codecs/h265/h265.h"
 #include "codecs/mjpeg/mjpeg.h"
 #include "codecs/mp3/mp3.h"
+#include "codecs/mpeg4_descriptor.h"
 #include "codecs/opus/opus.h"
 #include "codecs/pcm/pcm.h"
 #include "codecs/prores/prores.h"

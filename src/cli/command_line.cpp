@@ -51,9 +51,9 @@ std::string misuse_of_options(int argc, char** argv) {
   return {};
 }
 
-int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
+int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
             bool deep) {
-  if (corrupt.empty() || reference.empty() || output.empty()) {
+  if (damaged.empty() || reference.empty() || output.empty()) {
     std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
     return kExitFailure;
   }
@@ -62,9 +62,9 @@ int run_cli(const std::string& corrupt, const std::string& reference, const std:
   RepairReport report;
   try {
     std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
-                corrupt.c_str(), reference.c_str(), output.c_str());
+                damaged.c_str(), reference.c_str(), output.c_str());
     flush_standard_output();
-    MP4RepairEngine engine(corrupt, reference, output, progress_printer);
+    MP4RepairEngine engine(damaged, reference, output, progress_printer);
     engine.deep_repair = deep;
     engine.repair();
     report = engine.report();

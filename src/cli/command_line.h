@@ -20,7 +20,7 @@ void progress_printer(const std::string& msg, double pct);
 std::string misuse_of_options(int argc, char** argv);
 
 // One repair on the command line; returns the exit status.
-int run_cli(const std::string& corrupt, const std::string& reference, const std::string& output,
+int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
             bool deep);
 
 }  // namespace norvante::cli

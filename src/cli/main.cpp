@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
   }
 
   CLI::App app{"Norvante - MP4/MOV video repair tool", "norvante"};
-  std::string corrupt;
+  std::string damaged;
   std::string reference;
   std::string output;
   bool cli = false;
   bool deep = false;
-  app.add_option("-c,--corrupt", corrupt, "Path to corrupted MP4/MOV video file")
+  app.add_option("-c,--corrupt", damaged, "Path to corrupted MP4/MOV video file")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("-r,--reference", reference, "Path to healthy reference MP4/MOV video file")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const bool all_paths = !corrupt.empty() && !reference.empty() && !output.empty();
-  if (cli || all_paths) return run_cli(corrupt, reference, output, deep);
+  const bool all_paths = !damaged.empty() && !reference.empty() && !output.empty();
+  if (cli || all_paths) return run_cli(damaged, reference, output, deep);
 
 #ifdef NORVANTE_HAVE_GUI
   return start_window(argv[0], {});

@@ -796,20 +796,20 @@ void NorvanteRepairApp::_append_log(const QString& text) {
 
 void NorvanteRepairApp::start_repair_thread() {
   if (repair_running()) return;  // one repair at a time
-  const QString corrupt = entry_corrupt->text().trimmed();
+  const QString damaged = entry_corrupt->text().trimmed();
   const QString reference = entry_ref->text().trimmed();
   const QString output = entry_out->text().trimmed();
-  if (const QString problem = _path_problem(corrupt, reference, output); !problem.isEmpty()) {
+  if (const QString problem = _path_problem(damaged, reference, output); !problem.isEmpty()) {
     services_->show_error(this, QStringLiteral("Error de entrada"), problem);
     return;
   }
-  const RepairJob job{corrupt.toStdString(), reference.toStdString(), output.toStdString(),
+  const RepairJob job{damaged.toStdString(), reference.toStdString(), output.toStdString(),
                       chk_deep_repair->isChecked()};
   if (!_confirm_replacing(job)) return;
   _start_worker(job);
 }
 
-QString NorvanteRepairApp::_path_problem(const QString& corrupt, const QString& reference,
+QString NorvanteRepairApp::_path_problem(const QString& damaged, const QString& reference,
                                          const QString& output) const {
   // An input: missing, a folder, or a file that cannot be read.
   const auto input_problem = [](const QString& path, const QString& empty, const QString& what) {
@@ -826,7 +826,7 @@ QString NorvanteRepairApp::_path_problem(const QString& corrupt, const QString& 
     return QString();
   };
   QString problem = input_problem(
-      corrupt, QStringLiteral("Por favor seleccione un archivo de video corrupto válido."),
+      damaged, QStringLiteral("Por favor seleccione un archivo de video corrupto válido."),
       QStringLiteral("video corrupto"));
   if (problem.isEmpty())
     problem = input_problem(

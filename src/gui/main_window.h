@@ -212,7 +212,7 @@ class NorvanteRepairApp : public QMainWindow {
   void _start_worker(const RepairJob& job);
   // Checks the paths of a job before any work: what is wrong with them, in the words of an error
   // box, or empty.
-  QString _path_problem(const QString& corrupt, const QString& reference,
+  QString _path_problem(const QString& damaged, const QString& reference,
                         const QString& output) const;
   // Asks before a job replaces an existing file; true when it may go ahead.
   bool _confirm_replacing(const RepairJob& job);

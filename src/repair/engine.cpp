@@ -42,9 +42,9 @@ std::vector<std::unique_ptr<RepairMethod>> default_pipeline(bool deep_repair) {
   return methods;
 }
 
-MP4RepairEngine::MP4RepairEngine(std::string corrupt, std::string reference, std::string output,
+MP4RepairEngine::MP4RepairEngine(std::string damaged, std::string reference, std::string output,
                                  ProgressCallback callback)
-    : corrupt_path(std::move(corrupt)),
+    : corrupt_path(std::move(damaged)),
       reference_path(std::move(reference)),
       output_path(std::move(output)),
       progress_callback(std::move(callback)),

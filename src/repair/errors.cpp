@@ -1,6 +1,6 @@
 #include "repair/errors.h"
 
-#include "repair/messages.h"
+#include <string>
 
 namespace norvante {
 
@@ -18,7 +18,7 @@ ErrorKind kind_of(ErrorCode code) {
 }
 
 RepairError::RepairError(ErrorCode code, ErrorFigures figures)
-    : std::runtime_error(messages::error_text(code, figures)),
+    : std::runtime_error("repair error " + std::to_string(static_cast<int>(code))),
       code_(code),
       figures_(std::move(figures)) {}
 

@@ -1,5 +1,6 @@
 // The engine's own failures: a code a caller can branch on and the figures the message needs.
-// The words come from the message catalogue (messages.h); what() is the user's Spanish message.
+// An error carries no words: the message catalogue (messages.h) words it from its code and figures,
+// and what() names only the code for a log. Front ends show messages::describe_failure.
 // Failures of the platform are FileError (io/file_error.h).
 #pragma once
 

@@ -147,7 +147,10 @@ std::string error_text(ErrorCode code, const ErrorFigures& f) {
 }
 
 std::string describe_failure(const std::exception& error) {
-  // The engine's errors carry the catalogue's words already, and file errors the platform's.
+  // The engine's errors are worded here from their code and figures; file errors carry the
+  // platform's words.
+  if (const auto* repair = dynamic_cast<const RepairError*>(&error))
+    return error_text(repair->code(), repair->figures());
   return error.what();
 }
 

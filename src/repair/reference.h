@@ -16,7 +16,9 @@ namespace norvante {
 
 // What the engine knows of one track of the reference.
 struct TrackInfo {
-  int track_id = 1;                  // 1-based position among the trak children of the moov
+  // The 1-based position of the trak among the trak children of the moov: an index, not the
+  // track_ID of its tkhd (that one is TrackView::track_id, which fragments and tref refer to).
+  int track_id = 1;
   FourCC handler_type;               // "vide", "soun", ...
   const Atom* trak_atom = nullptr;   // the trak inside the reference tree (not a copy)
   std::uint32_t timescale = 90000;   // 90000 for video, else 44100, until read from mdhd

@@ -10,6 +10,7 @@
 #include "codecs/bit_reader.h"
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
+#include "codecs/mpeg4_descriptor.h"
 #include "io/probe_reader.h"
 #include "support/avc_stream.h"
 #include "support/test_support.h"
@@ -172,6 +173,25 @@ TEST(DeepSound, EsdsConfigAndRefusals) {
   const Bytes whole = esds_payload(0x40, config);
   for (std::size_t size = 0; size < whole.size(); ++size)
     EXPECT_FALSE(parse_esds_config(ByteView(whole).first(size))) << size;
+}
+
+// The descriptor reading AAC and MP3 share: the object type whatever the coding, the decoder's
+// configuration bytes, and none for any truncation of either.
+TEST(DeepSound, EsdsDescriptorSharedByTheSoundCodecs) {
+  const Bytes config = {0x12, 0x08};
+  for (const std::uint8_t object_type : {0x40, 0x66, 0x69, 0x6B}) {
+    const Bytes whole = esds_payload(object_type, config);
+    EXPECT_EQ(esds_object_type(whole), object_type);
+    EXPECT_EQ(esds_decoder_specific_info(whole), config);
+    // Only the AAC object types give an AudioSpecificConfig.
+    EXPECT_EQ(parse_esds_config(whole).has_value(), object_type == 0x40 || object_type == 0x66);
+    // The elementary-stream descriptor declares every byte that follows it, so any cut leaves
+    // it running past the payload.
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+      EXPECT_FALSE(esds_object_type(ByteView(whole).first(size))) << size;
+      EXPECT_FALSE(esds_decoder_specific_info(ByteView(whole).first(size))) << size;
+    }
+  }
 }
 
 TEST(DeepSound, AacReaderRefusesWhatIsNoFrame) {

@@ -13,6 +13,7 @@
 
 #include "io/bytes.h"
 #include "repair/engine.h"
+#include "repair/messages.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -398,7 +399,7 @@ TEST(DeepCodecs, AnUnknownVideoCodingFailsNamingIt) {
     engine.repair();
     ADD_FAILURE() << "the repair reported success";
   } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()),
+    EXPECT_EQ(messages::describe_failure(error),
               "El códec de video 'mp4v' no es compatible con la reparación: no se pudo recuperar "
               "ningún fotograma.");
   }

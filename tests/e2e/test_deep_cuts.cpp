@@ -13,6 +13,7 @@
 #include "repair/deep/walk_config.h"
 #include "repair/deep/walker.h"
 #include "repair/engine.h"
+#include "repair/messages.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -167,7 +168,7 @@ TEST(DeepCuts, AnH264AndMp3RecordingCutAnywhereIsRepaired) {
     try {
       engine.repair();
     } catch (const std::exception& error) {
-      ADD_FAILURE() << "cut at " << cut << ": " << error.what();
+      ADD_FAILURE() << "cut at " << cut << ": " << messages::describe_failure(error);
       continue;
     }
     EXPECT_TRUE(first_keyframe_decodes(repaired_path)) << "cut at " << cut;

@@ -22,6 +22,7 @@
 #include "repair/deep/walker.h"
 #include "repair/engine.h"
 #include "repair/errors.h"
+#include "repair/messages.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -387,7 +388,7 @@ Outcome run_repair(const std::string& damaged, const std::string& reference,
   try {
     engine.repair();
   } catch (const std::exception& error) {
-    outcome.error = error.what();
+    outcome.error = messages::describe_failure(error);
   }
   if (std::filesystem::exists(output)) outcome.output = read_file(output);
   // Elapsed times differ from run to run.

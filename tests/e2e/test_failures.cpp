@@ -22,6 +22,7 @@
 #include "isobmff/track.h"
 #include "repair/engine.h"
 #include "repair/errors.h"
+#include "repair/messages.h"
 #include "support/test_support.h"
 
 namespace norvante {
@@ -249,7 +250,7 @@ TEST_F(Failures, InputVanishesBetweenSteps) {
       engine.repair();
       ADD_FAILURE() << c.what << ": no error";
     } catch (const std::exception& error) {
-      EXPECT_EQ(error.what(), c.expected) << c.what;
+      EXPECT_EQ(messages::describe_failure(error), c.expected) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(output)) << c.what;
     EXPECT_EQ(dir.entries().size(), 1u) << c.what;
@@ -419,7 +420,7 @@ TEST_F(MethodFailures, DamagedFileShrinksOrVanishesBetweenSteps) {
     try {
       engine.repair();
     } catch (const std::exception& e) {
-      error = e.what();
+      error = messages::describe_failure(e);
     }
     EXPECT_TRUE(injected) << what;
     EXPECT_EQ(error, c.expected) << what;
@@ -488,7 +489,7 @@ TEST_F(MethodFailures, ACancelledRepairWritesNothing) {
       ADD_FAILURE() << what << ": no error";
     } catch (const RepairError& error) {
       EXPECT_EQ(error.code(), ErrorCode::kCancelled) << what;
-      EXPECT_STREQ(error.what(), "Reparación cancelada por el usuario.");
+      EXPECT_EQ(messages::describe_failure(error), "Reparación cancelada por el usuario.");
     }
     EXPECT_EQ(testing::read_file(output), previous) << what;
     EXPECT_EQ(dir.entries(), entries_with_output()) << what;
@@ -544,7 +545,7 @@ TEST_F(MethodFailures, DeepRepairStoppedWhileItCopiesBesideTheWalkLeavesNothing)
     try {
       engine.repair();
     } catch (const std::exception& e) {
-      error = e.what();
+      error = messages::describe_failure(e);
     }
     EXPECT_GE(walk_reports, 1) << what;
     EXPECT_TRUE(copying) << what;

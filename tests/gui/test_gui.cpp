@@ -642,11 +642,11 @@ class TestGui : public QObject {
 
   // ---- the repair job -------------------------------------------------------------------------
   void validation_runs_in_order_and_stops_at_the_first_failure_data() {
-    QTest::addColumn<QString>("corrupt");
+    QTest::addColumn<QString>("damaged");
     QTest::addColumn<QString>("reference");
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("message");  // empty: the repair starts
-    const QString bad_corrupt =
+    const QString bad_damaged =
         QStringLiteral("Por favor seleccione un archivo de video corrupto válido.");
     const QString bad_reference =
         QStringLiteral("Por favor seleccione un archivo de video de referencia válido.");
@@ -655,10 +655,10 @@ class TestGui : public QObject {
     // {file} and {dir} stand for an existing file and folder, {missing} for a path that is not.
     QTest::newRow("all empty") << ""
                                << ""
-                               << "" << bad_corrupt;
+                               << "" << bad_damaged;
     QTest::newRow("damaged blanks") << "   "
                                     << "{file}"
-                                    << "{out}" << bad_corrupt;
+                                    << "{out}" << bad_damaged;
     QTest::newRow("damaged missing") << "{missing}"
                                      << "{file}"
                                      << "{out}"
@@ -687,7 +687,7 @@ class TestGui : public QObject {
         << "El video corrupto indicado es una carpeta, no un archivo:\n\n{dir}";
   }
   void validation_runs_in_order_and_stops_at_the_first_failure() {
-    QFETCH(QString, corrupt);
+    QFETCH(QString, damaged);
     QFETCH(QString, reference);
     QFETCH(QString, output);
     QFETCH(QString, message);
@@ -705,7 +705,7 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     w.repair_runner = repair.runner();
     w.set_progress(42.0);
-    child<QLineEdit>(w, "entry_corrupt")->setText(expand(corrupt));
+    child<QLineEdit>(w, "entry_corrupt")->setText(expand(damaged));
     child<QLineEdit>(w, "entry_ref")->setText(expand(reference));
     child<QLineEdit>(w, "entry_out")->setText(expand(output));
 
@@ -741,11 +741,11 @@ class TestGui : public QObject {
     NorvanteRepairApp& w = f.w();
     ScriptedRepair repair;
     w.repair_runner = repair.runner();
-    const QString corrupt = QString::fromStdString(dir.file("a b.mp4"));
+    const QString damaged = QString::fromStdString(dir.file("a b.mp4"));
     const QString reference = QString::fromStdString(dir.file("ref.mp4"));
     const QString output = QString::fromStdString(dir.file("out put.mp4"));
     child<QLineEdit>(w, "entry_corrupt")
-        ->setText(QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+        ->setText(QStringLiteral("  ") + damaged + QStringLiteral(" \t"));
     child<QLineEdit>(w, "entry_ref")->setText(QStringLiteral("\t") + reference);
     child<QLineEdit>(w, "entry_out")->setText(output + QStringLiteral("   "));
     QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
@@ -753,12 +753,12 @@ class TestGui : public QObject {
     repair.open_gate();
     QTRY_VERIFY(!w.repair_running());
     const RepairJob& job = repair.jobs[0];
-    QCOMPARE(QString::fromStdString(job.corrupt_path), corrupt);
+    QCOMPARE(QString::fromStdString(job.corrupt_path), damaged);
     QCOMPARE(QString::fromStdString(job.reference_path), reference);
     QCOMPARE(QString::fromStdString(job.output_path), output);
     QVERIFY(!job.deep_repair);
     QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(),
-             QStringLiteral("  ") + corrupt + QStringLiteral(" \t"));
+             QStringLiteral("  ") + damaged + QStringLiteral(" \t"));
     QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), output + QStringLiteral("   "));
     QTRY_VERIFY(child_window(w, "result_dialog"));
     QVERIFY(close_result_dialog(w));
@@ -2225,7 +2225,7 @@ class TestGui : public QObject {
     // /proc/self/mem cannot be read at its start; /proc takes no new file.
     const QString unreadable = QStringLiteral("/proc/self/mem");
     struct Case {
-      QString corrupt, reference, output, message;
+      QString damaged, reference, output, message;
     };
     const std::vector<Case> cases = {
         {missing, r, folder + QStringLiteral("/o.mp4"),
@@ -2261,7 +2261,7 @@ class TestGui : public QObject {
     w.repair_runner = repair.runner();
     for (const Case& c : cases) {
       f.services->errors.clear();
-      child<QLineEdit>(w, "entry_corrupt")->setText(c.corrupt);
+      child<QLineEdit>(w, "entry_corrupt")->setText(c.damaged);
       child<QLineEdit>(w, "entry_ref")->setText(c.reference);
       child<QLineEdit>(w, "entry_out")->setText(c.output);
       QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
@@ -2454,7 +2454,7 @@ class TestGui : public QObject {
     QVERIFY(QDir::setCurrent(folder));
     struct Case {
       QStringList given;
-      QString corrupt, reference, output;
+      QString damaged, reference, output;
     };
     const std::vector<Case> cases = {
         {{QStringLiteral("boda.mp4")},
@@ -2471,7 +2471,7 @@ class TestGui : public QObject {
       Fixture f;
       NorvanteRepairApp& w = f.w();
       w.open_paths(c.given);
-      QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), c.corrupt);
+      QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), c.damaged);
       QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), c.reference);
       QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), c.output);
     }

@@ -13,6 +13,7 @@
 #include "repair/damaged_media.h"
 #include "repair/deep/walker.h"
 #include "repair/errors.h"
+#include "repair/messages.h"
 #include "repair/rebuilt_file.h"
 #include "support/avc_stream.h"
 #include "support/test_support.h"
@@ -91,7 +92,7 @@ TEST(DeepWalk, TheSampleListsAreBounded) {
     walk_media(source, 0, data.size(), config);
     ADD_FAILURE() << "no error";
   } catch (const RepairError& error) {
-    EXPECT_EQ(std::string(error.what()),
+    EXPECT_EQ(messages::describe_failure(error),
               "Reparación profunda: se encontraron más de 3 fotogramas de video; los datos dañados "
               "no parecen una grabación reparable.");
   }

@@ -97,14 +97,14 @@ TEST_F(EngineTest, IntactMovieIsCopiedByteForByteAndEndsWithTheRestorationMessag
 
 TEST_F(EngineTest, OverwrittenMovieBoxTypeIsPutBackAndNothingElseChanges) {
   const Bytes original = healthy_movie();
-  Bytes broken = original;
-  const auto moov_at = tag_at(broken, "moov");
-  std::copy_n("free", 4, broken.begin() + moov_at);
-  testing::write_file(damaged, broken);
+  Bytes damaged_bytes = original;
+  const auto moov_at = tag_at(damaged_bytes, "moov");
+  std::copy_n("free", 4, damaged_bytes.begin() + moov_at);
+  testing::write_file(damaged, damaged_bytes);
 
   EXPECT_TRUE(restore_header());
   EXPECT_EQ(testing::read_file(output), original);
-  EXPECT_EQ(testing::read_file(damaged), broken);
+  EXPECT_EQ(testing::read_file(damaged), damaged_bytes);
 }
 
 TEST_F(EngineTest, HeaderRestorationDeclinesWithoutWriting) {
@@ -201,7 +201,7 @@ TEST_F(EngineTest, ReferenceFailuresAfterDecliningHeaderRestoration) {
       repair.repair();
       ADD_FAILURE() << c.what << ": no error";
     } catch (const RepairError& error) {
-      EXPECT_EQ(error.what(), c.message) << c.what;
+      EXPECT_EQ(messages::describe_failure(error), c.message) << c.what;
     }
     ASSERT_EQ(reports.size(), 3u) << c.what;
     EXPECT_EQ(reports.back().percent, 15.0);
@@ -236,7 +236,7 @@ TEST_F(EngineTest, UnreadableInputFailsWithThePlatformReason) {
       try {
         MP4RepairEngine(damaged, reference, output, [](const std::string&, double) {}).repair();
       } catch (const std::exception& error) {
-        message = error.what();
+        message = messages::describe_failure(error);
       }
       const bool written = ::write(pipe_ends[1], message.data(), message.size()) ==
                            static_cast<ssize_t>(message.size());
@@ -275,10 +275,10 @@ TEST_F(EngineTest, FailedOutputLeavesWhatWasAtTheOutputPathAndNoTemporaryFile) {
 
 TEST_F(EngineTest, OutputPathNamingTheDamagedFileIsReplacedOnlyOnceComplete) {
   const Bytes original = healthy_movie();
-  Bytes broken = original;
-  const auto moov_at = tag_at(broken, "moov");
-  std::copy_n("free", 4, broken.begin() + moov_at);
-  testing::write_file(damaged, broken);
+  Bytes damaged_bytes = original;
+  const auto moov_at = tag_at(damaged_bytes, "moov");
+  std::copy_n("free", 4, damaged_bytes.begin() + moov_at);
+  testing::write_file(damaged, damaged_bytes);
   MP4RepairEngine in_place(damaged, reference, damaged);
   ::testing::internal::CaptureStdout();
   in_place.repair();
@@ -301,9 +301,9 @@ TEST_F(EngineTest, MovieHeaderTagAcrossTheSearchBlocksIsFound) {
     ASSERT_EQ(std::string(original.begin() + static_cast<std::ptrdiff_t>(tag_pos),
                           original.begin() + static_cast<std::ptrdiff_t>(tag_pos) + 4),
               "mvhd");
-    Bytes broken = original;
-    std::copy_n("wide", 4, broken.begin() + static_cast<std::ptrdiff_t>(tag_pos - 8));
-    testing::write_file(damaged, broken);
+    Bytes damaged_bytes = original;
+    std::copy_n("wide", 4, damaged_bytes.begin() + static_cast<std::ptrdiff_t>(tag_pos - 8));
+    testing::write_file(damaged, damaged_bytes);
     EXPECT_TRUE(restore_header()) << tag_pos;
     EXPECT_EQ(testing::read_file(output), original) << tag_pos;
   }
@@ -526,7 +526,7 @@ TEST_F(EngineTest, OutputNamingTheReferenceIsRefusedAndTheReferenceStays) {
       ADD_FAILURE() << named << ": no error";
     } catch (const RepairError& error) {
       EXPECT_EQ(error.code(), ErrorCode::kOutputIsReference);
-      EXPECT_EQ(std::string(error.what()),
+      EXPECT_EQ(messages::describe_failure(error),
                 "La ruta de salida es el archivo de referencia; elija otra para no "
                 "sobrescribirlo: " +
                     named);

@@ -22,6 +22,7 @@
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/frame_scan/frame_scan.h"
+#include "repair/messages.h"
 #include "repair/rebuilt_file.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
@@ -423,7 +424,8 @@ TEST_F(RebuildTest, MovieDurationBeyondSixtyFourBitsIsAnError) {
         try {
           rebuild(video, samples);
         } catch (const RepairError& error) {
-          EXPECT_STREQ(error.what(), "La duración de la película no cabe en un campo de 64 bits.");
+          EXPECT_EQ(messages::describe_failure(error),
+                    "La duración de la película no cabe en un campo de 64 bits.");
           throw;
         }
       },
@@ -779,7 +781,8 @@ TEST_P(RepairFailureTest, NothingIsWritten) {
     standalone_scan(video, 0);
     FAIL() << "no error";
   } catch (const RepairError& error) {
-    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    EXPECT_NE(messages::describe_failure(error).find(c.message), std::string::npos)
+        << messages::describe_failure(error);
   }
   EXPECT_EQ(testing::read_file(output), bytes_of("earlier output"));
   EXPECT_EQ(files(), (std::vector<std::string>{"damaged.mp4", "out.mp4", "reference.mp4"}));
@@ -821,7 +824,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Damaged payloads of every kind end in the message or in a consistent file, never in a crash or a
 // hang.
 
-struct BadPayload {
+struct DamagedPayload {
   std::string name;
   Bytes payload;
 };
@@ -862,7 +865,7 @@ TEST_F(RebuildTest, ACodingTheScanCannotReadIsNamedWhateverThePayloadHolds) {
         standalone_scan(video, head.size());
         ADD_FAILURE() << "the scan reported success";
       } catch (const RepairError& error) {
-        EXPECT_EQ(error.code(), ErrorCode::kUnsupportedCodec) << error.what();
+        EXPECT_EQ(error.code(), ErrorCode::kUnsupportedCodec) << messages::describe_failure(error);
         EXPECT_EQ(error.figures().name, codec);
       }
       EXPECT_FALSE(std::filesystem::exists(output));
@@ -870,9 +873,10 @@ TEST_F(RebuildTest, ACodingTheScanCannotReadIsNamedWhateverThePayloadHolds) {
   }
 }
 
-class BadPayloadTest : public RebuildTest, public ::testing::WithParamInterface<BadPayload> {};
+class DamagedPayloadTest : public RebuildTest,
+                           public ::testing::WithParamInterface<DamagedPayload> {};
 
-TEST_P(BadPayloadTest, EndsInTheMessageOrAConsistentFile) {
+TEST_P(DamagedPayloadTest, EndsInTheMessageOrAConsistentFile) {
   for (const char* codec : {"avc1", "hvc1"}) {
     SCOPED_TRACE(codec);
     Bytes reference_moov = movie({trak({})});
@@ -887,7 +891,7 @@ TEST_P(BadPayloadTest, EndsInTheMessageOrAConsistentFile) {
     } catch (const RepairError& error) {
       EXPECT_TRUE(error.code() == ErrorCode::kNoFramesFound ||
                   error.code() == ErrorCode::kNoKeyframeFound)
-          << error.what();
+          << messages::describe_failure(error);
       EXPECT_FALSE(std::filesystem::exists(output));
       continue;
     }
@@ -896,19 +900,20 @@ TEST_P(BadPayloadTest, EndsInTheMessageOrAConsistentFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Payloads, BadPayloadTest,
+    Payloads, DamagedPayloadTest,
     ::testing::Values(
-        BadPayload{"Zeros", Bytes(1 << 20, 0)}, BadPayload{"Ones", Bytes(1 << 20, 0xFF)},
-        BadPayload{"Random", random_bytes(1 << 20, 1)},
-        BadPayload{"RandomSmall", random_bytes(3000, 2)},
-        BadPayload{"EndlessThreeByteStartCodes", repeated({0, 0, 1, 0x65}, 1 << 20)},
-        BadPayload{"EndlessFourByteStartCodes", repeated({0, 0, 0, 1, 0x26}, 1 << 20)},
-        BadPayload{"StartCodesSixteenApart",
-                   repeated(concat({Bytes{0, 0, 1, 0x65}, Bytes(12, 0xAA)}), 1 << 20)},
-        BadPayload{"EndlessOnes", repeated({1}, 1 << 20)},
-        BadPayload{"LengthsFarPastTheEnd", repeated({0x00, 0xF0, 0x00, 0x00, 0x65, 0x26}, 1 << 20)},
-        BadPayload{"LengthsJustPastTheEnd", concat({u32(1000), Bytes{0x65, 0x26}})},
-        BadPayload{"ShortestUnits", repeated({0, 0, 0, 4, 0x65, 0x26, 1, 2}, 1 << 20)}),
+        DamagedPayload{"Zeros", Bytes(1 << 20, 0)}, DamagedPayload{"Ones", Bytes(1 << 20, 0xFF)},
+        DamagedPayload{"Random", random_bytes(1 << 20, 1)},
+        DamagedPayload{"RandomSmall", random_bytes(3000, 2)},
+        DamagedPayload{"EndlessThreeByteStartCodes", repeated({0, 0, 1, 0x65}, 1 << 20)},
+        DamagedPayload{"EndlessFourByteStartCodes", repeated({0, 0, 0, 1, 0x26}, 1 << 20)},
+        DamagedPayload{"StartCodesSixteenApart",
+                       repeated(concat({Bytes{0, 0, 1, 0x65}, Bytes(12, 0xAA)}), 1 << 20)},
+        DamagedPayload{"EndlessOnes", repeated({1}, 1 << 20)},
+        DamagedPayload{"LengthsFarPastTheEnd",
+                       repeated({0x00, 0xF0, 0x00, 0x00, 0x65, 0x26}, 1 << 20)},
+        DamagedPayload{"LengthsJustPastTheEnd", concat({u32(1000), Bytes{0x65, 0x26}})},
+        DamagedPayload{"ShortestUnits", repeated({0, 0, 0, 4, 0x65, 0x26, 1, 2}, 1 << 20)}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------

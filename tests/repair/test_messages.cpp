@@ -119,5 +119,31 @@ TEST(FailuresInSpanish, EverythingElseAsTheCommandLineShowsIt) {
             "No se encontró una pista de video válida en la referencia.");
 }
 
+// An engine error carries a code and figures; only the catalogue words it, however it is caught.
+TEST(FailuresInSpanish, EngineErrorsWordedFromCodeAndFigures) {
+  struct Case {
+    ErrorCode code;
+    ErrorFigures figures;
+    std::string words;
+  };
+  const Case cases[] = {
+      {ErrorCode::kReferenceMissing, ErrorFigures::of_path("/tmp/ref.mp4"),
+       "No se encontró el archivo de referencia: /tmp/ref.mp4"},
+      {ErrorCode::kDurationTooLarge, ErrorFigures::of_name("mvhd", 4294967296),
+       "La duración 4294967296 no cabe en el campo de 32 bits de la cabecera 'mvhd'."},
+      {ErrorCode::kTooManyFrames, ErrorFigures::of_value(9),
+       "Se detectaron más de 9 tramas de video; los datos dañados no parecen un video reparable."},
+      {ErrorCode::kCancelled, {}, "Reparación cancelada por el usuario."},
+  };
+  for (const Case& c : cases) {
+    const RepairError error(c.code, c.figures);
+    const std::exception& caught = error;
+    EXPECT_EQ(messages::describe_failure(caught), c.words);
+    EXPECT_EQ(messages::describe_failure_in_spanish(caught), c.words);
+    EXPECT_EQ(messages::error_text(c.code, c.figures), c.words);
+    EXPECT_EQ(std::string(error.what()).find(c.words), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace norvante

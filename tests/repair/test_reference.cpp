@@ -10,6 +10,7 @@
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
 #include "repair/errors.h"
+#include "repair/messages.h"
 #include "repair/rebuilt_file.h"
 #include "repair/reference.h"
 #include "repair/reference_guided/reference_guided.h"
@@ -52,7 +53,7 @@ class ReferenceMetadata : public ::testing::Test {
     try {
       read();
     } catch (const std::exception& e) {
-      return e.what();
+      return messages::describe_failure(e);
     }
     return "";
   }
@@ -81,6 +82,23 @@ TEST_F(ReferenceMetadata, DescribesEveryTrakInOrder) {
   EXPECT_EQ(movie->tracks[1].trak_atom, &movie->moov->children[2]);
   EXPECT_EQ(movie->tracks[1].timescale, 48000u);
   EXPECT_EQ(movie->tracks[1].codec_type, FourCC("mp4a"));
+}
+
+// A record's track_id is the trak's position among the traks, whatever track_ID its tkhd holds.
+TEST_F(ReferenceMetadata, TrackIdIsThePositionNotTheHeaderId) {
+  Bytes video = testing::trak({.handler = "vide"});
+  Bytes sound = testing::trak({.handler = "soun", .codec = "mp4a"});
+  constexpr std::size_t kHeaderTrackId = 8 + 8 + 12;  // trak and tkhd headers, then two times
+  be::write_u32(video.data() + kHeaderTrackId, 7);
+  be::write_u32(sound.data() + kHeaderTrackId, 3);
+  write_file(reference, concat({testing::ftyp_isom(), testing::moov({sound, video})}));
+  read();
+  ASSERT_EQ(movie->tracks.size(), 2u);
+  EXPECT_EQ(movie->tracks[0].track_id, 1);
+  EXPECT_EQ(movie->tracks[0].handler_type, FourCC("soun"));
+  EXPECT_EQ(movie->tracks[1].track_id, 2);
+  EXPECT_EQ(movie->video, &movie->tracks[1]);
+  EXPECT_EQ(TrackView::read(*movie->tracks[1].trak_atom).track_id, 7u);
 }
 
 TEST_F(ReferenceMetadata, WithoutFtypLeavesItNone) {
@@ -252,7 +270,7 @@ TEST(HeaderDuration, UnwritableDurationsFailWithTheirMessages) {
     try {
       write_duration(&header, duration);
     } catch (const RepairError& error) {
-      return {error.code(), error.what()};
+      return {error.code(), messages::describe_failure(error)};
     }
     return {ErrorCode::kCancelled, "written"};
   };

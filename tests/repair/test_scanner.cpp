@@ -17,6 +17,7 @@
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/frame_scan/frame_scan.h"
+#include "repair/messages.h"
 #include "support/plain_scan.h"
 #include "support/test_support.h"
 
@@ -658,7 +659,7 @@ TEST(ScanSourceTest, SampleListIsBounded) {
       scan_frame_samples(source, 0, payload.size(), headers_of(false), 1, 64, 9);
       ADD_FAILURE() << "no error";
     } catch (const RepairError& error) {
-      EXPECT_EQ(std::string(error.what()),
+      EXPECT_EQ(messages::describe_failure(error),
                 "Se detectaron más de 9 tramas de video; los datos dañados no parecen un video "
                 "reparable.");
     }

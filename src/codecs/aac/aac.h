@@ -12,12 +12,9 @@
 
 namespace norvante::codecs {
 
-// The AudioSpecificConfig inside an esds payload (the box body), none when it has none or its
-// object type is not AAC.
+// The AudioSpecificConfig inside an esds payload (the box body, read by mpeg4_descriptor.h), none
+// when it has none or its object type is not AAC.
 std::optional<Bytes> parse_esds_config(ByteView payload);
-// The objectTypeIndication of the decoder configuration inside an esds payload, whatever coding
-// it names (0x40 MPEG-4 audio, 0x6B MPEG-1 audio, ...); none when there is none.
-std::optional<std::uint8_t> esds_object_type(ByteView payload);
 
 class AacFrameReader final : public SoundFrameReader {
  public:

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "codecs/aac/aac.h"
+#include "codecs/mpeg4_descriptor.h"
 #include "isobmff/track.h"
 
 namespace norvante::codecs {

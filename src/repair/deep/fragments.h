@@ -44,8 +44,8 @@ struct FragmentTracks {
   std::vector<TrackExtends> defaults;    // the reference's trex boxes
 };
 
-// Recovers the samples of a fragmented recording in [0, size) of file. Never throws on bad data:
-// errors of the source pass through, and RepairError when a bound on the samples is passed.
+// Recovers the samples of a fragmented recording in [0, size) of file. Never throws on damaged
+// data: errors of the source pass through, and RepairError when a bound on the samples is passed.
 FragmentRecovery recover_fragments(const ByteSource& file, std::uint64_t size,
                                    const WalkConfig& config, const FragmentTracks& tracks,
                                    const WalkProgress& progress = nullptr);

@@ -66,8 +66,8 @@ struct WalkResult {
 // Called now and then with the number of bytes walked so far.
 using WalkProgress = std::function<void(std::uint64_t walked)>;
 
-// Walks [start, end) of the source. Never throws on bad data: errors of the source pass through,
-// and RepairError when a bound on the samples is passed (or the progress callback's own).
+// Walks [start, end) of the source. Never throws on damaged data: errors of the source pass
+// through, and RepairError when a bound on the samples is passed (or the progress callback's own).
 WalkResult walk_media(const ByteSource& source, std::uint64_t start, std::uint64_t end,
                       const WalkConfig& config, const WalkProgress& progress = nullptr);
 

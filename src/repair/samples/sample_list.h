@@ -18,7 +18,7 @@ struct FrameSample {
   std::uint64_t out_offset = 0;  // absolute position in the output, set by the writer
   std::uint32_t size = 0;
   bool is_keyframe = false;
-  int track_id = 1;
+  int track_id = 1;  // the TrackInfo::track_id of its track: a position, not a tkhd track_ID
 
   FrameSample(std::uint64_t off, std::uint32_t sz, bool key = false, int track = 1)
       : offset(off), size(sz), is_keyframe(key), track_id(track) {}
