@@ -68,7 +68,8 @@ class Walker final : public Landmarks {
       }
       const bool in_sync = last == Last::kVideo || last == Last::kSound;
       const VideoUnit unit = video_->unit_at(pos);
-      if (unit.found.hit() && (in_sync || (unit.may_resync() && chain_ok(pos + unit.found.size)))) {
+      if (unit.found.hit() && (in_sync || (unit.may_resync() && chain_ok(pos + unit.found.size))) &&
+          rest_follows(pos, unit)) {
         accept_video(pos, unit);
         pos += unit.found.size;
         last = Last::kVideo;
@@ -146,7 +147,7 @@ class Walker final : public Landmarks {
     const VideoUnit unit = video_->unit_at(pos);
     if (video_->self_delimited()) return unit.found.begins();
     if (unit.found.needs_more()) return unit.nal.vcl && unit.nal.first_in_picture;
-    if (!unit.found.hit() || !unit.begins_picture()) return false;
+    if (!unit.found.hit() || !unit.begins_picture() || !rest_follows(pos, unit)) return false;
     return chain_ok(pos + unit.found.size, true);
   }
 
@@ -236,6 +237,12 @@ class Walker final : public Landmarks {
       result_.sound_ok[i] = true;
       pcm_tracks_.push_back(i);
     }
+  }
+
+  // Whether what must follow the unit at pos does: a unit after one that opens an access unit
+  // ahead of its slices (the first bytes of sound can read as a parameter set).
+  bool rest_follows(std::uint64_t pos, const VideoUnit& unit) {
+    return !unit.needs_unit_after() || video_->header_at(pos + unit.found.size);
   }
 
   // Whether the data goes on at next as media of this recording (or ends there): a unit, a sound
