@@ -3,10 +3,10 @@
 # resident memory it took: containers nested 100000 deep, sample tables whose counts claim billions
 # of entries, 64-bit box sizes near 2^64, 100 MiB payloads of zeros or of start codes, and a deep
 # repair of 100 MiB of pictures of 14 bytes (7.5 million samples); with deep repair, a cut
-# fragmented recording followed by a 100 GB hole, 20 MB of crafted fragment-header signatures, and
-# an AAC reference of channel configuration 0 over 2 MiB of noise (these need ffmpeg). Each must end
-# quickly, with memory bounded by the input, in a repair or in a message. Makes its own files in a
-# temporary folder and removes them.
+# fragmented recording followed by a 100 GB hole, 20 MB of crafted fragment-header signatures (with
+# a stereo and with a mono AAC reference), and an AAC reference of channel configuration 0 over
+# 2 MiB of noise (these need ffmpeg). Each must end quickly, with memory bounded by the input, in a
+# repair or in a message. Makes its own files in a temporary folder and removes them.
 #   bench/limits.sh
 # BUILD names the build folder (default build); the norvante target is built there.
 set -euo pipefail
@@ -205,6 +205,7 @@ clip() {  # clip OUTPUT SECONDS [MORE OPTIONS...]
 fragmented=(-movflags frag_keyframe+empty_moov+default_base_moof)
 clip "$work/fragmented.mp4" 8 "${fragmented[@]}"
 clip "$work/fragmented_reference.mp4" 1 "${fragmented[@]}"
+clip "$work/fragmented_mono_reference.mp4" 1 "${fragmented[@]}" -ac 1
 clip "$work/aac.mp4" 1
 python3 - "$work" <<'PY'
 import os, struct, sys
@@ -243,4 +244,6 @@ with open(path('aac_noise.mp4'), 'wb') as f:
 PY
 measure_deep "cut fragments + 100 GB hole" "$work/fragment_hole.mp4" "$work/fragmented_reference.mp4"
 measure_deep "20 MB moof signatures" "$work/moof_signatures.mp4" "$work/fragmented_reference.mp4"
+# The same with a mono reference: the zero bytes of the signatures open like a mono AAC frame.
+measure_deep "the same, mono AAC" "$work/moof_signatures.mp4" "$work/fragmented_mono_reference.mp4"
 measure_deep "AAC configuration 0" "$work/aac_noise.mp4" "$work/aac_config0_reference.mp4"

@@ -1,15 +1,17 @@
 // libFuzzer entry point for deep repair's walker, its recognizers (NAL units, pictures, sound
 // frames, PCM runs, sound stepped over) and the readers they rely on: codec records, parameter
-// sets, the esds box, AAC, MP3 and ALAC frames, ProRes and JPEG pictures, several sound tracks,
-// pieces of long recordings with PCM or Opus, and movie fragments (the moof reader and the
-// recovery of a fragmented recording, whose sample checks use the same recognizers). The first byte
-// picks what the rest is walked as; some modes take a codec record or an esds from the input's head
-// first.
+// sets, the esds box, AAC, MP3, ALAC, AC-3, E-AC-3 and FLAC frames, ProRes and JPEG pictures,
+// several sound tracks, pieces of long recordings with PCM or Opus, and movie fragments (the moof
+// reader and the recovery of a fragmented recording, whose sample checks use the same recognizers).
+// The first byte picks what the rest is walked as; some modes take a codec record or an esds from
+// the input's head first.
 #include <cstddef>
 #include <cstdint>
 
 #include "codecs/aac/aac.h"
+#include "codecs/ac3/ac3.h"
 #include "codecs/alac/alac.h"
+#include "codecs/flac/flac.h"
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
 #include "codecs/mjpeg/mjpeg.h"
@@ -44,6 +46,14 @@ const Bytes kHvcC = {
     0x03, 0x21, 0xa2, 0x00, 0x01, 0x00, 0x07, 0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62, 0x40};
 const Bytes kAacMono = {0x12, 0x08};    // AAC LC, 44100 Hz, one channel
 const Bytes kAacStereo = {0x11, 0x90};  // AAC LC, 48000 Hz, two channels
+// ffmpeg's AC-3 and E-AC-3 configurations for mono sound at 48 kHz, and its FLAC stream
+// information for 16-bit mono sound at 48 kHz in blocks of 4608 samples.
+const Bytes kDac3 = {0x10, 0x08, 0xc0};
+const Bytes kDec3 = {0x03, 0x00, 0x20, 0x02, 0x00};
+const Bytes kDfla = {0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x22, 0x12, 0x00, 0x12,
+                     0x00, 0x00, 0x02, 0x55, 0x00, 0x04, 0xff, 0x0b, 0xb8, 0x00, 0xf0,
+                     0x00, 0x00, 0xbb, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 // ffmpeg's ALAC configuration for 16-bit sound: frame length 4096, pb 40, mb 10, kb 14.
 Bytes alac_config(std::uint8_t channels) {
   return {0x00, 0x00, 0x10, 0x00, 0x00, 0x10, 0x28, 0x0a, 0x0e, channels, 0x00, 0xff,
@@ -172,7 +182,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 6:
-      config.sounds = {coded(codecs::mp3_codec(), {}, 2, (mode & 0x10) ? 48000 : 44100)};
+      // MP3, AC-3, E-AC-3 or FLAC by the mode's upper part.
+      switch (mode / 13 % 4) {
+        case 0:
+          config.sounds = {coded(codecs::mp3_codec(), {}, 2, (mode & 0x10) ? 48000 : 44100)};
+          break;
+        case 1:
+          config.sounds = {coded(codecs::ac3_codec(), kDac3, 1, 48000)};
+          break;
+        case 2:
+          config.sounds = {coded(codecs::eac3_codec(), kDec3, 1, 48000)};
+          break;
+        default:
+          config.sounds = {coded(codecs::flac_codec(), kDfla, 1, 48000)};
+          break;
+      }
       break;
     case 7: {
       // An ALAC configuration from the input when it says so, else ffmpeg's.

@@ -1,8 +1,8 @@
 // The codecs the engine knows, behind two interfaces: video codings (made of NAL units, as H.264
 // and H.265, or of self-delimited pictures, as ProRes and Motion JPEG) and sound codings (coded
-// frames such as AAC, MP3 and ALAC, PCM, and packets that do not delimit themselves such as
-// Opus). A codec is found through the registry by the code of a track's sample entry; adding one
-// is one folder here and one line in the registry.
+// frames such as AAC, MP3, ALAC, AC-3, E-AC-3 and FLAC, PCM, and packets that do not delimit
+// themselves such as Opus). A codec is found through the registry by the code of a track's
+// sample entry; adding one is one folder here and one line in the registry.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 #include "codecs/registry.h"
 
 #include "codecs/aac/aac.h"
+#include "codecs/ac3/ac3.h"
 #include "codecs/alac/alac.h"
+#include "codecs/flac/flac.h"
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
 #include "codecs/mjpeg/mjpeg.h"
@@ -32,6 +34,9 @@ CodecRegistry make_built_in() {
   registry.add(".mp3", mp3_codec());
   registry.add("alac", alac_codec());
   registry.add("Opus", opus_codec());
+  registry.add("ac-3", ac3_codec());
+  registry.add("ec-3", eac3_codec());
+  registry.add("fLaC", flac_codec());
   for (const FourCC code : kPcmSampleEntries)
     registry.add(code, pcm_codec());
   return registry;

@@ -13,8 +13,8 @@ namespace norvante::codecs {
 class CodecRegistry {
  public:
   // Every codec built into the program: avc1/avc3 H.264, hvc1/hev1 H.265, the ProRes entries,
-  // jpeg/mjpa Motion JPEG, mp4a AAC or MPEG audio, .mp3, alac, Opus, and the PCM entries of
-  // QuickTime and ISO files.
+  // jpeg/mjpa Motion JPEG, mp4a AAC or MPEG audio, .mp3, alac, Opus, ac-3 AC-3, ec-3 E-AC-3,
+  // fLaC FLAC, and the PCM entries of QuickTime and ISO files.
   static const CodecRegistry& built_in();
 
   // The video codec of a sample-entry code, or null.

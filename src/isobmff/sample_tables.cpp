@@ -59,6 +59,15 @@ std::vector<std::uint32_t> sample_sizes_of(const Atom& trak) {
   return table ? std::move(table->entries) : std::vector<std::uint32_t>{};
 }
 
+std::uint32_t largest_sample_size_of(const Atom& trak) {
+  const Atom* stsz = sample_table_box(trak, "stsz");
+  const auto table = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
+  if (!table || table->sample_count == 0) return 0;
+  if (table->constant_size > 0) return table->constant_size;
+  return table->entries.empty() ? 0
+                                : *std::max_element(table->entries.begin(), table->entries.end());
+}
+
 // ---------------------------------------------------------------------------------------------
 std::vector<StscEntry> read_sample_to_chunk(const Atom& stsc) {
   std::vector<StscEntry> entries;

@@ -30,6 +30,9 @@ struct SampleSizeTable {
 };
 // The listed sample sizes of a trak's stsz (empty without one).
 std::vector<std::uint32_t> sample_sizes_of(const Atom& trak);
+// The largest sample of a trak's stsz: its constant size when it has one (a table of one sample,
+// or of samples all of one size, is written that way), else the largest listed; 0 without one.
+std::uint32_t largest_sample_size_of(const Atom& trak);
 
 // ---------------------------------------------------------------------------------------------
 // stsc

@@ -52,6 +52,28 @@ std::string sound_notes(const RepairReport& report) {
   return notes;
 }
 
+// What a track of the reference holds, by its handler type.
+std::string track_kind(FourCC handler) {
+  if (handler == FourCC("tmcd")) return "código de tiempo";
+  if (handler == FourCC("sbtl") || handler == FourCC("subt")) return "subtítulos";
+  if (handler == FourCC("text")) return "texto";
+  if (handler == FourCC("meta")) return "metadatos";
+  if (handler == FourCC("vide")) return "video";
+  if (handler == FourCC("soun")) return "sonido";
+  return "datos";
+}
+
+// The reference's tracks the output leaves out other than sound (whose notes say why): " Pistas no
+// recuperadas: código de tiempo ('tmcd'), subtítulos ('sbtl')."
+std::string dropped_notes(const RepairReport& report) {
+  std::string names;
+  for (const FourCC handler : report.dropped_tracks) {
+    if (handler == FourCC("soun")) continue;
+    names += (names.empty() ? "" : ", ") + track_kind(handler) + " ('" + handler.text() + "')";
+  }
+  return names.empty() ? "" : " Pistas no recuperadas: " + names + ".";
+}
+
 }  // namespace
 
 std::string success_line(MethodId method, const std::string& elapsed, const RepairReport& report) {
@@ -73,7 +95,7 @@ std::string success_line(MethodId method, const std::string& elapsed, const Repa
              std::to_string(report.keyframes) + " clave), " + sound_counts(report) + ", " +
              format_fixed(report.duration_seconds, 2) + " s de duración, " +
              std::to_string(report.skipped_bytes) + " bytes omitidos." + sound_notes(report) +
-             saved;
+             dropped_notes(report) + saved;
   }
   return {};
 }

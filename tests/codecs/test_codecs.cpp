@@ -6,6 +6,7 @@
 #include <random>
 
 #include "codecs/aac/aac.h"
+#include "codecs/aac/raw_block.h"
 #include "codecs/bit_reader.h"
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
@@ -210,6 +211,73 @@ TEST(DeepSound, AacReaderRefusesWhatIsNoFrame) {
     if (reader->frame_size(noise.data() + at, 800) > 0) ++accepted;
   EXPECT_LT(accepted, 40u);                         // the walk's chain check has to do the rest
   EXPECT_FALSE(AacFrameReader::create({0x02}, 1));  // too short for a configuration
+}
+
+// Raw AAC-LC blocks written bit by bit: each channel stream silent (no bands), so that what is
+// tested is the order of the elements and the window information.
+struct BlockBits {
+  Bytes bytes;
+  std::size_t bit = 0;
+  BlockBits& put(unsigned value, unsigned count) {
+    for (unsigned i = count; i-- > 0;) {
+      if (bit / 8 >= bytes.size()) bytes.push_back(0);
+      if ((value >> i) & 1u) bytes[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+      ++bit;
+    }
+    return *this;
+  }
+  // A channel stream with its own window information: global gain, the reserved bit, a long
+  // window, max_sfb, prediction; no pulse, noise shaping or gain control data.
+  BlockBits& stream(unsigned max_sfb = 0, unsigned reserved = 0, unsigned prediction = 0) {
+    put(100, 8).put(reserved, 1).put(0, 2).put(0, 1).put(max_sfb, 6).put(prediction, 1);
+    for (unsigned band = 0; band < max_sfb; band += 31)  // one section of the zero book
+      put(0, 4).put(max_sfb - band >= 31 ? 31 : max_sfb - band, 5);
+    if (max_sfb % 31 == 0 && max_sfb > 0) put(0, 5);
+    return put(0, 3);
+  }
+  BlockBits& single(unsigned max_sfb = 0, unsigned reserved = 0, unsigned prediction = 0) {
+    put(0, 3).put(0, 4);
+    return stream(max_sfb, reserved, prediction);
+  }
+  BlockBits& pair() { return put(1, 3).put(0, 4).put(0, 1).stream().stream(); }
+  Bytes end() {
+    put(7, 3);
+    Bytes out = bytes;
+    out.resize(out.size() + 16, 0x5A);  // what follows the frame
+    return out;
+  }
+};
+
+TEST(DeepSound, RawBlocksWhoseLayoutOrWindowCannotBeAreNoFrames) {
+  using Kind = RawBlockMeasure::Kind;
+  struct Case {
+    const char* name;
+    unsigned channels;
+    Bytes block;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"mono frame", 1, BlockBits().single(20).end(), Kind::kFrame},
+      {"stereo frame", 2, BlockBits().pair().end(), Kind::kFrame},
+      {"zeros", 1, Bytes(2048, 0), Kind::kNotFrame},
+      {"two single channel elements", 1, BlockBits().single().single().end(), Kind::kNotFrame},
+      {"a pair after the mono element", 1, BlockBits().single().pair().end(), Kind::kNotFrame},
+      {"two pairs", 2, BlockBits().pair().pair().end(), Kind::kNotFrame},
+      {"a single element in stereo", 2, BlockBits().pair().single().end(), Kind::kNotFrame},
+      {"the reserved bit", 1, BlockBits().single(0, 1).end(), Kind::kNotFrame},
+      {"more bands than the window", 1, BlockBits().single(50).end(), Kind::kNotFrame},
+      {"prediction", 1, BlockBits().single(20, 0, 1).end(), Kind::kNotFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parser = RawBlockParser::create(2, 3, c.channels);  // AAC-LC, 48 kHz
+    ASSERT_TRUE(parser);
+    const RawBlockMeasure measure = parser->measure(c.block.data(), c.block.size());
+    EXPECT_EQ(measure.kind, c.kind);
+    if (c.kind == Kind::kFrame) {
+      EXPECT_EQ(measure.size, c.block.size() - 16);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,13 @@
 // The codecs whose frames delimit themselves: MP3 frame headers, ALAC frames walked to their end
-// element, ProRes frames and JPEG pictures measured from their own fields, and the registry's
-// choice among the codecs of one sample-entry code.
+// element, AC-3 and E-AC-3 sync frames and FLAC frames checked by their CRCs, ProRes frames and
+// JPEG pictures measured from their own fields, and the registry's choice among the codecs of one
+// sample-entry code.
 #include <gtest/gtest.h>
 
+#include "codecs/ac3/ac3.h"
 #include "codecs/alac/alac.h"
+#include "codecs/crc.h"
+#include "codecs/flac/flac.h"
 #include "codecs/mjpeg/mjpeg.h"
 #include "codecs/mp3/mp3.h"
 #include "codecs/prores/prores.h"
@@ -32,6 +36,239 @@ class BitWriter {
   Bytes bytes_;
   std::uint64_t bits_ = 0;
 };
+
+// Ends a frame with the CRC-16 over its bytes from skip on, so that the CRC over them all is 0.
+void seal_crc16(Bytes& frame, std::size_t skip) {
+  const std::uint16_t crc = crc16(frame.data() + skip, frame.size() - skip - 2);
+  be::write_u16(frame.data() + frame.size() - 2, crc);
+}
+
+// Bytes of a frame's body that no rule of the coding constrains.
+Bytes body_bytes(std::size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 37 + seed * 101 + (i >> 3)) & 0xFF);
+  return bytes;
+}
+
+// An AC-3 sync frame: sample-rate code, frame size code and channel mode, bsid 8, its CRC at the
+// end.
+Bytes ac3_frame(unsigned rate_code, unsigned size_code, unsigned channel_mode, unsigned bytes,
+                unsigned seed = 0) {
+  Bytes frame = body_bytes(bytes, seed);
+  frame[0] = 0x0B;
+  frame[1] = 0x77;
+  frame[4] = static_cast<std::uint8_t>(rate_code << 6 | size_code);
+  frame[5] = 8 << 3;
+  frame[6] = static_cast<std::uint8_t>(channel_mode << 5 | (frame[6] & 0x1F));
+  seal_crc16(frame, 2);
+  return frame;
+}
+
+// An E-AC-3 sync frame of the stream type, substream and number of blocks (code), at 48 kHz,
+// mono, its CRC at the end.
+Bytes eac3_frame(unsigned stream_type, unsigned substream, unsigned blocks_code, unsigned bytes,
+                 unsigned seed = 0) {
+  Bytes frame = body_bytes(bytes, seed);
+  const unsigned words = bytes / 2 - 1;
+  frame[0] = 0x0B;
+  frame[1] = 0x77;
+  frame[2] = static_cast<std::uint8_t>(stream_type << 6 | substream << 3 | words >> 8);
+  frame[3] = static_cast<std::uint8_t>(words & 0xFF);
+  frame[4] = static_cast<std::uint8_t>(0 << 6 | blocks_code << 4 | 1 << 1);
+  frame[5] = 16 << 3;
+  seal_crc16(frame, 2);
+  return frame;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(Ac3Frames, SyncFrameLengthsByRateAndSizeCode) {
+  struct Case {
+    unsigned rate_code;
+    unsigned size_code;
+    std::uint32_t bytes;  // 0: not a sync frame
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, 0, 128, "32 kbit/s at 48 kHz"},
+      {1, 0, 138, "32 kbit/s at 44.1 kHz"},
+      {1, 1, 140, "the same, padded by a word"},
+      {2, 0, 192, "32 kbit/s at 32 kHz"},
+      {0, 20, 768, "192 kbit/s at 48 kHz"},
+      {1, 37, 2788, "640 kbit/s at 44.1 kHz, padded"},
+      {2, 37, 3840, "640 kbit/s at 32 kHz: the longest frame"},
+      {0, 38, 0, "frame size code 38"},
+      {3, 0, 0, "reserved sample-rate code"},
+  };
+  for (const Case& c : cases) {
+    std::array<std::uint8_t, 8> header = {
+        0x0B, 0x77, 0, 0, static_cast<std::uint8_t>(c.rate_code << 6 | c.size_code), 8 << 3, 0, 0};
+    const auto frame = read_ac3_sync_frame(header.data(), header.size());
+    EXPECT_EQ(frame ? frame->frame_bytes : 0u, c.bytes) << c.what;
+    EXPECT_FALSE(frame && frame->enhanced) << c.what;
+  }
+  // E-AC-3: the frame size field counts words less one; bsid 9 and 10 are neither syntax.
+  const Bytes eac3 = eac3_frame(0, 0, 3, 512);
+  const auto frame = read_ac3_sync_frame(eac3.data(), eac3.size());
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->enhanced);
+  EXPECT_EQ(frame->frame_bytes, 512u);
+  EXPECT_EQ(frame->blocks, 6u);
+  Bytes odd = eac3;
+  odd[5] = 10 << 3;
+  EXPECT_FALSE(read_ac3_sync_frame(odd.data(), odd.size()));
+}
+
+TEST(Ac3Frames, TheReaderTakesWholeFramesWhoseCrcHoldsAndAgreeWithTheConfiguration) {
+  const CodecRegistry& registry = CodecRegistry::built_in();
+  ASSERT_EQ(registry.sound("ac-3").size(), 1u);
+  SoundFormat format;
+  format.codec = registry.sound("ac-3")[0];
+  format.decoder_config = {0x10, 0x08, 0xc0};  // 48 kHz, mono (ffmpeg's)
+  const auto reader = format.codec->make_reader(format);
+  ASSERT_TRUE(reader);
+  const Bytes frame = ac3_frame(0, 20, 1, 768);
+  const Bytes data = joined({frame, ac3_frame(0, 20, 1, 768, 1)});
+  EXPECT_EQ(reader->frame_size(data.data(), data.size(), true), 768u);
+  EXPECT_EQ(reader->frame_size(frame.data(), frame.size(), false), 768u);
+  // A frame cut off by the end of the data: its claimed size, only when not strict.
+  EXPECT_EQ(reader->frame_size(frame.data(), 500, false), 768u);
+  EXPECT_EQ(reader->frame_size(frame.data(), 500, true), 0u);
+  // One byte changed anywhere after the sync word fails the CRC.
+  for (const std::size_t at : {std::size_t{3}, std::size_t{100}, std::size_t{767}}) {
+    Bytes broken = frame;
+    broken[at] ^= 0x10;
+    EXPECT_EQ(reader->frame_size(broken.data(), broken.size(), false), 0u) << at;
+  }
+  // Another sample rate or channel mode than the configuration's is another stream.
+  const Bytes other_rate = ac3_frame(1, 20, 1, 834);
+  EXPECT_EQ(reader->frame_size(other_rate.data(), other_rate.size(), false), 0u);
+  const Bytes stereo = ac3_frame(0, 20, 2, 768);
+  EXPECT_EQ(reader->frame_size(stereo.data(), stereo.size(), false), 0u);
+}
+
+TEST(Ac3Frames, AnEac3SampleHoldsSixBlocksOfSubstreamZeroAndTheSubstreamsAfterThem) {
+  const CodecRegistry& registry = CodecRegistry::built_in();
+  ASSERT_EQ(registry.sound("ec-3").size(), 1u);
+  SoundFormat format;
+  format.codec = registry.sound("ec-3")[0];
+  format.decoder_config = {0x03, 0x00, 0x20, 0x02, 0x00};  // 48 kHz, mono (ffmpeg's)
+  const auto reader = format.codec->make_reader(format);
+  ASSERT_TRUE(reader);
+  const Bytes six = eac3_frame(0, 0, 3, 400);
+  const Bytes dependent = eac3_frame(1, 0, 3, 200, 1);
+  const Bytes two = eac3_frame(0, 0, 1, 150, 2);
+  struct Case {
+    Bytes data;
+    std::uint32_t size;
+    const char* what;
+  };
+  const Case cases[] = {
+      {joined({six, six}), 400, "one frame of six blocks"},
+      {joined({six, dependent, six}), 600, "with a dependent substream"},
+      {joined({two, two, two, six}), 450, "three frames of two blocks"},
+      {joined({two, two}), 0, "four blocks, then the data ends"},
+      {joined({dependent, six}), 0, "a dependent substream does not begin a sample"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reader->frame_size(c.data.data(), c.data.size(), true), c.size) << c.what;
+  // A dependent substream cut off by the end of the data cuts the sample off.
+  const Bytes cut = joined({six, dependent});
+  EXPECT_EQ(reader->frame_size(cut.data(), 500, false), 600u);
+  EXPECT_EQ(reader->frame_size(cut.data(), 500, true), 0u);
+}
+
+// A FLAC frame of 192 samples of 16-bit stereo at 48 kHz, as left/side: a constant left channel
+// and a side channel (17 bits) predicted by the given subframe type (fixed order 2, or linear
+// prediction of order 2), its residual Rice coded with parameter 3.
+Bytes flac_frame(unsigned side_type) {
+  BitWriter w;
+  w.put(0xFFF8, 16);
+  w.put(1, 4);   // 192 samples
+  w.put(10, 4);  // 48 kHz
+  w.put(8, 4);   // left/side
+  w.put(4, 3);   // 16 bits
+  w.put(0, 1);
+  w.put(0, 8);  // frame number 0
+  const Bytes header = w.bytes();
+  w.put(crc8(header.data(), header.size()), 8);
+  w.put(0, 8);  // constant subframe
+  w.put(0x1234, 16);
+  w.put(side_type << 1, 8);
+  w.put(0x10000, 17);  // two warm-up samples of 17 bits
+  w.put(0x0FFFF, 17);
+  if (side_type >= 32) {
+    w.put(11, 4);  // precision 12
+    w.put(5, 5);   // shift
+    w.put(0x123, 12);
+    w.put(0x456, 12);
+  }
+  w.put(0, 2);  // 4-bit Rice parameters
+  w.put(0, 4);  // one partition
+  w.put(3, 4);
+  for (unsigned i = 0; i < 190; ++i) {
+    w.put(1, 1 + i % 5);  // a quotient of i % 5 in unary
+    w.put(i & 7, 3);
+  }
+  Bytes frame = w.bytes();  // padded to the byte with zeros
+  frame.resize(frame.size() + 2);
+  seal_crc16(frame, 0);
+  return frame;
+}
+
+// The stream information of 16-bit stereo at 48 kHz in blocks of up to 4096 samples.
+Bytes flac_dfla(unsigned channels) {
+  Bytes dfla = {0, 0, 0, 0, 0x80, 0, 0, 34};
+  Bytes info(34, 0);
+  be::write_u16(info.data(), 16);
+  be::write_u16(info.data() + 2, 4096);
+  info[10] = 48000 >> 12;
+  info[11] = (48000 >> 4) & 0xFF;
+  info[12] = static_cast<std::uint8_t>((48000 & 0xF) << 4 | (channels - 1) << 1);
+  info[13] = 15 << 4;
+  dfla.insert(dfla.end(), info.begin(), info.end());
+  return dfla;
+}
+
+TEST(FlacFrames, AFrameEndsWhereItsSubframesEndAndItsCrcHolds) {
+  const auto info = parse_flac_stream_info(flac_dfla(2));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->sample_rate, 48000u);
+  EXPECT_EQ(info->channels, 2u);
+  EXPECT_EQ(info->bits_per_sample, 16u);
+  EXPECT_EQ(info->max_block, 4096u);
+  FlacFrameReader reader(*info);
+  for (const unsigned type : {10u, 33u}) {
+    const Bytes frame = flac_frame(type);
+    const Bytes data = joined({frame, flac_frame(type), body_bytes(64, 3)});
+    EXPECT_EQ(reader.frame_size(data.data(), data.size(), true), frame.size()) << type;
+    // Cut off by the end of the data: longer than what there is, and only when not strict.
+    const std::size_t cut = frame.size() - 7;
+    EXPECT_GT(reader.frame_size(frame.data(), cut, false), cut) << type;
+    EXPECT_EQ(reader.frame_size(frame.data(), cut, true), 0u) << type;
+  }
+  const Bytes frame = flac_frame(10);
+  // A changed byte in the header fails its CRC-8, one in the body the frame's CRC-16.
+  for (const std::size_t at : {std::size_t{4}, std::size_t{20}, frame.size() - 1}) {
+    Bytes broken = frame;
+    broken[at] ^= 0x01;
+    EXPECT_EQ(reader.frame_size(broken.data(), broken.size(), false), 0u) << at;
+  }
+  // A stream of other channels is another stream.
+  FlacFrameReader mono(*parse_flac_stream_info(flac_dfla(1)));
+  EXPECT_EQ(mono.frame_size(frame.data(), frame.size(), false), 0u);
+  // A short or foreign 'dfLa' is refused.
+  Bytes wrong_block = flac_dfla(2);
+  wrong_block[4] = 0x81;
+  EXPECT_FALSE(parse_flac_stream_info(wrong_block));
+  EXPECT_FALSE(parse_flac_stream_info(ByteView(flac_dfla(2)).first(30)));
+}
 
 // ---------------------------------------------------------------------------------------------
 TEST(Mp3Frames, HeaderLengthsByVersionLayerRateAndPadding) {

@@ -31,6 +31,12 @@ struct Encoding {
 
 constexpr const char* kToneAndNoise = "0.3*sin(440*2*PI*t)+0.2*(random(0)-0.5)";
 constexpr const char* kSilence = "0";
+// A single channel element whose reserved bit is set: bytes the decoder refuses.
+const Bytes kRefused = [] {
+  Bytes bytes(64, 0);
+  bytes[1] = 0xC9;  // global gain 100, then the reserved bit
+  return bytes;
+}();
 // (Commas inside a filter's arguments are escaped.)
 constexpr const char* kClicks =
     "0.8*lt(mod(t\\,0.25)\\,0.004)*sin(3000*2*PI*t)+0.05*(random(0)-0.5)";
@@ -105,6 +111,8 @@ TEST_P(AacFramesTest, EveryFrameMeasuresAsStoredAndAsTheDecoderConsumesIt) {
     EXPECT_EQ(alone.size, packet.size);
     ASSERT_EQ(followed.kind, RawBlockMeasure::Kind::kFrame);
     EXPECT_EQ(followed.size, packet.size);
+    // The decoder is kept across bytes it refused: each frame comes after a failed decode.
+    EXPECT_EQ(reader->decoded_size(kRefused.data(), kRefused.size()), 0u);
     EXPECT_EQ(reader->decoded_size(frame, available), packet.size);
     EXPECT_EQ(reader->frame_size(frame, available, false), packet.size);
     EXPECT_EQ(reader->frame_size(frame, available, true), packet.size);

@@ -1,15 +1,16 @@
 // Deep repair end to end on the recordings phones, cameras and screen recorders make: two sound
-// tracks, ALAC, MP3, Opus, 24-bit PCM, ProRes and Motion JPEG with PCM, fragmented MP4. Each is
-// encoded by ffmpeg, damaged (cut off with its movie box lost, movie box zeroed, head zeroed, a
-// zeroed stretch or inserted garbage in the media data with the movie box lost), repaired with
-// deep repair, and judged by ffmpeg: every frame of every track that survives the damage comes
-// back bit-exactly, and little else does.
+// tracks, ALAC, MP3, Opus, AC-3, E-AC-3, FLAC, 24-bit PCM, ProRes and Motion JPEG with PCM,
+// fragmented MP4. Each is encoded by ffmpeg, damaged (cut off with its movie box lost, movie box
+// zeroed, head zeroed, a zeroed stretch or inserted garbage in the media data with the movie box
+// lost), repaired with deep repair, and judged by ffmpeg: every frame of every track that survives
+// the damage comes back bit-exactly, and little else does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "io/bytes.h"
 #include "repair/engine.h"
@@ -156,6 +157,10 @@ const Recording kRecordings[] = {
     {"AlacMov", h264("alac", "mov")},
     {"Mp3Mp4", h264("libmp3lame", "mp4")},
     {"OpusMp4", h264("libopus", "mp4"), Sound::kNotRecovered},
+    // Camcorders and TV recorders: AC-3 and E-AC-3; screen recorders: FLAC.
+    {"Ac3Mp4", h264("ac3", "mp4")},
+    {"Eac3Mp4", h264("eac3", "mp4")},
+    {"FlacMp4", h264("flac", "mp4", {"-strict", "-2"})},
     {"In24Mov", h264("pcm_s24le", "mov"), Sound::kPcm},
     {"ProResProxyPcm",
      [] {
@@ -185,9 +190,40 @@ const Recording kRecordings[] = {
        return o;
      }(),
      Sound::kPcm},
+    // A timecode track and a timed-text track interleaved with the media: neither is walked, and
+    // no sample of them may land in the video or the sound.
+    {"TimecodeAndText",
+     [] {
+       ClipOptions o = h264("aac", "mp4", {"-timecode", "01:00:00:00"});
+       for (int cue = 0; cue < 8; ++cue) {
+         const std::string from = "00:00:0" + std::to_string(cue / 4) + "," +
+                                  std::to_string(cue % 4 * 250 + 100).substr(0, 3);
+         const std::string to = "00:00:0" + std::to_string((cue + 1) / 4) + "," +
+                                std::to_string((cue + 1) % 4 * 250 + 100).substr(0, 3);
+         o.subtitles += std::to_string(cue + 1) + "\n" + from + " --> " + to + "\nrótulo " +
+                        std::string(std::size_t(cue) * 3 + 1, 'x') + "\n\n";
+       }
+       return o;
+     }()},
+    // A camcorder's recording: H.264 4:2:2 10-bit intra-refresh groups, big-endian PCM ('twos')
+    // and a timecode track, in a QuickTime movie.
+    {"CamcorderMov",
+     [] {
+       ClipOptions o = h264("pcm_s16be", "mov", {"-timecode", "01:00:00:00"});
+       o.pixel_format = "yuv422p10le";
+       return o;
+     }(),
+     Sound::kPcm},
     {"FragmentedMp4",
      h264("aac", "mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof"})},
 };
+
+// The recording of a name in the table above.
+const Recording& recording_named(const std::string& name) {
+  for (const Recording& r : kRecordings)
+    if (r.name == name) return r;
+  throw std::logic_error("no recording named " + name);
+}
 
 // Clips are made once per run of the tests: an original of two seconds and a reference of one.
 struct Clips {
@@ -263,6 +299,9 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   const Bytes original_bytes = read_file(clips.original);
   const Survival survival = damage_file(original_bytes, damage, damaged);
 
+  if (!recording.options.subtitles.empty()) {
+    ASSERT_EQ(probe(clips.original, "stream=codec_tag_string", "s"), "tx3g");
+  }
   std::vector<std::string> lines;
   MP4RepairEngine engine(damaged, clips.reference, repaired,
                          [&](const std::string& m, double) { lines.push_back(m); });
@@ -274,6 +313,12 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   ASSERT_FALSE(lines.empty());
   const std::string& summary = lines.back();
   ASSERT_NE(summary.find("Reparación profunda completada"), std::string::npos) << summary;
+  if (!recording.options.subtitles.empty()) {
+    EXPECT_NE(summary.find("Pistas no recuperadas: subtítulos ('sbtl'), código de tiempo "
+                           "('tmcd')."),
+              std::string::npos)
+        << summary;
+  }
 
   // Video: every decodable original picture, bit-exact and in order. After damage inside the
   // media a picture the damage cut into, and the pictures that refer to it, may come back too.
@@ -410,7 +455,7 @@ TEST(DeepCodecs, AnUnknownVideoCodingFailsNamingIt) {
 // movie (one movie box, no fragments).
 TEST(DeepCodecs, FragmentedFilesIntactAreCopiedAndCutOnesBecomePlainMovies) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
-  const Recording& fragmented = kRecordings[7];
+  const Recording& fragmented = recording_named("FragmentedMp4");
   const Clips& clips = clips_of(fragmented);
   TempDir dir;
   MP4RepairEngine copy(clips.original, clips.reference, dir.file("copy.mp4"),
@@ -436,13 +481,42 @@ TEST(DeepCodecs, FragmentedFilesIntactAreCopiedAndCutOnesBecomePlainMovies) {
   EXPECT_TRUE(decodes_cleanly(dir.file("plain.mp4")));
 }
 
+// A camcorder's recording cut off inside its second picture, before any sound: the first picture
+// comes back, and the cut picture's bytes are taken neither as a picture nor as PCM sound.
+TEST(DeepCodecs, APictureCutOffByTheEndIsNotTakenAsSound) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Clips& clips = clips_of(recording_named("CamcorderMov"));
+  const auto video = packets_of(clips.original, "v:0");
+  const auto sound = packets_of(clips.original, "a:0");
+  ASSERT_GE(video.size(), 2u);
+  ASSERT_FALSE(sound.empty());
+  ASSERT_GT(sound[0].pos, video[1].pos) << "the layout this test needs: pictures before sound";
+  Bytes damaged = read_file(clips.original);
+  const auto mdat = top_box(damaged, "mdat");
+  ASSERT_TRUE(mdat);
+  damaged.resize(video[1].pos + video[1].size / 2);
+  be::write_u32(damaged.data() + mdat->pos, 0);
+  TempDir dir;
+  write_file(dir.file("damaged.mov"), damaged);
+  std::vector<std::string> lines;
+  MP4RepairEngine engine(dir.file("damaged.mov"), clips.reference, dir.file("out.mov"),
+                         [&](const std::string& m, double) { lines.push_back(m); });
+  engine.deep_repair = true;
+  ASSERT_NO_THROW(engine.repair());
+  ASSERT_FALSE(lines.empty());
+  const auto original_frames = md5s_of(frames_of(clips.original, "v:0"));
+  EXPECT_EQ(md5s_of(frames_of(dir.file("out.mov"), "v:0")),
+            std::vector<std::string>(original_frames.begin(), original_frames.begin() + 1))
+      << lines.back();
+  EXPECT_TRUE(packets_of(dir.file("out.mov"), "a:0").empty()) << lines.back();
+}
+
 // Without deep repair the frame scan rebuilds a cut fragmented recording; its reference's movie box
 // times no sample (a fragmented recording's fragments do), so the pictures take the duration the
 // reference's fragments give, not a stand-in.
 TEST(DeepCodecs, CutFragmentedRecordingIsTimedByTheReferenceFragments) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
-  const Recording& fragmented = kRecordings[7];
-  ASSERT_EQ(fragmented.name, "FragmentedMp4");
+  const Recording& fragmented = recording_named("FragmentedMp4");
   const Clips& clips = clips_of(fragmented);
   TempDir dir;
   damage_file(read_file(clips.original), DamageCase{Damage::kCut, 0.9, ""},
@@ -506,7 +580,7 @@ class DamagedFirstFragmentTest : public ::testing::TestWithParam<FragmentDamage>
 };
 
 TEST_P(DamagedFirstFragmentTest, IsNotCopiedAsItIsAndDeepRepairRecoversItsPictures) {
-  const Clips& clips = clips_of(kRecordings[7]);
+  const Clips& clips = clips_of(recording_named("FragmentedMp4"));
   const Bytes original = read_file(clips.original);
   const std::size_t pictures = frame_md5s(clips.original).size();
   ASSERT_GT(pictures, 40u);

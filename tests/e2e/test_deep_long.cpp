@@ -30,6 +30,9 @@ struct LongRecording {
   std::string sound_codec;  // ffmpeg's encoder
   std::string container;
   bool pcm = true;
+  // The seed of the pink noise: the same sound every run. Which bytes of sound read as the start
+  // of a unit depends on it, so a recording of the same kind with other noise walks differently.
+  int noise_seed = 2;
 };
 
 const LongRecording kLongRecordings[] = {
@@ -37,6 +40,14 @@ const LongRecording kLongRecordings[] = {
     {"Sowt", "pcm_s16le", "mov"},
     {"In24", "pcm_s24le", "mov"},
     {"Opus", "libopus", "mp4", false},
+};
+
+// Opus recordings with other noise, where the first bytes of a chunk of packets read as a
+// parameter set that seemed to end on media: with seed 1 six pictures were lost, with seed 3
+// forty-five (and many more decoded wrongly after them).
+const LongRecording kOtherNoise[] = {
+    {"OpusSeed1", "libopus", "mp4", false, 1},
+    {"OpusSeed3", "libopus", "mp4", false, 3},
 };
 
 ClipOptions long_options(const LongRecording& r, double seconds) {
@@ -48,7 +59,8 @@ ClipOptions long_options(const LongRecording& r, double seconds) {
   o.height = 240;
   o.fps = 25;
   o.sample_rate = 48000;
-  o.sound_source = "anoisesrc=color=pink:amplitude=0.5:seed=2";  // a noisy microphone
+  // A noisy microphone.
+  o.sound_source = "anoisesrc=color=pink:amplitude=0.5:seed=" + std::to_string(r.noise_seed);
   o.extra_args = {"-preset", "ultrafast", "-g", std::to_string(kKeyframeInterval)};
   return o;
 }
@@ -222,6 +234,15 @@ TEST_P(DeepLongTest, EverySurvivingPictureComesBackAndNoBytesPassAsSound) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, DeepLongTest,
                          ::testing::Combine(::testing::ValuesIn(kLongRecordings),
+                                            ::testing::Values(LongCase{Damage::kZeroedMovie,
+                                                                       "ZeroedMovie"},
+                                                              LongCase{Damage::kCut90, "Cut90"})),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(OtherNoise, DeepLongTest,
+                         ::testing::Combine(::testing::ValuesIn(kOtherNoise),
                                             ::testing::Values(LongCase{Damage::kZeroedMovie,
                                                                        "ZeroedMovie"},
                                                               LongCase{Damage::kCut90, "Cut90"})),

@@ -451,6 +451,9 @@ class FrameScanJudged : public ::testing::Test {
     }
   }
 
+  // The frame scan after a lost byte in a recording of noise made with this seed.
+  void units_out_of_step(int seed);
+
   testing::TempDir dir;
   std::string original = dir.file("original.mp4");
   std::string reference = dir.file("reference.mp4");
@@ -490,10 +493,21 @@ TEST_F(FrameScanJudged, H265CleanRandomAccessPicturesAreKeyframes) {
 
 // A recording with noisy sound whose movie box and head are zeroed and one byte of whose media
 // data is gone: stretches of sound and the units after the lost byte read as lengths that fit. What
-// the scan reports as pictures, ffmpeg decodes, and they are the original's.
+// the scan reports as pictures, ffmpeg decodes, and they are the original's. The reference holds
+// one picture, so its sample sizes are a constant size, not a list. With noise seeds 4 and 7 a
+// length read where the zeroed head ends once carried the scan over more than half the pictures.
 TEST_F(FrameScanJudged, UnitsOutOfStepAreNotTakenForFrames) {
+  for (const int seed : {1, 4, 7}) {
+    SCOPED_TRACE("noise seed " + std::to_string(seed));
+    units_out_of_step(seed);
+  }
+}
+
+void FrameScanJudged::units_out_of_step(int seed) {
   const std::string noise = "testsrc2=size=320x240:rate=25:duration=4";
-  const std::string sound = "anoisesrc=color=pink:sample_rate=48000:duration=4:seed=1";
+  const std::string sound =
+      "anoisesrc=color=pink:sample_rate=48000:duration=4:seed=" + std::to_string(seed);
+  const std::string picture_noise = "noise=alls=20:allf=t+u:all_seed=" + std::to_string(seed);
   for (const auto& [path, frames] : {std::pair{original, "100"}, std::pair{reference, "1"}}) {
     const testing::ProcessResult made = testing::run_process({"/usr/bin/ffmpeg",
                                                               "-v",
@@ -508,7 +522,7 @@ TEST_F(FrameScanJudged, UnitsOutOfStepAreNotTakenForFrames) {
                                                               "-i",
                                                               sound,
                                                               "-vf",
-                                                              "noise=alls=20:allf=t+u:all_seed=1",
+                                                              picture_noise,
                                                               "-c:v",
                                                               "libx264",
                                                               "-pix_fmt",

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +38,11 @@ bool ffmpeg_available() {
 namespace {
 
 // ffmpeg's arguments that encode the clip to path.
+// Where the SRT text of a clip's timed-text track is written while the clip is made.
+std::string subtitles_path(const std::string& path) {
+  return path + ".srt";
+}
+
 std::vector<std::string> clip_arguments(const std::string& path, const ClipOptions& options) {
   const std::string seconds = std::to_string(options.seconds);
   std::vector<std::string> args = {kFfmpeg, "-v", "error", "-y"};
@@ -56,11 +62,14 @@ std::vector<std::string> clip_arguments(const std::string& path, const ClipOptio
                              source + ":sample_rate=" + std::to_string(options.sample_rate) +
                                  ":duration=" + seconds});
   }
-  if (tracks > 1) {
+  if (!options.subtitles.empty()) args.insert(args.end(), {"-i", subtitles_path(path)});
+  if (tracks > 1 || !options.subtitles.empty()) {
     const int first = options.video_codec.empty() ? 0 : 1;
     if (first == 1) args.insert(args.end(), {"-map", "0:v"});
     for (int i = 0; i < tracks; ++i)
       args.insert(args.end(), {"-map", std::to_string(first + i) + ":a"});
+    if (!options.subtitles.empty())
+      args.insert(args.end(), {"-map", std::to_string(first + tracks) + ":s", "-c:s", "mov_text"});
   }
   if (!options.video_codec.empty()) {
     args.insert(args.end(), {"-c:v", options.video_codec, "-pix_fmt", options.pixel_format});
@@ -77,7 +86,11 @@ std::vector<std::string> clip_arguments(const std::string& path, const ClipOptio
 }  // namespace
 
 void make_clip(const std::string& path, const ClipOptions& options) {
+  if (!options.subtitles.empty()) {
+    std::ofstream(subtitles_path(path)) << options.subtitles;
+  }
   const ProcessResult result = run_process(clip_arguments(path, options));
+  if (!options.subtitles.empty()) std::filesystem::remove(subtitles_path(path));
   if (result.status != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
 }
 

@@ -25,6 +25,8 @@ struct ClipOptions {
   // A sound source of ffmpeg's lavfi instead of the tone, e.g. "anoisesrc=color=pink" (its
   // sample rate and duration are appended).
   std::string sound_source;
+  // SRT text of a timed-text track ("mov_text"), interleaved with the media; "" for none.
+  std::string subtitles;
 };
 
 bool ffmpeg_available();

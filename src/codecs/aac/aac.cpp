@@ -25,6 +25,10 @@ constexpr unsigned kDataElement = 4;
 constexpr unsigned kFillElement = 6;
 constexpr unsigned kAnyElement = 0xFF;
 constexpr unsigned kMaxChannels = 8;
+// libfaad2's errors that the state earlier decodes left can cause (a channel count or element
+// count over the limit, a channel layout changed, band replication not set up or out of step), as
+// opposed to errors in the bytes' own syntax.
+constexpr std::array<unsigned char, 8> kStateErrors = {12, 13, 19, 20, 21, 23, 24, 25};
 
 struct AscFields {
   unsigned object_type = 0;
@@ -185,21 +189,34 @@ std::uint32_t AacFrameReader::decoded_size(const std::uint8_t* data, std::size_t
   // zeros end any element that would run past the available bytes.
   scratch_.assign(n + kDecoderInputPadding, 0);
   std::memcpy(scratch_.data(), data, n);
-  // A decode that failed leaves libfaad2's decoder in a state in which it refuses later good
-  // frames: the next call starts from a new one.
-  if (!decoder_) {
-    decoder_ = open_decoder(audio_specific_config_);
-    if (!decoder_) return 0;
-  }
-  NeAACDecFrameInfo info{};
-  NeAACDecDecode(static_cast<NeAACDecHandle>(decoder_), &info, scratch_.data(),
-                 static_cast<unsigned long>(n));
-  if (info.error != 0 || info.bytesconsumed == 0 || info.bytesconsumed > n) {
+  // Bytes that decoded in part before they failed can leave libfaad2's decoder with a channel
+  // layout or band replication state in which it refuses later good frames. Setting a decoder up
+  // costs far more than a decode, and most bytes fail on their syntax before any of that state
+  // changes, so the decoder is kept; a refusal the state can cause is tried again on a new one.
+  bool fresh = false;
+  for (;;) {
+    if (!decoder_) {
+      decoder_ = open_decoder(audio_specific_config_);
+      if (!decoder_) return 0;
+      fresh = true;
+    }
+    NeAACDecFrameInfo info{};
+    NeAACDecDecode(static_cast<NeAACDecHandle>(decoder_), &info, scratch_.data(),
+                   static_cast<unsigned long>(n));
+    if (info.error == 0 && info.bytesconsumed > 0 && info.bytesconsumed <= n)
+      return static_cast<std::uint32_t>(info.bytesconsumed);
+    const bool state_refusal =
+        std::find(kStateErrors.begin(), kStateErrors.end(), info.error) != kStateErrors.end();
+    if (!state_refusal || fresh) {
+      if (state_refusal) {
+        NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
+        decoder_ = nullptr;
+      }
+      return 0;
+    }
     NeAACDecClose(static_cast<NeAACDecHandle>(decoder_));
     decoder_ = nullptr;
-    return 0;
   }
-  return static_cast<std::uint32_t>(info.bytesconsumed);
 }
 
 const SoundCodec& aac_codec() {

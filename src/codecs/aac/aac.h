@@ -48,7 +48,7 @@ class AacFrameReader final : public SoundFrameReader {
         channel_bound_(channel_bound) {}
   bool opens_like_a_frame(const std::uint8_t* data, std::size_t size) const;
 
-  void* decoder_;  // null after a failed decode, until the next call opens a new one
+  void* decoder_;  // null after a refusal its state may have caused, until the next call
   Bytes audio_specific_config_;
   unsigned first_element_;  // syntax element id a frame of this layout starts with
   unsigned channel_bound_;

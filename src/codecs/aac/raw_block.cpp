@@ -297,8 +297,10 @@ class BlockReader {
 
   Cursor& cursor() { return cursor_; }
 
+  // A reserved bit set, more bands than the window has, or prediction (no tool of AAC-LC) is no
+  // frame of the stream: the decoder refuses each of them too.
   Step ics_info(IcsInfo& info) {
-    if (cursor_.bits(1) != 0) return Step::kUndecided;  // reserved
+    if (cursor_.bits(1) != 0) return Step::kNotFrame;  // reserved
     const unsigned sequence = cursor_.bits(2);
     cursor_.skip(1);  // window shape
     info.group_length = {};
@@ -315,13 +317,13 @@ class BlockReader {
         else
           info.group_length[info.groups++] = 1;
       }
-      if (info.max_sfb > bands_.short_offsets.size() - 1) return Step::kUndecided;
+      if (info.max_sfb > bands_.short_offsets.size() - 1) return Step::kNotFrame;
     } else {
       info.short_windows = false;
       info.max_sfb = cursor_.bits(6);
+      if (info.max_sfb > bands_.long_offsets.size() - 1) return Step::kNotFrame;
       // Prediction belongs to other object types than AAC-LC.
-      if (cursor_.bits(1) != 0) return Step::kUndecided;
-      if (info.max_sfb > bands_.long_offsets.size() - 1) return Step::kUndecided;
+      if (cursor_.bits(1) != 0) return Step::kNotFrame;
     }
     return Step::kOk;
   }
@@ -591,7 +593,12 @@ RawBlockMeasure RawBlockParser::measure(const std::uint8_t* data, std::size_t si
         if (extension != kExtensionFill && extension != kExtensionFillData) step = Step::kUndecided;
         cursor.skip(std::uint64_t{count} * 8);
       }
-    } else if (element == channel_element && !channels_seen) {
+    } else if ((element == kSingleChannelElement || element == kChannelPairElement) &&
+               (element != channel_element || channels_seen)) {
+      // A second channel element, or one of the other kind, would be more channels than the
+      // layout has (zeros read as frames of a mono stream are channel elements over and over).
+      return {Kind::kNotFrame, 0};
+    } else if (element == channel_element) {
       // The layout's one channel element, instance 0.
       if ((cursor.peek32() >> 28) != 0) {
         step = Step::kUndecided;

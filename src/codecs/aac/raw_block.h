@@ -6,8 +6,10 @@
 // The parser answers only where the syntax decides: a frame whose every element is the plain
 // layout of the stream (data and fill elements, the one channel element of its configuration,
 // the end) and whose values lie in their ranges has a length; syntax that runs past the bytes
-// given is no frame of them; anything else (other elements, reserved values, values out of range,
-// extension payloads it does not read) is left to a decoder.
+// given, a channel element beyond the configuration's one (a second, or one of the other kind), or
+// a channel stream whose window information the decoder refuses too (the reserved bit set, more
+// bands than the window has, prediction) is no frame of them; anything else (other elements, other
+// reserved values, values out of range, extension payloads it does not read) is left to a decoder.
 //
 // Thread-safety: a parser is immutable; its tables are built once, on first use.
 #pragma once

@@ -400,8 +400,13 @@ std::optional<std::uint64_t> UndelimitedRecognizer::picture_within(std::uint64_t
     const VideoUnit unit = video_.unit_at(q);
     // Unverified, a picture cut off by the end of the data counts too.
     if (!(verified ? unit.found.hit() : unit.found.begins()) || !unit.begins_picture()) continue;
-    // Packet bytes can look like a unit's start: the unit must end where media goes on.
-    if (verified && !landmarks_.media_follows(q + unit.found.size)) continue;
+    // Packet bytes can look like a unit's start: the unit must end where media goes on, and one
+    // that opens an access unit where a unit follows.
+    if (verified) {
+      const std::uint64_t next = q + unit.found.size;
+      if (unit.needs_unit_after() ? !video_.header_at(next) : !landmarks_.media_follows(next))
+        continue;
+    }
     found = q;
     break;
   }

@@ -13,7 +13,9 @@
 // Limits they enforce: a video unit or picture larger than the size bound it is given (a multiple
 // of the reference's largest sample, or 64 MiB when that is unknown) is none; a sound frame is at
 // most its reader's largest frame; a PCM run stops before a run of zeros or a hole unless video
-// follows it at a size the reference has; no recognizer reads more than a window at a time.
+// follows it at a size the reference has; a unit that opens an access unit ahead of its slices is
+// found by a step over sound only where a unit follows it; no recognizer reads more than a window
+// at a time.
 //
 // Every byte looked at is untrusted: reads go through a bounded window, and no allocation depends
 // on a size read from the data.
@@ -127,6 +129,10 @@ struct VideoUnit {
   }
   // A unit that may begin a stretch of video found after bytes that fit nothing.
   bool may_resync() const { return nal.vcl || nal.starts_access_unit; }
+  // A unit that opens an access unit ahead of its slices (a parameter set, SEI, a delimiter):
+  // the rest of its access unit lies right after it, since a sample's units lie together, so
+  // sound or anything else there means this is no unit.
+  bool needs_unit_after() const { return !nal.vcl && nal.starts_access_unit; }
 };
 
 // Video units larger than these are none: whole ones, and ones cut off by the end of the data.
@@ -252,7 +258,8 @@ class UndelimitedRecognizer : public Recognizer {
   Recognition recognize(std::uint64_t pos) override;
   // The first position in [from, from + bound) where a picture begins (one cut off by the end of
   // the data too); verified: a whole first unit followed by media (which may itself be sound
-  // stepped over, to a picture found without that check). None when there is none.
+  // stepped over, to a picture found without that check), or by a unit where its access unit goes
+  // on after it. None when there is none.
   std::optional<std::uint64_t> picture_within(std::uint64_t from, bool verified);
   // Whether the media ends within a chunk's bound from from on: the end of the bytes, or zeros
   // or a hole where the recording stopped.

@@ -68,7 +68,8 @@ class Walker final : public Landmarks {
       }
       const bool in_sync = last == Last::kVideo || last == Last::kSound;
       const VideoUnit unit = video_->unit_at(pos);
-      if (unit.found.hit() && (in_sync || (unit.may_resync() && chain_ok(pos + unit.found.size)))) {
+      if (unit.found.hit() && (in_sync || (unit.may_resync() && chain_ok(pos + unit.found.size))) &&
+          rest_follows(pos, unit)) {
         accept_video(pos, unit);
         pos += unit.found.size;
         last = Last::kVideo;
@@ -85,7 +86,9 @@ class Walker final : public Landmarks {
           continue;
         }
       }
-      if (!pcm_tracks_.empty()) {
+      // A picture that begins here and is cut off by the end of the data is no PCM run: PCM has
+      // no syntax of its own, and would take the picture's bytes as sound.
+      if (!pcm_tracks_.empty() && !picture_cut_off(unit)) {
         const std::size_t track = pcm_track_next(last, pos);
         if (track != kNoTrack) {
           const Recognition run = sounds_[track].pcm->recognize(pos);
@@ -144,7 +147,7 @@ class Walker final : public Landmarks {
     const VideoUnit unit = video_->unit_at(pos);
     if (video_->self_delimited()) return unit.found.begins();
     if (unit.found.needs_more()) return unit.nal.vcl && unit.nal.first_in_picture;
-    if (!unit.found.hit() || !unit.begins_picture()) return false;
+    if (!unit.found.hit() || !unit.begins_picture() || !rest_follows(pos, unit)) return false;
     return chain_ok(pos + unit.found.size, true);
   }
 
@@ -236,6 +239,12 @@ class Walker final : public Landmarks {
     }
   }
 
+  // Whether what must follow the unit at pos does: a unit after one that opens an access unit
+  // ahead of its slices (the first bytes of sound can read as a parameter set).
+  bool rest_follows(std::uint64_t pos, const VideoUnit& unit) {
+    return !unit.needs_unit_after() || video_->header_at(pos + unit.found.size);
+  }
+
   // Whether the data goes on at next as media of this recording (or ends there): a unit, a sound
   // frame, sound stepped over to a picture or to the end of the media (of the bytes, or zeros), a
   // PCM chunk of a size the reference has.
@@ -301,6 +310,13 @@ class Walker final : public Landmarks {
           pcm_since_video_.end())
         return track;
     return kNoTrack;
+  }
+
+  // Whether the unit is the start of a picture that runs past the end of the data: a picture of
+  // its own, or the first slice of one.
+  bool picture_cut_off(const VideoUnit& unit) const {
+    if (!unit.found.needs_more()) return false;
+    return video_->self_delimited() || (unit.nal.vcl && unit.nal.first_in_picture);
   }
 
   // A unit the walk takes: a picture of its own, or a NAL unit that joins the pending access

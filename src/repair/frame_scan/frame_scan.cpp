@@ -111,9 +111,7 @@ constexpr std::uint64_t kTrustedUnitFactor = 8;
 // video sample, or any when the reference's sizes are unknown.
 std::uint64_t trusted_unit_length_of(const TrackInfo& video_track) {
   if (!video_track.trak_atom) return kEveryUnitLengthTrusted;
-  std::uint64_t largest = 0;
-  for (const std::uint32_t size : sample_sizes_of(*video_track.trak_atom))
-    largest = std::max<std::uint64_t>(largest, size);
+  const std::uint64_t largest = largest_sample_size_of(*video_track.trak_atom);
   return largest > 0 ? largest * kTrustedUnitFactor : kEveryUnitLengthTrusted;
 }
 
