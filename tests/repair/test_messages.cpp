@@ -124,134 +124,135 @@ TEST(DecodingSummary, NamesPicturesErrorsAndSize) {
   EXPECT_EQ(messages::output_not_decoding(none, "/v/out.mp4"),
             "El archivo reparado no se pudo decodificar: ninguna de las 4 imágenes clave probadas "
             "se decodificó. Se conservó por si otro reproductor lo abre: /v/out.mp4");
+}
 
-  TEST(RecoverySummary, TheDeepLineNamesTheTracksLeftOut) {
-    RepairReport report;
-    report.video_frames = 75;
-    report.keyframes = 7;
-    report.sound_frames = 120;
-    report.duration_seconds = 3.0;
-    report.output_path = "/v/out.mp4";
-    report.sound_tracks = {{FourCC("mp4a"), 120, true}, {FourCC("Opus"), 0, false}};
-    report.dropped_tracks = {FourCC("soun"), FourCC("tmcd"), FourCC("sbtl"), FourCC("meta"),
-                             FourCC("abcd")};
-    EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.50", report),
-              "¡Reparación profunda completada en 0.50 s! 75 fotogramas de video (7 clave), 120 "
-              "tramas de sonido, 3.00 s de duración, 0 bytes omitidos. El sonido 'Opus' no se pudo "
-              "recuperar. Pistas no recuperadas: código de tiempo ('tmcd'), subtítulos ('sbtl'), "
-              "metadatos ('meta'), datos ('abcd'). Guardado en: /v/out.mp4");
-    // Sound left out is named by its note alone; nothing left out, nothing said.
-    report.dropped_tracks = {FourCC("soun")};
-    EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.50", report).find("Pistas"),
-              std::string::npos);
-  }
+TEST(RecoverySummary, TheDeepLineNamesTheTracksLeftOut) {
+  RepairReport report;
+  report.video_frames = 75;
+  report.keyframes = 7;
+  report.sound_frames = 120;
+  report.duration_seconds = 3.0;
+  report.output_path = "/v/out.mp4";
+  report.sound_tracks = {{FourCC("mp4a"), 120, true}, {FourCC("Opus"), 0, false}};
+  report.dropped_tracks = {FourCC("soun"), FourCC("tmcd"), FourCC("sbtl"), FourCC("meta"),
+                           FourCC("abcd")};
+  EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.50", report),
+            "¡Reparación profunda completada en 0.50 s! 75 fotogramas de video (7 clave), 120 "
+            "tramas de sonido, 3.00 s de duración, 0 bytes omitidos. El sonido 'Opus' no se pudo "
+            "recuperar. Pistas no recuperadas: código de tiempo ('tmcd'), subtítulos ('sbtl'), "
+            "metadatos ('meta'), datos ('abcd'). Guardado en: /v/out.mp4");
+  // Sound left out is named by its note alone; nothing left out, nothing said.
+  report.dropped_tracks = {FourCC("soun")};
+  EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.50", report).find("Pistas"),
+            std::string::npos);
+}
 
-  TEST(ReadableSize, PicksTheUnitAReaderExpects) {
-    EXPECT_EQ(messages::readable_size(0), "0 bytes");
-    EXPECT_EQ(messages::readable_size(1023), "1023 bytes");
-    EXPECT_EQ(messages::readable_size(1024), "1.0 KB");
-    EXPECT_EQ(messages::readable_size(1536), "1.5 KB");
-    EXPECT_EQ(messages::readable_size(5u << 20), "5.0 MB");
-    EXPECT_EQ(messages::readable_size(3ull << 30), "3.00 GB");
-    EXPECT_EQ(messages::readable_size(~0ull), "17179869184.00 GB");
-  }
+TEST(ReadableSize, PicksTheUnitAReaderExpects) {
+  EXPECT_EQ(messages::readable_size(0), "0 bytes");
+  EXPECT_EQ(messages::readable_size(1023), "1023 bytes");
+  EXPECT_EQ(messages::readable_size(1024), "1.0 KB");
+  EXPECT_EQ(messages::readable_size(1536), "1.5 KB");
+  EXPECT_EQ(messages::readable_size(5u << 20), "5.0 MB");
+  EXPECT_EQ(messages::readable_size(3ull << 30), "3.00 GB");
+  EXPECT_EQ(messages::readable_size(~0ull), "17179869184.00 GB");
+}
 
-  TEST(FailuresInSpanish, PlatformReasonsWithThePath) {
-    const std::string path = "/home/ana/Vídeos/clip.mp4";
-    const std::pair<int, std::string> cases[] = {
-        {ENOENT, "No existe el archivo o la carpeta"},
-        {EACCES, "Permiso denegado"},
-        {EPERM, "Permiso denegado"},
-        {EISDIR, "Es una carpeta, no un archivo"},
-        {ENOTDIR, "Una parte de la ruta no es una carpeta"},
-        {ENOSPC, "No queda espacio en el disco"},
-        {EDQUOT, "Se superó la cuota de disco"},
-        {EFBIG, "El archivo supera el tamaño máximo permitido"},
-        {EROFS, "El disco es de solo lectura"},
-        {EEXIST, "El archivo ya existe"},
-        {ELOOP, "Demasiados enlaces simbólicos en la ruta"},
-        {ENAMETOOLONG, "El nombre del archivo es demasiado largo"},
-        {EIO, "Error de lectura o escritura en el dispositivo"},
-        {EMFILE, "Demasiados archivos abiertos"},
-    };
-    for (const auto& [error_number, reason] : cases) {
-      const FileError error(error_number, path);
-      EXPECT_EQ(messages::describe_failure_in_spanish(error), reason + ": " + path);
-      // The command line keeps the system's words.
-      EXPECT_EQ(messages::describe_failure(error), error.what());
-      EXPECT_NE(messages::describe_failure(error), messages::describe_failure_in_spanish(error));
-    }
-    EXPECT_EQ(messages::describe_failure_in_spanish(FileError::shrank(path)),
-              "El archivo se acortó mientras se leía: " + path);
+TEST(FailuresInSpanish, PlatformReasonsWithThePath) {
+  const std::string path = "/home/ana/Vídeos/clip.mp4";
+  const std::pair<int, std::string> cases[] = {
+      {ENOENT, "No existe el archivo o la carpeta"},
+      {EACCES, "Permiso denegado"},
+      {EPERM, "Permiso denegado"},
+      {EISDIR, "Es una carpeta, no un archivo"},
+      {ENOTDIR, "Una parte de la ruta no es una carpeta"},
+      {ENOSPC, "No queda espacio en el disco"},
+      {EDQUOT, "Se superó la cuota de disco"},
+      {EFBIG, "El archivo supera el tamaño máximo permitido"},
+      {EROFS, "El disco es de solo lectura"},
+      {EEXIST, "El archivo ya existe"},
+      {ELOOP, "Demasiados enlaces simbólicos en la ruta"},
+      {ENAMETOOLONG, "El nombre del archivo es demasiado largo"},
+      {EIO, "Error de lectura o escritura en el dispositivo"},
+      {EMFILE, "Demasiados archivos abiertos"},
+  };
+  for (const auto& [error_number, reason] : cases) {
+    const FileError error(error_number, path);
+    EXPECT_EQ(messages::describe_failure_in_spanish(error), reason + ": " + path);
+    // The command line keeps the system's words.
+    EXPECT_EQ(messages::describe_failure(error), error.what());
+    EXPECT_NE(messages::describe_failure(error), messages::describe_failure_in_spanish(error));
   }
+  EXPECT_EQ(messages::describe_failure_in_spanish(FileError::shrank(path)),
+            "El archivo se acortó mientras se leía: " + path);
+}
 
-  TEST(FailuresInSpanish, EverythingElseAsTheCommandLineShowsIt) {
-    const FileError unusual(EPIPE, "/tmp/x.mp4");
-    const RepairError engine(ErrorCode::kNoVideoTrack);
-    const std::runtime_error other("otro fallo");
-    for (const std::exception* error :
-         std::initializer_list<const std::exception*>{&unusual, &engine, &other})
-      EXPECT_EQ(messages::describe_failure_in_spanish(*error), messages::describe_failure(*error));
-    EXPECT_EQ(messages::describe_failure_in_spanish(engine),
-              "No se encontró una pista de video válida en la referencia.");
-  }
+TEST(FailuresInSpanish, EverythingElseAsTheCommandLineShowsIt) {
+  const FileError unusual(EPIPE, "/tmp/x.mp4");
+  const RepairError engine(ErrorCode::kNoVideoTrack);
+  const std::runtime_error other("otro fallo");
+  for (const std::exception* error :
+       std::initializer_list<const std::exception*>{&unusual, &engine, &other})
+    EXPECT_EQ(messages::describe_failure_in_spanish(*error), messages::describe_failure(*error));
+  EXPECT_EQ(messages::describe_failure_in_spanish(engine),
+            "No se encontró una pista de video válida en la referencia.");
+}
 
-  // An engine error carries a code and figures; only the catalogue words it, however it is caught.
-  TEST(FailuresInSpanish, EngineErrorsWordedFromCodeAndFigures) {
-    struct Case {
-      ErrorCode code;
-      ErrorFigures figures;
-      std::string words;
-    };
-    const Case cases[] = {
-        {ErrorCode::kReferenceMissing, ErrorFigures::of_path("/tmp/ref.mp4"),
-         "No se encontró el archivo de referencia: /tmp/ref.mp4"},
-        {ErrorCode::kDurationTooLarge, ErrorFigures::of_name("mvhd", 4294967296),
-         "La duración 4294967296 no cabe en el campo de 32 bits de la cabecera 'mvhd'."},
-        {ErrorCode::kTooManyFrames, ErrorFigures::of_value(9),
-         "Se detectaron más de 9 tramas de video; los datos dañados no parecen un video "
-         "reparable."},
-        {ErrorCode::kCancelled, {}, "Reparación cancelada por el usuario."},
-    };
-    for (const Case& c : cases) {
-      const RepairError error(c.code, c.figures);
-      const std::exception& caught = error;
-      EXPECT_EQ(messages::describe_failure(caught), c.words);
-      EXPECT_EQ(messages::describe_failure_in_spanish(caught), c.words);
-      EXPECT_EQ(messages::error_text(c.code, c.figures), c.words);
-      EXPECT_EQ(std::string(error.what()).find(c.words), std::string::npos);
-    }
+// An engine error carries a code and figures; only the catalogue words it, however it is caught.
+TEST(FailuresInSpanish, EngineErrorsWordedFromCodeAndFigures) {
+  struct Case {
+    ErrorCode code;
+    ErrorFigures figures;
+    std::string words;
+  };
+  const Case cases[] = {
+      {ErrorCode::kReferenceMissing, ErrorFigures::of_path("/tmp/ref.mp4"),
+       "No se encontró el archivo de referencia: /tmp/ref.mp4"},
+      {ErrorCode::kDurationTooLarge, ErrorFigures::of_name("mvhd", 4294967296),
+       "La duración 4294967296 no cabe en el campo de 32 bits de la cabecera 'mvhd'."},
+      {ErrorCode::kTooManyFrames, ErrorFigures::of_value(9),
+       "Se detectaron más de 9 tramas de video; los datos dañados no parecen un video "
+       "reparable."},
+      {ErrorCode::kCancelled, {}, "Reparación cancelada por el usuario."},
+  };
+  for (const Case& c : cases) {
+    const RepairError error(c.code, c.figures);
+    const std::exception& caught = error;
+    EXPECT_EQ(messages::describe_failure(caught), c.words);
+    EXPECT_EQ(messages::describe_failure_in_spanish(caught), c.words);
+    EXPECT_EQ(messages::error_text(c.code, c.figures), c.words);
+    EXPECT_EQ(std::string(error.what()).find(c.words), std::string::npos);
   }
+}
 
-  // Scripts branch on the codes' names: each code has its own, in lower case with underscores.
-  TEST(ErrorCodeNames, EachCodeHasItsOwnName) {
-    std::set<std::string> names;
-    const ErrorCode last = ErrorCode::kNoKeyframeFound;
-    for (int i = 0; i <= static_cast<int>(last); ++i) {
-      const std::string name = code_name(static_cast<ErrorCode>(i));
-      EXPECT_NE(name, "unknown") << i;
-      EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789"), std::string::npos)
-          << name;
-      names.insert(name);
-    }
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(last) + 1);
-    EXPECT_STREQ(code_name(ErrorCode::kNoFramesFound), "no_frames_found");
-    EXPECT_STREQ(code_name(ErrorCode::kCancelled), "cancelled");
+// Scripts branch on the codes' names: each code has its own, in lower case with underscores.
+TEST(ErrorCodeNames, EachCodeHasItsOwnName) {
+  std::set<std::string> names;
+  const ErrorCode last = ErrorCode::kNoKeyframeFound;
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    const std::string name = code_name(static_cast<ErrorCode>(i));
+    EXPECT_NE(name, "unknown") << i;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789"), std::string::npos)
+        << name;
+    names.insert(name);
   }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(last) + 1);
+  EXPECT_STREQ(code_name(ErrorCode::kNoFramesFound), "no_frames_found");
+  EXPECT_STREQ(code_name(ErrorCode::kCancelled), "cancelled");
+}
 
-  // Bytes that went into the output count as kept, skipped ones as skipped, each once.
-  TEST(RepairReportRecord, CountsKeptBytesBesideTheSkippedOnes) {
-    RepairReport report;
-    report.map = RecoveryMap(1000);
-    report.record(0, 100, ByteFate::kKept);
-    report.record(100, 300, ByteFate::kVideo);
-    report.record(300, 350, ByteFate::kSkipped);
-    report.record(350, 400, ByteFate::kSound);
-    report.record(400, 400, ByteFate::kVideo);  // empty
-    EXPECT_EQ(report.kept_bytes, 350u);
-    ASSERT_EQ(report.skipped.size(), 1u);
-    EXPECT_EQ(report.skipped[0], (ByteRange{300, 350}));
-  }
+// Bytes that went into the output count as kept, skipped ones as skipped, each once.
+TEST(RepairReportRecord, CountsKeptBytesBesideTheSkippedOnes) {
+  RepairReport report;
+  report.map = RecoveryMap(1000);
+  report.record(0, 100, ByteFate::kKept);
+  report.record(100, 300, ByteFate::kVideo);
+  report.record(300, 350, ByteFate::kSkipped);
+  report.record(350, 400, ByteFate::kSound);
+  report.record(400, 400, ByteFate::kVideo);  // empty
+  EXPECT_EQ(report.kept_bytes, 350u);
+  ASSERT_EQ(report.skipped.size(), 1u);
+  EXPECT_EQ(report.skipped[0], (ByteRange{300, 350}));
+}
 
 }  // namespace
 }  // namespace norvante
