@@ -62,7 +62,8 @@ std::optional<WalkConfig> learn_walk_config(const Atom& video_trak,
   if (!video_format) return std::nullopt;
   WalkConfig config;
   config.video = std::move(*video_format);
-  config.largest_video_sample = largest_sample_size_of(video_trak);
+  for (std::uint32_t sample_size : sample_sizes_of(video_trak))
+    config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
   const auto video_chunks = chunk_offsets_of(video_trak);
   for (const Atom* sound_trak : sound_traks) {
     codecs::SoundFormat sound;
