@@ -154,7 +154,10 @@ int run_cli(const std::string& damaged, const std::string& reference, const std:
                 damaged.c_str(), reference.c_str(), output.c_str());
     flush_standard_output();
     std::string chosen = reference;
-    if (std::filesystem::is_directory(reference)) {
+    // A reference that cannot be looked at (a loop of links, no permission) is no folder: the
+    // engine opens it and names the file and the system's reason.
+    std::error_code not_a_folder;
+    if (std::filesystem::is_directory(reference, not_a_folder)) {
       const auto fit = choose_in_folder(damaged, reference, record);
       record.reference = fit;
       if (!fit) throw NoReferenceFits(record.reference_reason);

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "io/byte_stream.h"
@@ -23,6 +25,7 @@
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
+#include "support/media_support.h"
 #include "support/test_support.h"
 
 namespace norvante {
@@ -270,35 +273,41 @@ struct MethodInputs {
   std::string success;  // start of the message that ends a repair by this method
 };
 
-// Length-prefixed H.264 slices, the first an IDR picture, behind a media-data header and without a
-// movie box or an 'mvhd' anywhere, so header restoration declines.
-Bytes scan_only_damaged() {
-  Bytes units;
-  for (int i = 0; i < 40; ++i) {
-    const Bytes body(2000, static_cast<std::uint8_t>(i + 1));
-    units = testing::concat(
-        {units, testing::u32(2001), Bytes{i == 0 ? std::uint8_t{0x65} : std::uint8_t{0x41}}, body});
-  }
-  return testing::concat({testing::ftyp_isom(), testing::box("mdat", units)});
-}
+// A short ffmpeg clip cut off before its movie box (so header restoration declines), and its
+// first picture alone as the reference (reference-guided reconstruction declines a reference of
+// one sample): the frame scan rebuilds it, into pictures a decoder opens.
+struct ScanInputs {
+  Bytes damaged;
+  Bytes reference;
+};
 
-// A reference whose video track holds one sample: reference-guided reconstruction declines.
-Bytes one_sample_reference() {
-  testing::TrakSpec video;
-  video.sizes = {100};
-  video.stsc = {{1, 1, 1}};
-  video.chunk_offsets = {48};
-  return testing::concat({testing::ftyp_isom(), testing::moov({testing::trak(video)})});
+ScanInputs frame_scan_inputs() {
+  testing::ClipOptions clip;
+  clip.seconds = 2.0;
+  clip.width = 320;  // large enough that the cases cutting it at 40,000 bytes cut into its media
+  clip.height = 240;
+  clip.audio_codec = "";
+  clip.extra_args = {"-g", "25", "-bf", "0"};
+  testing::ClipOptions first_picture = clip;
+  first_picture.extra_args.insert(first_picture.extra_args.end(),
+                                  {"-frames:v", "1", "-use_editlist", "0"});
+  const Bytes whole = testing::read_file(testing::shared_clip("scan-whole", clip));
+  const char* tag = "moov";
+  const auto moov = std::search(whole.begin(), whole.end(), tag, tag + 4);
+  if (moov == whole.end() || moov - whole.begin() < 4)
+    throw std::runtime_error("no movie box in the clip");
+  return {Bytes(whole.begin(), moov - 4),
+          testing::read_file(testing::shared_clip("scan-first-picture", first_picture))};
 }
 
 std::vector<MethodInputs> rebuilding_methods() {
   const Bytes truncated = testing::read_file(kSamples + "truncated_no_moov.mp4");
   const Bytes whole = testing::read_file(kSamples + "truncated_reference.mp4");
+  const ScanInputs scan = frame_scan_inputs();
   return {
       {"reference-guided reconstruction", truncated, whole, false,
        "¡Reparación estructural guiada completada"},
-      {"frame scan", scan_only_damaged(), one_sample_reference(), false,
-       "¡Reparación completada con éxito"},
+      {"frame scan", scan.damaged, scan.reference, false, "¡Reparación completada con éxito"},
       {"deep repair", truncated, whole, true, "¡Reparación profunda completada"},
   };
 }
