@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/aac/aac.h"
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t expected = measure.kind == RawBlockMeasure::Kind::kFrame ? measure.size : 0;
   if (decoded != expected) {
     if (std::getenv("AAC_FRAMES_FUZZ_REPORT"))
-      __builtin_printf("parser %u, libfaad2 %u\n", expected, decoded);
+      std::fprintf(stderr, "parser %u (kind %d), libfaad2 %u\n", expected,
+                   static_cast<int>(measure.kind), decoded);
     __builtin_trap();
   }
   return 0;

@@ -248,7 +248,7 @@ struct BlockBits {
   }
 };
 
-TEST(DeepSound, RawBlocksWhoseLayoutOrWindowCannotBeAreNoFrames) {
+TEST(DeepSound, RawBlocksWhoseWindowCannotBeAreNoFramesAndOtherLayoutsAreLeftToTheDecoder) {
   using Kind = RawBlockMeasure::Kind;
   struct Case {
     const char* name;
@@ -259,11 +259,11 @@ TEST(DeepSound, RawBlocksWhoseLayoutOrWindowCannotBeAreNoFrames) {
   const Case cases[] = {
       {"mono frame", 1, BlockBits().single(20).end(), Kind::kFrame},
       {"stereo frame", 2, BlockBits().pair().end(), Kind::kFrame},
-      {"zeros", 1, Bytes(2048, 0), Kind::kNotFrame},
-      {"two single channel elements", 1, BlockBits().single().single().end(), Kind::kNotFrame},
-      {"a pair after the mono element", 1, BlockBits().single().pair().end(), Kind::kNotFrame},
-      {"two pairs", 2, BlockBits().pair().pair().end(), Kind::kNotFrame},
-      {"a single element in stereo", 2, BlockBits().pair().single().end(), Kind::kNotFrame},
+      {"zeros", 1, Bytes(2048, 0), Kind::kUndecided},
+      {"two single channel elements", 1, BlockBits().single().single().end(), Kind::kUndecided},
+      {"a pair after the mono element", 1, BlockBits().single().pair().end(), Kind::kUndecided},
+      {"two pairs", 2, BlockBits().pair().pair().end(), Kind::kUndecided},
+      {"a single element in stereo", 2, BlockBits().pair().single().end(), Kind::kUndecided},
       {"the reserved bit", 1, BlockBits().single(0, 1).end(), Kind::kNotFrame},
       {"more bands than the window", 1, BlockBits().single(50).end(), Kind::kNotFrame},
       {"prediction", 1, BlockBits().single(20, 0, 1).end(), Kind::kNotFrame},

@@ -595,9 +595,9 @@ RawBlockMeasure RawBlockParser::measure(const std::uint8_t* data, std::size_t si
       }
     } else if ((element == kSingleChannelElement || element == kChannelPairElement) &&
                (element != channel_element || channels_seen)) {
-      // A second channel element, or one of the other kind, would be more channels than the
-      // layout has (zeros read as frames of a mono stream are channel elements over and over).
-      return {Kind::kNotFrame, 0};
+      // A second channel element, or one of the other kind, is more channels than the layout has,
+      // yet the decoder takes some such blocks as frames: it decides.
+      step = Step::kUndecided;
     } else if (element == channel_element) {
       // The layout's one channel element, instance 0.
       if ((cursor.peek32() >> 28) != 0) {
