@@ -266,7 +266,7 @@ TEST(DeepSound, RawBlocksWhoseWindowCannotBeAreNoFramesAndOtherLayoutsAreLeftToT
       {"a single element in stereo", 2, BlockBits().pair().single().end(), Kind::kUndecided},
       {"the reserved bit", 1, BlockBits().single(0, 1).end(), Kind::kNotFrame},
       {"more bands than the window", 1, BlockBits().single(50).end(), Kind::kNotFrame},
-      {"prediction", 1, BlockBits().single(20, 0, 1).end(), Kind::kNotFrame},
+      {"prediction", 1, BlockBits().single(20, 0, 1).end(), Kind::kUndecided},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -297,8 +297,8 @@ class BlockReader {
 
   Cursor& cursor() { return cursor_; }
 
-  // A reserved bit set, more bands than the window has, or prediction (no tool of AAC-LC) is no
-  // frame of the stream: the decoder refuses each of them too.
+  // A reserved bit set or more bands than the window has is no frame of the stream: the decoder
+  // refuses each of them too.
   Step ics_info(IcsInfo& info) {
     if (cursor_.bits(1) != 0) return Step::kNotFrame;  // reserved
     const unsigned sequence = cursor_.bits(2);
@@ -322,8 +322,9 @@ class BlockReader {
       info.short_windows = false;
       info.max_sfb = cursor_.bits(6);
       if (info.max_sfb > bands_.long_offsets.size() - 1) return Step::kNotFrame;
-      // Prediction belongs to other object types than AAC-LC.
-      if (cursor_.bits(1) != 0) return Step::kNotFrame;
+      // Prediction belongs to other object types than AAC-LC, yet the decoder reads long-term
+      // prediction data there and may take the block: it decides.
+      if (cursor_.bits(1) != 0) return Step::kUndecided;
     }
     return Step::kOk;
   }
