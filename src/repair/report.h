@@ -58,6 +58,33 @@ struct SoundTrackReport {
   bool recovered = true;     // false: its coding cannot be walked, its sound was not looked for
 };
 
+// What came back of one track of the reference. Every method lists every track of its
+// reference, movie order, so that the summary and the report can name each one.
+struct TrackVerdict {
+  enum class Fate : std::uint8_t {
+    kRecovered,     // its samples were rebuilt from the damaged data (samples counts them)
+    kKept,          // carried into the output as the damaged file held it (a timecode's sample,
+                    // a track whose index survived)
+    kNotRecovered,  // looked for and nothing of it came back, or its coding cannot be walked
+    kLeftOut,       // not looked for: the method does not rebuild tracks of its kind
+  };
+  // Why a track is not in the output (with kNotRecovered or kLeftOut).
+  enum class Reason : std::uint8_t {
+    kNone,
+    kCodingNotWalkable,   // no codec of the registry walks its coding, or its frames do not
+                          // delimit themselves (Opus)
+    kSamplesNotBounded,   // its samples cannot be told apart exactly in the damaged data
+    kNotFound,            // looked for, and no sample of it was found in the damaged data
+    kMethodKeepsNoSuch,   // the method writes no track of its kind
+  };
+  std::size_t index = 0;  // the trak's position among the reference's traks
+  FourCC handler;         // 'vide', 'soun', 'tmcd', 'meta', 'text', 'sbtl', ...
+  FourCC codec;           // its first sample entry's code ("????" when it has none)
+  Fate fate = Fate::kLeftOut;
+  Reason reason = Reason::kNone;
+  std::uint64_t samples = 0;  // samples in the output's tables (PCM sound: table samples)
+};
+
 struct RepairReport {
   // Skipped stretches listed at most; the rest still count in skipped_bytes and on the map.
   static constexpr std::size_t kMaxListedRanges = 1000;
@@ -79,6 +106,9 @@ struct RepairReport {
   // decoding check looks at the pictures there.
   std::vector<std::uint64_t> resume_samples;
   std::vector<FourCC> dropped_tracks;  // handler types of reference tracks left out
+  // Every track of the reference and what came back of it, movie order (empty when the method
+  // used no reference: header restoration lists the damaged file's own tracks instead).
+  std::vector<TrackVerdict> tracks;
   // Header restoration: the movie box's tables pointed past the end of the file and were cut to
   // the samples wholly present.
   bool tables_trimmed = false;
