@@ -71,11 +71,11 @@ struct TrackVerdict {
   // Why a track is not in the output (with kNotRecovered or kLeftOut).
   enum class Reason : std::uint8_t {
     kNone,
-    kCodingNotWalkable,   // no codec of the registry walks its coding, or its frames do not
-                          // delimit themselves (Opus)
-    kSamplesNotBounded,   // its samples cannot be told apart exactly in the damaged data
-    kNotFound,            // looked for, and no sample of it was found in the damaged data
-    kMethodKeepsNoSuch,   // the method writes no track of its kind
+    kCodingNotWalkable,  // no codec of the registry walks its coding, or its frames do not
+                         // delimit themselves (Opus)
+    kSamplesNotBounded,  // its samples cannot be told apart exactly in the damaged data
+    kNotFound,           // looked for, and no sample of it was found in the damaged data
+    kMethodKeepsNoSuch,  // the method writes no track of its kind
   };
   std::size_t index = 0;  // the trak's position among the reference's traks
   FourCC handler;         // 'vide', 'soun', 'tmcd', 'meta', 'text', 'sbtl', ...
