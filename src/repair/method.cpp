@@ -23,7 +23,7 @@ std::string RepairContext::elapsed() const {
 
 void RepairContext::prepare() {
   auto reference = extract_reference_metadata(request_.reference_path);
-  if (!reference->video) throw RepairError(ErrorCode::kNoVideoTrack);
+  if (!reference->video && !reference->sound) throw RepairError(ErrorCode::kNoVideoTrack);
   damaged_ = locate_damaged_media(request_.damaged_path);
   reference_ = std::move(reference);
 }

@@ -37,11 +37,14 @@ class RepairContext {
   std::string elapsed() const;
 
   // Reads the reference and locates the damaged payload; throws what those steps throw, and
-  // RepairError(kNoVideoTrack) for a reference without video.
+  // RepairError(kNoVideoTrack) for a reference with neither video nor sound.
   void prepare();
   bool prepared() const { return reference_ != nullptr; }
   const ReferenceMovie& reference() const { return *reference_; }
-  // The reference's first video track (never null once prepared).
+  // Whether the reference has a video track: a sound-only recording (a voice memo, an .m4a) has
+  // none, and a method that needs video declines or fails with kNoVideoTrack.
+  bool has_video() const { return reference_->video != nullptr; }
+  // The reference's first video track; only where has_video().
   const TrackInfo& video_track() const { return *reference_->video; }
   // The reference's first sound track, or null.
   const TrackInfo* sound_track() const { return reference_->sound; }

@@ -200,7 +200,9 @@ TEST_F(CommandLine, ARebuiltFileEndsWithTheCountsOfWhatWasRecovered) {
   }
 }
 
-TEST_F(CommandLine, ReferenceWithoutVideoFailsAfterTheLineAt15) {
+// A reference of sound alone is read (a sound-only recording may be repaired from it), and the
+// missing video is named where a method needs it: the frame scan, which looks for pictures.
+TEST_F(CommandLine, ReferenceWithoutVideoFailsWhereVideoIsNeeded) {
   const std::string damaged = dir.file("damaged.mp4");
   const std::string reference = dir.file("sound.mp4");
   testing::write_file(damaged, Bytes(64, 0));
@@ -209,8 +211,9 @@ TEST_F(CommandLine, ReferenceWithoutVideoFailsAfterTheLineAt15) {
       norvante({"--cli", "-c", damaged, "-r", reference, "-o", dir.file("out.mp4")});
   EXPECT_EQ(run.status, 1);
   const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 7u) << run.out;
+  ASSERT_EQ(lines.size(), 9u) << run.out;
   EXPECT_EQ(lines[6], "[ 15.0%] Nivel 2: Extrayendo metadatos del archivo de referencia sano...");
+  EXPECT_EQ(lines[8], "[ 50.0%] Nivel 3: Ejecutando escaneo binario de tramas NAL/ADTS...");
   EXPECT_EQ(
       run.err,
       "Error during video repair: No se encontró una pista de video válida en la referencia.\n");

@@ -189,7 +189,7 @@ TEST_F(EngineTest, ReferenceFailuresAfterDecliningHeaderRestoration) {
        "El archivo de referencia no contiene un bloque 'moov' válido."},
       {"moov without trak", testing::moov({}),
        "El bloque 'moov' de referencia no tiene pistas ('trak')."},
-      {"sound only", testing::moov({testing::trak({.handler = "soun"})}),
+      {"neither video nor sound", testing::moov({testing::trak({.handler = "text"})}),
        "No se encontró una pista de video válida en la referencia."},
   };
   for (const auto& c : cases) {

@@ -108,6 +108,7 @@ class DeepRun {
   // What the reference teaches: time scales and the walk's configuration.
   bool learn() {
     const ReferenceMovie& reference = context_.reference();
+    if (!context_.has_video()) return false;
     const TrackInfo& video = context_.video_track();
     if (!reference.moov || !video.trak_atom) return false;
     video_scale_ = TrackView::read(*video.trak_atom).duration_timescale();

@@ -251,6 +251,8 @@ FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
 }
 
 Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
+  // The scan looks for pictures alone.
+  if (!context.has_video()) throw RepairError(ErrorCode::kNoVideoTrack);
   const TrackInfo& video = context.video_track();
   const std::uint64_t payload_start = context.damaged().payload_start;
   const FrameScanResult result =

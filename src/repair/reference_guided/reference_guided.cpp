@@ -349,6 +349,7 @@ std::optional<ReferenceLayout> reconstruct_from_reference(
 }
 
 Outcome ReferenceGuidedRepair::run(RepairContext& context, RepairReport& report) {
+  if (!context.has_video()) return Outcome::kDeclined;
   const DamagedMedia& damaged = context.damaged();
   const std::optional<ReferenceLayout> layout = reconstruct_from_reference(
       context.reference(), context.video_track(), context.sound_track(),
