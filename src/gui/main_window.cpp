@@ -482,14 +482,16 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
   auto* auto_ref_layout = plain_row(auto_ref_row);
   auto_ref_layout->setContentsMargins(kCardRowSideMargin, 0, kCardRowSideMargin, 4);
   chk_auto_ref = new QCheckBox(
-      QStringLiteral("Elegir automáticamente la referencia de cada video entre los de la carpeta "
-                     "de referencia (sin carpeta: entre los videos sanos elegidos)"),
+      QStringLiteral(
+          "Elegir automáticamente la referencia de cada video entre los de esta carpeta"),
       auto_ref_row);
   chk_auto_ref->setObjectName(QStringLiteral("chk_auto_ref"));
   chk_auto_ref->setAttribute(Qt::WA_StyledBackground);
-  chk_auto_ref->setToolTip(
-      QStringLiteral("Para cada video dañado se prueba cada grabación sana candidata: se elige la "
-                     "que explica como fotogramas la mayor parte de sus datos."));
+  chk_auto_ref->setToolTip(QStringLiteral(
+      "Para cada video dañado se prueba cada grabación sana de la carpeta y se elige "
+      "la que explica como fotogramas la mayor parte de sus datos. Con varios "
+      "videos y sin carpeta de referencia, se elige entre los videos sanos que haya "
+      "entre los elegidos."));
   auto_ref_layout->addWidget(chk_auto_ref, 1);
   auto_ref_row->setVisible(false);
   paths_layout->addWidget(auto_ref_row);
@@ -585,6 +587,7 @@ QWidget* NorvanteRepairApp::_build_console(QWidget* central) {
   list_batch->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   list_batch->header()->setSectionResizeMode(2, QHeaderView::Stretch);
   list_batch->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+  list_batch->setStyleSheet(gui_detail::scroll_bar_style_sheet());
   list_batch->setVisible(false);
   console_layout->addWidget(list_batch, 1);
   log_text = new QPlainTextEdit(console);
@@ -1128,11 +1131,13 @@ void NorvanteRepairApp::_start_worker(const RepairJob& job) {
   connect(running_, &RepairWorker::succeeded, this, &NorvanteRepairApp::_on_repair_success);
   connect(running_, &RepairWorker::failed, this, &NorvanteRepairApp::_on_repair_error);
   connect(running_, &RepairWorker::stopped, this, &NorvanteRepairApp::_on_repair_cancelled);
-  connect(running_, &RepairWorker::reference_chosen, this,
-          [this](const QString& reference, const QString& reason) {
-            if (!reference.isEmpty())
-              log_message(QStringLiteral("Referencia elegida: %1 (%2)").arg(reference, reason));
-          });
+  connect(
+      running_, &RepairWorker::reference_chosen, this,
+      [this](const QString& reference, const QString& reason) {
+        if (!reference.isEmpty())
+          log_message(
+              QStringLiteral("Referencia elegida: %1 (%2)").arg(reference, window_figures(reason)));
+      });
   btn_repair->setText(QString::fromUtf8(gui_detail::CANCEL_BUTTON_TEXT));
   set_progress(0.0);
   last_report_kind_.clear();
@@ -1408,7 +1413,7 @@ void NorvanteRepairApp::_on_batch_reference(const QString& reference, const QStr
   if (batch_current_ >= batch_.size()) return;
   BatchFileResult& result = batch_[batch_current_];
   result.reference = reference;
-  result.reference_reason = reason;
+  result.reference_reason = window_figures(reason);
   _show_batch_row(batch_current_,
                   list_batch->topLevelItem(static_cast<int>(batch_current_))->text(1));
 }

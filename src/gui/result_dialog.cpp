@@ -400,7 +400,11 @@ BatchResultDialog::BatchResultDialog(std::vector<BatchFileResult> results,
     skipped += result.outcome == Outcome::kSkipped;
     cancelled += result.outcome == Outcome::kCancelled;
   }
-  const bool all_repaired = repaired == results_.size();
+  const bool all_repaired =
+      std::all_of(results_.begin(), results_.end(), [](const BatchFileResult& result) {
+        return result.outcome == Outcome::kRepaired &&
+               ResultDialog::is_whole(result.report, result.share);
+      });
   const QString title = all_repaired ? QStringLiteral("¡Videos reparados con éxito! 🚀")
                                      : QStringLiteral("Reparación de varios videos finalizada");
   gui_detail::setup_owned_window(this, QStringLiteral("batch_result_dialog"), title);
@@ -431,6 +435,7 @@ BatchResultDialog::BatchResultDialog(std::vector<BatchFileResult> results,
   rows_ = new QTreeWidget(card);
   rows_->setObjectName(QStringLiteral("batch_rows"));
   rows_->setRootIsDecorated(false);
+  rows_->setStyleSheet(gui_detail::scroll_bar_style_sheet());
   rows_->setUniformRowHeights(true);
   rows_->setHeaderLabels(
       {QStringLiteral("Video"), QStringLiteral("Resultado"), QStringLiteral("Referencia")});
@@ -451,8 +456,35 @@ BatchResultDialog::BatchResultDialog(std::vector<BatchFileResult> results,
   if (!results_.empty()) rows_->setCurrentItem(rows_->topLevelItem(0));
   connect(rows_, &QTreeWidget::itemActivated, this,
           [this](QTreeWidgetItem* item) { open_row(rows_->indexOfTopLevelItem(item)); });
-  add_with_margins(card_column, rows_,
-                   QMargins(kResultCardTextMargin, 0, kResultCardTextMargin, 12), 1);
+  add_with_margins(card_column, rows_, QMargins(kResultCardTextMargin, 0, kResultCardTextMargin, 8),
+                   1);
+  // The row chosen: its paths, and why its reference was chosen.
+  auto* detail = new QLabel(card);
+  detail->setObjectName(QStringLiteral("batch_row_detail"));
+  detail->setWordWrap(true);
+  detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  add_with_margins(card_column, detail,
+                   QMargins(kResultCardTextMargin, 0, kResultCardTextMargin, 12));
+  const auto show_detail = [this, detail](QTreeWidgetItem* item) {
+    const int index = item ? rows_->indexOfTopLevelItem(item) : -1;
+    if (index < 0) {
+      detail->clear();
+      return;
+    }
+    const BatchFileResult& result = results_[static_cast<std::size_t>(index)];
+    QStringList lines;
+    lines << QStringLiteral("Salida: ") + QString::fromStdString(result.item.output);
+    if (!result.reference.isEmpty()) {
+      QString reference = QStringLiteral("Referencia: ") + result.reference;
+      if (!result.reference_reason.isEmpty())
+        reference += QStringLiteral(" (") + result.reference_reason + QLatin1Char(')');
+      lines << reference;
+    }
+    detail->setText(lines.join(QLatin1Char('\n')));
+  };
+  connect(rows_, &QTreeWidget::currentItemChanged, this,
+          [show_detail](QTreeWidgetItem* current) { show_detail(current); });
+  show_detail(rows_->currentItem());
   add_with_margins(column, card, QMargins(kResultSideMargin, 0, kResultSideMargin, 15), 1);
 
   auto* buttons = new QFrame(this);

@@ -2958,6 +2958,116 @@ class TestGui : public QObject {
     summary->close();
   }
 
+  // A folder of clips cut off mid-write from two "cameras" (H.264 with AAC in MP4, H.265 with PCM
+  // in MOV) and a folder of one healthy recording of each: every clip is repaired with its own
+  // camera's recording, chosen automatically, and the list says which and why. A single clip
+  // chooses its reference in the folder the same way.
+  void a_folder_is_repaired_with_each_reference_chosen_automatically() {
+    if (!nt::ffmpeg_available()) QSKIP("ffmpeg is not installed");
+    struct Camera {
+      std::string name;
+      std::string extension;
+      std::string codec_name;  // ffprobe's
+      nt::ClipOptions options;
+    };
+    const auto camera = [](const std::string& video, const std::string& audio,
+                           const std::string& container, int width, int height) {
+      nt::ClipOptions o;
+      o.video_codec = video;
+      o.audio_codec = audio;
+      o.container = container;
+      o.seconds = 2.0;
+      o.width = width;
+      o.height = height;
+      o.sample_rate = 48000;
+      o.extra_args = {"-preset", "ultrafast", "-g", "25"};
+      if (video == "libx265")
+        o.extra_args.insert(o.extra_args.end(),
+                            {"-tag:v", "hvc1", "-x265-params", "log-level=error"});
+      return o;
+    };
+    const std::vector<Camera> cameras = {
+        {"camA", ".mp4", "h264", camera("libx264", "aac", "mp4", 320, 180)},
+        {"camB", ".mov", "hevc", camera("libx265", "pcm_s16le", "mov", 192, 108)},
+    };
+    nt::TempDir dir;
+    const std::filesystem::path card = dir.path() / "tarjeta";
+    const std::filesystem::path refs = dir.path() / "sanos";
+    std::filesystem::create_directories(card);
+    std::filesystem::create_directories(refs);
+    for (const Camera& c : cameras) {
+      nt::ClipOptions healthy = c.options;
+      healthy.video_filter = "hue=h=40";
+      std::filesystem::copy_file(nt::shared_clip("gui" + c.name + "Healthy", healthy),
+                                 refs / (c.name + "_sano" + c.extension));
+      nt::ClipOptions take = c.options;
+      take.video_filter = "hue=h=120";
+      norvante::Bytes bytes = nt::read_file(nt::shared_clip("gui" + c.name + "Take", take));
+      bytes.resize(bytes.size() * 6 / 10);  // cut off before its movie box
+      write_bytes((card / (c.name + "_cortado" + c.extension)).string(), bytes);
+    }
+
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    f.services->answers = {QString::fromStdString(card.string()),
+                           QString::fromStdString(refs.string())};
+    w._browse_corrupt_folder();
+    w._browse_reference_folder();
+    QVERIFY(w.batch_mode());
+    QVERIFY(child<QCheckBox>(w, "chk_auto_ref")->isChecked());
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(f.services->errors.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "batch_result_dialog"), 180000);
+    const auto& results = w.batch_results();
+    QCOMPARE(results.size(), cameras.size());
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+      const Camera& c = cameras[i];
+      const norvante::BatchFileResult& result = results[i];
+      QCOMPARE(std::filesystem::path(result.item.input).filename().string(),
+               c.name + "_cortado" + c.extension);
+      QVERIFY2(result.outcome == norvante::BatchFileResult::Outcome::kRepaired,
+               qPrintable(result.message));
+      QCOMPARE(result.reference.toStdString(), (refs / (c.name + "_sano" + c.extension)).string());
+      QVERIFY(!result.reference_reason.isEmpty());
+      QCOMPARE(child<QTreeWidget>(w, "list_batch")->topLevelItem(static_cast<int>(i))->text(3),
+               QString::fromStdString(c.name + "_sano" + c.extension));
+      const std::string output =
+          (card / "reparados" / (c.name + "_cortado" + c.extension)).string();
+      QCOMPARE(result.item.output, output);
+      QCOMPARE(nt::probe(output, "stream=codec_name", "v:0"), c.codec_name);
+      QVERIFY(nt::first_keyframe_decodes(output));
+    }
+    // The summary names the chosen row's reference and why.
+    const QString detail = child_window(w, "batch_result_dialog")
+                               ->findChild<QLabel*>(QStringLiteral("batch_row_detail"))
+                               ->text();
+    QVERIFY2(detail.contains(QStringLiteral("Referencia: ") + results[0].reference +
+                             QStringLiteral(" (") + results[0].reference_reason),
+             qPrintable(detail));
+    child_window(w, "batch_result_dialog")->close();
+    QTRY_VERIFY(!child_window(w, "batch_result_dialog"));
+
+    // One clip, the reference chosen in the same folder.
+    child<QLineEdit>(w, "entry_corrupt")
+        ->setText(QString::fromStdString((card / "camB_cortado.mov").string()));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("uno.mov")));
+    QVERIFY(!w.batch_mode());
+    QVERIFY(child<QWidget>(w, "auto_ref_row")->isVisible());
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(f.services->errors.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "result_dialog"), 120000);
+    settle();
+    const QString chosen = QStringLiteral("Referencia elegida: ") +
+                           QString::fromStdString((refs / "camB_sano.mov").string());
+    const QStringList messages = console_messages(w);
+    QVERIFY2(std::any_of(messages.begin(), messages.end(),
+                         [&](const QString& line) { return line.startsWith(chosen); }),
+             qPrintable(messages.join(QLatin1Char('\n'))));
+    QCOMPARE(nt::probe(dir.file("uno.mov"), "stream=codec_name", "v:0"), std::string("hevc"));
+    QVERIFY(close_result_dialog(w));
+  }
+
   // Cancelling a batch stops the file being repaired, starts no other, and leaves no temporary
   // file in the output folder.
   void cancelling_a_batch_stops_every_file_and_leaves_no_temporary_file() {
