@@ -625,9 +625,11 @@ void NorvanteRepairApp::_align_path_labels() {
 }
 
 void NorvanteRepairApp::_set_focus_order() {
+  // The batch's controls, hidden for one file, take their places when shown.
   const std::vector<QWidget*> order = {
-      entry_corrupt,   btn_browse_corrupt, entry_ref, btn_browse_ref, entry_out, btn_browse_out,
-      chk_deep_repair, btn_repair,         log_text,  btn_try_free,   btn_buy};
+      entry_corrupt, btn_browse_corrupt, entry_ref,       btn_browse_ref, chk_auto_ref,
+      entry_out,     btn_browse_out,     chk_deep_repair, btn_repair,     list_batch,
+      log_text,      btn_try_free,       btn_buy};
   for (std::size_t i = 1; i < order.size(); ++i)
     setTabOrder(order[i - 1], order[i]);
   entry_corrupt->setFocus();
@@ -733,6 +735,11 @@ void NorvanteRepairApp::_remember_folder(const QString& chosen_path) {
 
 void NorvanteRepairApp::open_paths(const QStringList& paths) {
   if (paths.isEmpty()) return;
+  // A folder: all its videos.
+  if (paths.size() == 1 && QFileInfo(paths[0]).isDir()) {
+    _set_damaged_paths({QFileInfo(paths[0]).absoluteFilePath()});
+    return;
+  }
   _set_damaged_path(QFileInfo(paths[0]).absoluteFilePath());
   if (paths.size() > 1) entry_ref->setText(QFileInfo(paths[1]).absoluteFilePath());
 }

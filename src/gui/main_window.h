@@ -179,7 +179,7 @@ class NorvanteRepairApp : public QMainWindow {
   void _on_repair_button();
 
   // Files named when the window opens (from the desktop or the command line): the first is the
-  // damaged file, a second the reference; more are left out.
+  // damaged file, a second the reference; more are left out. A folder alone: all its videos.
   void open_paths(const QStringList& paths);
   // The window's size and place as last closed, where the settings hold them.
   void restore_geometry();
