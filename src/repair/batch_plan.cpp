@@ -121,6 +121,11 @@ BatchPlan plan_batch(const std::vector<std::string>& damaged,
     }
     plan.items = std::move(to_repair);
   }
+  // The reference is not repaired, whether given or a candidate.
+  if (plan.given) {
+    std::erase_if(plan.items,
+                  [&](const BatchItem& item) { return same_file(item.input, *plan.given); });
+  }
   if (!plan.candidates.empty()) {
     const std::set<std::string> candidates(plan.candidates.begin(), plan.candidates.end());
     std::erase_if(plan.items,

@@ -50,8 +50,8 @@ struct BatchPlan {
 
 // The plan of a batch. references: a file (the reference of every file), or folders and files to
 // choose among; empty: the healthy recordings among the inputs are the candidates of the others.
-// A file that is also a candidate is not repaired. Throws FileError for an input or a reference
-// that does not exist.
+// A file that is also the reference or a candidate is not repaired. Throws FileError for an input
+// or a reference that does not exist.
 BatchPlan plan_batch(const std::vector<std::string>& damaged,
                      const std::vector<std::string>& references, const std::string& output_folder);
 

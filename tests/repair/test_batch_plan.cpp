@@ -59,6 +59,8 @@ TEST_F(BatchPlanTest, ReferencesAreGivenOrCandidatesThatAreNotRepaired) {
   };
   const std::vector<Case> cases = {
       {{at("one.mp4")}, true, 0, 2},
+      // The reference among the damaged files is not repaired.
+      {{at("card/b.mp4")}, true, 0, 1},
       {{at("refs")}, false, 2, 2},
       // A candidate among the damaged files is not repaired.
       {{at("refs"), at("card/a.mp4")}, false, 3, 1},
