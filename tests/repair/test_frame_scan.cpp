@@ -980,7 +980,8 @@ TEST_P(ClipRepairTest, FrameScanRepairPlaysAsVideoOnly) {
   std::copy_n("free", 4, stco);
   testing::write_file(reference, reference_bytes);
 
-  // What the scan should find: the payload walked unit by unit along its lengths.
+  // What the scan should find: the payload walked unit by unit along its lengths, the units of each
+  // picture (x264's SEI with its first one) gathered into the clip's own samples.
   std::size_t units = 0;
   std::size_t idr_units = 0;
   for (std::uint64_t at = payload_start; at < moov_at;) {
@@ -1004,7 +1005,8 @@ TEST_P(ClipRepairTest, FrameScanRepairPlaysAsVideoOnly) {
   expect_consistent(read_output(output));
   EXPECT_EQ(testing::probe(output, "stream=codec_type"), "video");
   EXPECT_EQ(testing::probe(output, "stream=codec_name"), c.codec_name);
-  EXPECT_EQ(testing::probe(output, "stream=nb_frames"), std::to_string(units));
+  EXPECT_EQ(testing::probe(output, "stream=nb_frames"), testing::probe(clip, "stream=nb_frames"));
+  EXPECT_EQ(testing::packet_md5s(output, "v:0"), testing::packet_md5s(clip, "v:0"));
   const testing::ProcessResult packets =
       testing::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
                             "-show_entries", "packet=flags", "-of", "csv=p=0", output});

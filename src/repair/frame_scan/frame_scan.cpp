@@ -115,7 +115,114 @@ std::uint64_t trusted_unit_length_of(const TrackInfo& video_track) {
   return largest > 0 ? largest * kTrustedUnitFactor : kEveryUnitLengthTrusted;
 }
 
+// No sample of the scan is longer: its size fits a 32-bit table entry with room to spare.
+constexpr std::uint64_t kMaxSampleBytes = 20 * 1024 * 1024;
+// Bytes read of a unit to tell where it stands in its picture: its length or start code, its
+// header and its slice header, with room to spare.
+constexpr std::size_t kUnitHeadBytes = 4 + 2 + codecs::kSliceHeaderBytes + 32;
+// A start code is at most four bytes: 00 00 00 01.
+constexpr std::size_t kLongStartCode = 4;
+
+// The first unit of a scanned sample as the stream's parser reads it: the sample is one unit
+// behind its 4-byte length (the length-prefix pass) or begins with a start code (the start-code
+// pass). Parameter sets read whole are learned. None when the parser refuses it.
+std::optional<codecs::NalUnit> first_unit_of(const ByteSource& damaged, std::uint64_t offset,
+                                             std::uint64_t size, codecs::NalParser& parser,
+                                             Bytes& buffer) {
+  buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kUnitHeadBytes)));
+  buffer.resize(damaged.read_at(offset, buffer));
+  if (buffer.size() < 5) return std::nullopt;
+  std::size_t header = 0;
+  std::uint64_t unit_size = 0;
+  if (be::read_u32(buffer.data()) + std::uint64_t{4} == size) {
+    header = 4;
+    unit_size = size - 4;
+  } else {
+    // 00 00 01 or 00 00 00 01; the unit runs to the sample's end at most.
+    while (header < kLongStartCode && header < buffer.size() && buffer[header] == 0)
+      ++header;
+    if (header < 2 || header >= buffer.size() || buffer[header] != 1) return std::nullopt;
+    ++header;
+    unit_size = size - header;
+  }
+  if (header >= buffer.size()) return std::nullopt;
+  if (!parser.vcl_header(buffer[header]) && unit_size <= codecs::kMaxParameterSetBytes &&
+      unit_size > buffer.size() - header) {
+    // Other units are judged whole.
+    buffer.resize(static_cast<std::size_t>(header + unit_size));
+    buffer.resize(damaged.read_at(offset, buffer));
+  }
+  const std::size_t available = buffer.size() - header;
+  const auto unit = parser.inspect(buffer.data() + header, available, unit_size);
+  if (unit && unit->parameter_set && available == unit_size)
+    parser.learn(buffer.data() + header, available);
+  return unit;
+}
+
+// Whether a unit that goes on with the picture begins at offset: a 4-byte length and a slice that
+// is not its picture's first, the rest of a picture whose scanned units end before it.
+bool picture_goes_on_at(const ByteSource& damaged, std::uint64_t offset, codecs::NalParser& parser,
+                        Bytes& buffer) {
+  buffer.resize(kUnitHeadBytes);
+  buffer.resize(damaged.read_at(offset, buffer));
+  if (buffer.size() < 5) return false;
+  const std::uint32_t length = be::read_u32(buffer.data());
+  if (length < 2 || !parser.vcl_header(buffer[4])) return false;
+  const auto unit = parser.inspect(buffer.data() + 4, buffer.size() - 4, length);
+  return unit && unit->vcl && !unit->first_in_picture;
+}
+
+// A picture being gathered from the scanned units.
+struct PictureRun {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool keyframe = false;
+  bool has_slice = false;
+  bool has_first_slice = false;
+};
+
 }  // namespace
+
+FrameSampleList gather_pictures(const FrameSampleList& units, const ByteSource& damaged,
+                                std::unique_ptr<codecs::NalParser> parser) {
+  if (!parser || !parser->usable()) return units;
+  FrameSampleList pictures(units.track_id());
+  Bytes buffer;
+  std::optional<PictureRun> run;
+  const auto close = [&] {
+    if (!run) return;
+    // A picture whose next slice was lost (cut off by the end of the recording, or not a unit any
+    // more) would decode as part of itself; pictures that lost their first slice likewise.
+    const bool whole =
+        !run->has_slice || (run->has_first_slice &&
+                            !picture_goes_on_at(damaged, run->offset + run->size, *parser, buffer));
+    if (whole) pictures.append(run->offset, static_cast<std::uint32_t>(run->size), run->keyframe);
+    run.reset();
+  };
+  for (const FrameSample& unit : units) {
+    const auto read = first_unit_of(damaged, unit.offset, unit.size, *parser, buffer);
+    const bool slice = read && read->vcl;
+    // A unit begins a new sample unless it follows the run directly and belongs to its picture: a
+    // slice after the first, or a unit before the picture's first slice (parameter sets, SEI).
+    const bool begins = !run || unit.offset != run->offset + run->size || !read ||
+                        read->access_unit_delimiter ||
+                        (slice ? read->first_in_picture && run->has_slice
+                               : run->has_slice && read->starts_access_unit) ||
+                        run->size + unit.size > kMaxSampleBytes;
+    if (begins) {
+      close();
+      run = PictureRun{unit.offset, 0, false, false, false};
+    }
+    run->size += unit.size;
+    run->keyframe = run->keyframe || unit.is_keyframe;
+    if (slice) {
+      run->has_first_slice = run->has_first_slice || (read->first_in_picture && !run->has_slice);
+      run->has_slice = true;
+    }
+  }
+  close();
+  return pictures;
+}
 
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel) {
@@ -125,9 +232,13 @@ FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& vid
   const std::uint64_t size = damaged.size();
   if (payload_start >= size) return FrameSampleList(video_track.track_id);
   const std::unique_ptr<codecs::NalParser> units = units_of(video_track, coding);
-  return scan_frame_samples(damaged, payload_start, size - payload_start, coding.scan_headers(),
-                            video_track.track_id, kScanWindow, kMaxFrameSamples, cancel,
-                            units.get(), trusted_unit_length_of(video_track));
+  FrameSampleList found = scan_frame_samples(
+      damaged, payload_start, size - payload_start, coding.scan_headers(), video_track.track_id,
+      kScanWindow, kMaxFrameSamples, cancel, units.get(), trusted_unit_length_of(video_track));
+  // Every sample the tables list is copied whole: the output holds every byte its media-data
+  // header declares.
+  keep_samples_inside(found, size);
+  return gather_pictures(found, damaged, units_of(video_track, coding));
 }
 
 void keep_samples_inside(FrameSampleList& samples, std::uint64_t data_end) {
@@ -238,9 +349,6 @@ FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
   FrameScanResult result;
   result.scanned_size = damaged->size();
   result.samples = scan_video_frames(*damaged, video_track, payload_start, cancel);
-  // Every sample the tables list is copied whole: the output holds every byte its media-data
-  // header declares.
-  keep_samples_inside(result.samples, result.scanned_size);
   if (result.samples.empty()) throw RepairError(ErrorCode::kNoFramesFound);
   // Without a keyframe no player can start the video.
   if (result.samples.keyframes() == 0) throw RepairError(ErrorCode::kNoKeyframeFound);

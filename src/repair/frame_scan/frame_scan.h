@@ -13,8 +13,19 @@
 
 namespace norvante {
 
-// The samples of the damaged file's payload from payload_start to the end of the file as it is
-// now, scanned with the video track's codec (H.264 for a coding the registry does not know).
+// The NAL units a scan found, gathered into pictures: units that follow one another directly make
+// one sample up to the next unit that begins a new access unit (a picture's first slice, or a
+// parameter set, SEI or delimiter after a slice), so that a picture of several slices is one
+// sample and its SEI and parameter sets go with it. A picture whose units end where another slice
+// of it begins that the scan did not take (cut off by the end of the recording), or that lacks its
+// first slice, is left out: it would decode as a piece of itself. parser: a fresh parser of the
+// reference's stream; without a usable one the units stay as they are.
+FrameSampleList gather_pictures(const FrameSampleList& units, const ByteSource& damaged,
+                                std::unique_ptr<codecs::NalParser> parser);
+
+// The pictures of the damaged file's payload from payload_start to the end of the file as it is
+// now, scanned with the video track's codec (H.264 for a coding the registry does not know): the
+// units found, those that run past the end dropped, gathered into pictures.
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel = nullptr);
 
