@@ -188,9 +188,8 @@ class ReferenceRepair : public ::testing::Test {
   // The method as the pipeline calls it: reference read, tracks chosen, payload measured.
   bool reconstruct(const std::string& out_path = "") {
     ref = extract_reference_metadata(reference);
-    const TrackInfo fallback(1, "vide", nullptr);
-    return reconstruct_from_reference(*ref, ref->video ? *ref->video : fallback, ref->sound,
-                                      damaged, locate_damaged_media(damaged),
+    return reconstruct_from_reference(*ref, ref->video, ref->sound, damaged,
+                                      locate_damaged_media(damaged),
                                       out_path.empty() ? output : out_path)
         .has_value();
   }
@@ -321,8 +320,8 @@ TEST_F(ReferenceRepair, DeclinesWithoutCreatingAnyFile) {
   // An engine that has read no reference declines as well.
   write_damaged(100);
   const DamagedMedia measured{file_size(damaged), 32, 100};
-  EXPECT_FALSE(reconstruct_from_reference(ReferenceMovie{}, TrackInfo(1, "vide", nullptr), nullptr,
-                                          damaged, measured, output));
+  EXPECT_FALSE(
+      reconstruct_from_reference(ReferenceMovie{}, nullptr, nullptr, damaged, measured, output));
   EXPECT_EQ(dir.entries(), inputs_only());
 }
 
@@ -496,21 +495,20 @@ TEST_F(ReferenceRepair, ConstantSizeSoundKeepsItsChunksAndItsTableForm) {
   EXPECT_EQ(all.declared_mdat, 8u + 32);
 }
 
-TEST_F(ReferenceRepair, OnlySoundKeptLeavesAnEmptyVideoTrak) {
+// A payload that holds sound but not one picture is no repair of the video: the method declines
+// and writes nothing, and the frame scan gets its turn.
+TEST_F(ReferenceRepair, OnlySoundKeptDeclines) {
   write_reference(
       {simple_trak("vide", {10, 10}, {100, 110}), simple_trak("soun", {5, 5}, {50, 60})});
-  write_damaged(12);
+  for (const std::size_t payload : {5u, 12u, 19u}) {
+    write_damaged(payload);
+    EXPECT_FALSE(reconstruct()) << payload;
+    EXPECT_EQ(dir.entries(), inputs_only()) << payload;
+  }
+  // With the first picture in the payload, the method writes it.
+  write_damaged(20);
   ASSERT_TRUE(reconstruct());
-  const Output out(output);
-  const Atom* video = out.trak("vide");
-  const Atom* sound = out.trak("soun");
-  ASSERT_TRUE(video && sound);
-  EXPECT_EQ(table_payload(*video, "stsz"), Bytes(12, 0));
-  EXPECT_EQ(table_payload(*video, "stts"), u32s({0, 1, 0, 3000}));
-  EXPECT_EQ(table_payload(*video, "stco"), Bytes(8, 0));
-  EXPECT_EQ(mdhd_duration(*video), 0u);
-  EXPECT_EQ(chunk_offsets_of(*sound), (Offsets{out.head_size, out.head_size + 5}));
-  EXPECT_EQ(out.payload(), payload_of(10));
+  EXPECT_EQ(sample_sizes_of(*Output(output).trak("vide")), (Sizes{10}));
 }
 
 TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndPlacesTheOthers) {
@@ -603,7 +601,7 @@ TEST_F(ReferenceRepair, OtherTraksStayOnlyWhereTheirSamplesLieInTheMediaDataWrit
     write_damaged(c.payload);
     write_reference({video_with_reference_to(2), timecode_with_id(c.offset, 2)});
     ref = extract_reference_metadata(reference);
-    const auto layout = layout_reference_guided_repair(*ref, *ref->video, nullptr,
+    const auto layout = layout_reference_guided_repair(*ref, ref->video, nullptr,
                                                        static_cast<std::int64_t>(c.payload));
     ASSERT_TRUE(layout);
     const auto traks = layout->moov.find_all("trak");
@@ -786,7 +784,7 @@ TEST_F(ReferenceRepair, DamagedFileThatShrankAfterMeasuringIsAnErrorAndWritesNot
   const DamagedMedia measured = locate_damaged_media(damaged);
   ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(measured.payload_start + 15)), 0);
   try {
-    reconstruct_from_reference(*ref, ref->tracks[0], nullptr, damaged, measured, output);
+    reconstruct_from_reference(*ref, &ref->tracks[0], nullptr, damaged, measured, output);
     FAIL() << "no error";
   } catch (const FileError& error) {
     EXPECT_EQ(std::string(error.what()), "File became shorter while it was being read: " + damaged);
@@ -835,7 +833,7 @@ class LargeLayout : public ReferenceRepair {
     const DamagedMedia measured = locate_damaged_media(damaged);
     EXPECT_EQ(measured.payload_start, testing::ftyp_isom().size() + 16);
     const TrackInfo* sound = ref->tracks.size() > 1 ? &ref->tracks[1] : nullptr;
-    return layout_reference_guided_repair(*ref, ref->tracks[0], sound, measured.payload_size);
+    return layout_reference_guided_repair(*ref, &ref->tracks[0], sound, measured.payload_size);
   }
   static const Atom& trak_in(const ReferenceLayout& l, FourCC handler) {
     for (const Atom* t : l.moov.find_all("trak"))
