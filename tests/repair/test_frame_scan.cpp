@@ -458,15 +458,16 @@ TEST_F(RebuildTest, OnlyVideoTraksStayAndKeepTheirPlaces) {
   expect_consistent(out);
 }
 
-TEST_F(RebuildTest, FirstOfSeveralVideoTraksReceivesTheTables) {
+// The second video trak goes: its tables would index the first one's pictures in the output.
+TEST_F(RebuildTest, FirstOfSeveralVideoTraksReceivesTheTablesAndTheOthersGo) {
   const Bytes second = trak({.delta = 1000});
   const TrackInfo video = load_reference(movie({trak({}), second}));
   std::vector<FrameSample> samples = {FrameSample(0, 40, true), FrameSample(40, 40)};
   const Output out = write(video, samples);
   const auto traks = out.moov.find_all("trak");
-  ASSERT_EQ(traks.size(), 2u);
+  ASSERT_EQ(traks.size(), 1u);
   EXPECT_EQ(sample_sizes_of(*traks[0]), (std::vector<std::uint32_t>{40, 40}));
-  EXPECT_EQ(traks[1]->to_bytes(), second);
+  EXPECT_NE(traks[0]->to_bytes(), second);
   expect_consistent(out);
 }
 
