@@ -388,10 +388,9 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
       break;
     }
     case Verdict::kScanned:
-      // Video only, rebuilt from the NAL units found: ffmpeg opens it and decodes the original's
-      // first frame and more. Not cleanly: every unit is a sample of its own, so the encoder's SEI
-      // stands alone as a sample without a picture, and with sound interleaved stretches of it may
-      // pass for units.
+      // Video only, rebuilt from the NAL units found and gathered into pictures: ffmpeg opens it
+      // and decodes the original's first frame and more. Not necessarily cleanly: with sound
+      // interleaved, stretches of it may pass for units.
       EXPECT_EQ(testing::probe(output, "stream=codec_type"), "video");
       EXPECT_EQ(repaired_video.front(), original_video.front());
       EXPECT_GT(repaired_video.size(), 1u);
