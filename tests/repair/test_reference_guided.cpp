@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 
@@ -511,6 +512,54 @@ TEST_F(ReferenceRepair, OnlySoundKeptDeclines) {
   EXPECT_EQ(sample_sizes_of(*Output(output).trak("vide")), (Sizes{10}));
 }
 
+// A sound-only recording is rebuilt around its sound. Its sound lies in few large chunks, and the
+// payload of one cut off mid-write holds the start of the last: its leading samples that fit are
+// kept, the sample-to-chunk table saying how many the last chunk holds.
+TEST_F(ReferenceRepair, SoundOnlyRecordingKeepsTheLeadingSamplesOfItsLastChunk) {
+  write_reference({trak_of(
+      "soun", 1024,
+      {stsz_box({5, 6, 7, 8, 9, 10}), stsc_box({{1, 2, 1}, {2, 4, 1}}), stco_box({100, 111})},
+      44100)});
+  const struct {
+    std::size_t payload;
+    Sizes kept;
+    std::vector<StscEntry> runs;
+    std::size_t chunks;
+  } cases[] = {
+      {4, {}, {}, 0},  // not one frame: nothing to write
+      {5, {5}, {{1, 1, 1}}, 1},
+      {11, {5, 6}, {{1, 2, 1}}, 1},
+      {25, {5, 6, 7}, {{1, 2, 1}, {2, 1, 1}}, 2},
+      {44, {5, 6, 7, 8, 9}, {{1, 2, 1}, {2, 3, 1}}, 2},
+      {1000, {5, 6, 7, 8, 9, 10}, {{1, 2, 1}, {2, 4, 1}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    std::filesystem::remove(output);
+    write_damaged(c.payload);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(reconstruct());
+      EXPECT_EQ(dir.entries(), inputs_only());
+      continue;
+    }
+    ASSERT_TRUE(reconstruct());
+    const Output out(output);
+    const Atom* sound = out.trak("soun");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sample_sizes_of(*sound), c.kept);
+    EXPECT_EQ(sample_to_chunk_of(*sound), c.runs);
+    const std::uint64_t total = std::accumulate(c.kept.begin(), c.kept.end(), std::uint64_t{0});
+    EXPECT_EQ(out.payload(), payload_of(total));
+    const Offsets offsets = chunk_offsets_of(*sound);
+    ASSERT_EQ(offsets.size(), c.chunks);
+    EXPECT_EQ(offsets[0], out.head_size);
+    if (c.chunks == 2) {
+      EXPECT_EQ(offsets[1], out.head_size + 11);
+    }
+    EXPECT_EQ(mdhd_duration(*sound), c.kept.size() * 1024);
+  }
+}
+
 TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndPlacesTheOthers) {
   // The damaged media data holds every trak's chunks as the reference lays them out: the traks
   // after the first of each type take their room in it too, and keep their samples where they lie.
@@ -553,6 +602,29 @@ TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndPlacesTheOthers
   EXPECT_EQ(table_payload(*left[2], "stts"), u32s({0, 1, 1, 2002}));
   EXPECT_EQ(mdhd_duration(*left[2]), 2002u);
   EXPECT_EQ(cut->report().dropped_tracks, (std::vector<FourCC>{FourCC("text"), FourCC("soun")}));
+  // The verdict names every trak of the reference, in order, with what the output holds of it.
+  using Fate = TrackVerdict::Fate;
+  const struct {
+    FourCC handler;
+    Fate fate;
+    std::uint64_t samples;
+  } expected[] = {{"soun", Fate::kRecovered, 1},
+                  {"vide", Fate::kRecovered, 2},
+                  {"vide", Fate::kRecovered, 1},
+                  {"text", Fate::kNotRecovered, 0},
+                  {"soun", Fate::kNotRecovered, 0}};
+  const std::vector<TrackVerdict>& tracks = cut->report().tracks;
+  ASSERT_EQ(tracks.size(), std::size(expected));
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tracks[i].index, i);
+    EXPECT_EQ(tracks[i].handler, expected[i].handler);
+    EXPECT_EQ(tracks[i].fate, expected[i].fate);
+    EXPECT_EQ(tracks[i].samples, expected[i].samples);
+    EXPECT_EQ(tracks[i].reason, expected[i].fate == Fate::kRecovered
+                                    ? TrackVerdict::Reason::kNone
+                                    : TrackVerdict::Reason::kNotFound);
+  }
 }
 
 // A trak of another handler type (a timecode track) with one sample of 4 bytes at offset, and a
