@@ -136,10 +136,12 @@ constexpr std::size_t kLongStartCode = 4;
 
 // The first unit of a scanned sample as the stream's parser reads it: the sample is one unit
 // behind its 4-byte length (the length-prefix pass) or begins with a start code (the start-code
-// pass). Parameter sets read whole are learned. None when the parser refuses it.
+// pass), which length_prefixed tells. Parameter sets read whole are learned. None when the parser
+// refuses it.
 std::optional<codecs::NalUnit> first_unit_of(const ByteSource& damaged, std::uint64_t offset,
                                              std::uint64_t size, codecs::NalParser& parser,
-                                             Bytes& buffer) {
+                                             Bytes& buffer, bool& length_prefixed) {
+  length_prefixed = false;
   buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kUnitHeadBytes)));
   buffer.resize(damaged.read_at(offset, buffer));
   if (buffer.size() < 5) return std::nullopt;
@@ -148,6 +150,7 @@ std::optional<codecs::NalUnit> first_unit_of(const ByteSource& damaged, std::uin
   if (be::read_u32(buffer.data()) + std::uint64_t{4} == size) {
     header = 4;
     unit_size = size - 4;
+    length_prefixed = true;
   } else {
     // 00 00 01 or 00 00 00 01; the unit runs to the sample's end at most.
     while (header < kLongStartCode && header < buffer.size() && buffer[header] == 0)
@@ -190,6 +193,7 @@ struct PictureRun {
   bool keyframe = false;
   bool has_slice = false;
   bool has_first_slice = false;
+  bool length_prefixed = false;  // its last unit stands behind a 4-byte length
 };
 
 }  // namespace
@@ -204,14 +208,18 @@ FrameSampleList gather_pictures(const FrameSampleList& units, const ByteSource& 
     if (!run) return;
     // A picture whose next slice was lost (cut off by the end of the recording, or not a unit any
     // more) would decode as part of itself; pictures that lost their first slice likewise.
-    const bool whole =
-        !run->has_slice || (run->has_first_slice &&
-                            !picture_goes_on_at(damaged, run->offset + run->size, *parser, buffer));
+    // Only length-prefixed units say where the next one begins.
+    const bool whole = !run->has_slice ||
+                       (run->has_first_slice &&
+                        !(run->length_prefixed &&
+                          picture_goes_on_at(damaged, run->offset + run->size, *parser, buffer)));
     if (whole) pictures.append(run->offset, static_cast<std::uint32_t>(run->size), run->keyframe);
     run.reset();
   };
   for (const FrameSample& unit : units) {
-    const auto read = first_unit_of(damaged, unit.offset, unit.size, *parser, buffer);
+    bool length_prefixed = false;
+    const auto read =
+        first_unit_of(damaged, unit.offset, unit.size, *parser, buffer, length_prefixed);
     const bool slice = read && read->vcl;
     // A unit begins a new sample unless it follows the run directly and belongs to its picture: a
     // slice after the first, or a unit before the picture's first slice (parameter sets, SEI).
@@ -222,9 +230,10 @@ FrameSampleList gather_pictures(const FrameSampleList& units, const ByteSource& 
                         run->size + unit.size > kMaxSampleBytes;
     if (begins) {
       close();
-      run = PictureRun{unit.offset, 0, false, false, false};
+      run = PictureRun{unit.offset, 0, false, false, false, false};
     }
     run->size += unit.size;
+    run->length_prefixed = length_prefixed;
     run->keyframe = run->keyframe || unit.is_keyframe;
     if (slice) {
       run->has_first_slice = run->has_first_slice || (read->first_in_picture && !run->has_slice);
