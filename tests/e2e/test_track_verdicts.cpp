@@ -186,61 +186,72 @@ TEST_F(TrackVerdicts, SoundOnlyRecordingThatNoMethodFitsFailsAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(output));
 }
 
-// H.264 with AAC and a timecode track, cut off mid-write, with another recording of the same
-// settings as the reference: the frame scan rebuilds the pictures and the timecode track with the
-// damaged file's own start time; where its sample is gone, the timecode is left out and the
-// verdict says so.
+// H.264 with AAC and a timecode track in MP4, and a camcorder-like MOV (H.264 4:2:2 10-bit, PCM
+// 'twos', timecode), each cut off mid-write, with another recording of the same settings as the
+// reference: the frame scan rebuilds the pictures and the timecode track with the damaged file's
+// own start time; where its sample is gone, the timecode is left out and the verdict says so.
 TEST_F(TrackVerdicts, FrameScanKeepsTheDamagedFilesTimecode) {
-  testing::ClipOptions options;
-  options.extra_args = {"-bf", "0", "-map_metadata", "-1", "-timecode", "02:03:04:05"};
-  const std::string original = dir.file("original.mp4");
-  testing::make_clip(original, options);
-  testing::ClipOptions reference_options = options;
-  reference_options.seconds = 3;
-  reference_options.extra_args = {"-bf", "0", "-map_metadata", "-1", "-timecode", "01:00:00:00"};
-  reference_options.video_filter = "noise=alls=20:allf=t+u";
-  const std::string reference = dir.file("reference.mp4");
-  testing::make_clip(reference, reference_options);
-  ASSERT_EQ(testing::probe(reference, "stream=codec_tag_string", "d:0"), "tmcd");
-  const Bytes file = testing::read_file(original);
-  const std::vector<testing::Packet> timecode = testing::packets_of(original, "d:0");
-  ASSERT_EQ(timecode.size(), 1u);
+  testing::ClipOptions mp4;
+  mp4.extra_args = {"-bf", "0", "-map_metadata", "-1"};
+  testing::ClipOptions mov = mp4;
+  mov.container = "mov";
+  mov.audio_codec = "pcm_s16be";
+  mov.sample_rate = 48000;
+  mov.pixel_format = "yuv422p10le";
+  for (const testing::ClipOptions& kind : {mp4, mov}) {
+    SCOPED_TRACE(kind.container);
+    testing::ClipOptions options = kind;
+    options.extra_args.insert(options.extra_args.end(), {"-timecode", "02:03:04:05"});
+    const std::string original = dir.file("original." + kind.container);
+    testing::make_clip(original, options);
+    testing::ClipOptions reference_options = kind;
+    reference_options.seconds = 3;
+    reference_options.extra_args.insert(reference_options.extra_args.end(),
+                                        {"-timecode", "01:00:00:00"});
+    reference_options.video_filter = "noise=alls=20:allf=t+u";
+    const std::string reference = dir.file("reference." + kind.container);
+    testing::make_clip(reference, reference_options);
+    ASSERT_EQ(testing::probe(reference, "stream=codec_tag_string", "d:0"), "tmcd");
+    const Bytes file = testing::read_file(original);
+    const std::vector<testing::Packet> timecode = testing::packets_of(original, "d:0");
+    ASSERT_EQ(timecode.size(), 1u);
 
-  Bytes without_timecode = cut_mid_write(file);
-  std::fill_n(without_timecode.begin() + static_cast<std::ptrdiff_t>(timecode[0].pos), 4, 0xFF);
-  const struct {
-    const char* what;
-    Bytes damaged;
-    bool kept;
-  } cases[] = {
-      {"timecode sample present", cut_mid_write(file), true},
-      {"timecode sample overwritten", without_timecode, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    nlohmann::json json;
-    const ProcessResult run = repair(c.damaged, reference, json);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("¡Reparación completada con éxito"), std::string::npos) << run.out;
-    const std::vector<std::string> pictures = testing::frame_md5s(output, "v:0");
-    ASSERT_FALSE(pictures.empty());
-    EXPECT_TRUE(is_prefix(pictures, testing::frame_md5s(original, "v:0")));
-    EXPECT_TRUE(testing::decodes_cleanly(output));
-    if (c.kept) {
-      EXPECT_EQ(testing::probe(output, "stream=codec_tag_string", "d:0"), "tmcd");
-      EXPECT_EQ(testing::probe(output, "stream_tags=timecode", "d:0"), "02:03:04:05");
-      EXPECT_NE(run.out.find("código de tiempo: conservado"), std::string::npos) << run.out;
-    } else {
-      EXPECT_EQ(testing::probe(output, "stream=codec_tag_string", "d:0"), "");
-      EXPECT_NE(run.out.find("código de tiempo: no recuperado"), std::string::npos) << run.out;
+    Bytes without_timecode = cut_mid_write(file);
+    std::fill_n(without_timecode.begin() + static_cast<std::ptrdiff_t>(timecode[0].pos), 4, 0xFF);
+    const struct {
+      const char* what;
+      Bytes damaged;
+      bool kept;
+    } cases[] = {
+        {"timecode sample present", cut_mid_write(file), true},
+        {"timecode sample overwritten", without_timecode, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      nlohmann::json json;
+      const ProcessResult run = repair(c.damaged, reference, json);
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("¡Reparación completada con éxito"), std::string::npos) << run.out;
+      const std::vector<std::string> pictures = testing::frame_md5s(output, "v:0");
+      ASSERT_FALSE(pictures.empty());
+      EXPECT_TRUE(is_prefix(pictures, testing::frame_md5s(original, "v:0")));
+      EXPECT_TRUE(testing::decodes_cleanly(output));
+      if (c.kept) {
+        EXPECT_EQ(testing::probe(output, "stream=codec_tag_string", "d:0"), "tmcd");
+        EXPECT_EQ(testing::probe(output, "stream_tags=timecode", "d:0"), "02:03:04:05");
+        EXPECT_NE(run.out.find("código de tiempo: conservado"), std::string::npos) << run.out;
+      } else {
+        EXPECT_EQ(testing::probe(output, "stream=codec_tag_string", "d:0"), "");
+        EXPECT_NE(run.out.find("código de tiempo: no recuperado"), std::string::npos) << run.out;
+      }
+      ASSERT_EQ(json["track_verdicts"].size(), 3u) << json.dump();
+      EXPECT_EQ(json["track_verdicts"][0]["fate"], "recovered");
+      EXPECT_EQ(json["track_verdicts"][0]["samples"].get<std::uint64_t>(), pictures.size());
+      EXPECT_EQ(json["track_verdicts"][1]["fate"], "left_out");
+      EXPECT_EQ(json["track_verdicts"][1]["reason"], "method_keeps_no_such");
+      EXPECT_EQ(json["track_verdicts"][2]["handler"], "tmcd");
+      EXPECT_EQ(json["track_verdicts"][2]["fate"], c.kept ? "kept" : "not_recovered");
     }
-    ASSERT_EQ(json["track_verdicts"].size(), 3u) << json.dump();
-    EXPECT_EQ(json["track_verdicts"][0]["fate"], "recovered");
-    EXPECT_EQ(json["track_verdicts"][0]["samples"].get<std::uint64_t>(), pictures.size());
-    EXPECT_EQ(json["track_verdicts"][1]["fate"], "left_out");
-    EXPECT_EQ(json["track_verdicts"][1]["reason"], "method_keeps_no_such");
-    EXPECT_EQ(json["track_verdicts"][2]["handler"], "tmcd");
-    EXPECT_EQ(json["track_verdicts"][2]["fate"], c.kept ? "kept" : "not_recovered");
   }
 }
 
