@@ -311,6 +311,22 @@ DecodingReport check_decoding(const CheckRequest& request, const PictureSink& on
   if (!format) return report;
   const AVCodec* codec = nullptr;
   const int video_index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (video_index == AVERROR_STREAM_NOT_FOUND) {
+    // A sound-only recording (a voice memo, an .m4a): its sound is what a player plays, and every
+    // frame of it is decoded, which costs little beside pictures.
+    const int sound_index =
+        av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (sound_index == AVERROR_DECODER_NOT_FOUND) {
+      report.verdict = DecodingReport::Verdict::kNotChecked;
+      return report;
+    }
+    if (sound_index < 0 || !codec) return report;
+    report.codec = codec->name;
+    report.scope = DecodingReport::Scope::kEveryPicture;
+    check_every_picture(*format, sound_index, report);
+    report.verdict = verdict_of(report);
+    return report;
+  }
   if (video_index == AVERROR_DECODER_NOT_FOUND) {
     report.verdict = DecodingReport::Verdict::kNotChecked;
     return report;

@@ -1,6 +1,7 @@
 // The decoding check: a repaired file opened as a player opens it, and its pictures decoded by
 // FFmpeg's libraries. By default the keyframes at the start and the end, a few between and the
-// first after each stretch the repair skipped; with every_picture, every packet of every track.
+// first after each stretch the repair skipped; with every_picture, every packet of every track. A
+// file without video (a sound-only recording) has every frame of its sound decoded.
 // This library alone links FFmpeg, so the repair engine stays free of it; the front ends run it
 // after the engine.
 //

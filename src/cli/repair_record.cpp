@@ -51,6 +51,49 @@ nlohmann::json text_or_null(const std::string& text) {
   return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
 }
 
+const char* fate_name(TrackVerdict::Fate fate) {
+  switch (fate) {
+    case TrackVerdict::Fate::kRecovered:
+      return "recovered";
+    case TrackVerdict::Fate::kKept:
+      return "kept";
+    case TrackVerdict::Fate::kNotRecovered:
+      return "not_recovered";
+    case TrackVerdict::Fate::kLeftOut:
+      return "left_out";
+  }
+  return "unknown";
+}
+
+nlohmann::json reason_name(TrackVerdict::Reason reason) {
+  switch (reason) {
+    case TrackVerdict::Reason::kNone:
+      return nullptr;
+    case TrackVerdict::Reason::kCodingNotWalkable:
+      return "coding_not_walkable";
+    case TrackVerdict::Reason::kSamplesNotBounded:
+      return "samples_not_bounded";
+    case TrackVerdict::Reason::kNotFound:
+      return "not_found";
+    case TrackVerdict::Reason::kMethodKeepsNoSuch:
+      return "method_keeps_no_such";
+  }
+  return "unknown";
+}
+
+// Every track of the reference (of the damaged file, for a file kept whole) and what came back.
+nlohmann::json track_verdicts_of(const RepairReport& report) {
+  nlohmann::json tracks = nlohmann::json::array();
+  for (const TrackVerdict& track : report.tracks)
+    tracks.push_back({{"index", track.index},
+                      {"handler", track.handler.text()},
+                      {"codec", track.codec.text()},
+                      {"fate", fate_name(track.fate)},
+                      {"reason", reason_name(track.reason)},
+                      {"samples", track.samples}});
+  return tracks;
+}
+
 }  // namespace
 
 std::string json_line(const RepairRecord& record) {
@@ -85,11 +128,13 @@ std::string json_line(const RepairRecord& record) {
                        {"kept", report.kept_bytes},
                        {"skipped", report.skipped_bytes}};
     object["duration_seconds"] = report.duration_seconds;
+    object["track_verdicts"] = track_verdicts_of(report);
   } else {
     object["method"] = nullptr;
     object["tracks"] = nullptr;
     object["bytes"] = nullptr;
     object["duration_seconds"] = nullptr;
+    object["track_verdicts"] = nullptr;
   }
   // Paths and messages are passed through as they are; bytes that are not UTF-8 become U+FFFD.
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

@@ -12,6 +12,7 @@
 #include "isobmff/parser.h"
 #include "repair/movie_trim.h"
 #include "repair/rebuilt_file.h"
+#include "repair/track_verdicts.h"
 
 namespace norvante {
 
@@ -333,6 +334,9 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
     report.samples_kept = trim.samples_kept;
     report.samples_dropped = trim.samples_dropped;
   }
+  // The file's own tracks, as its movie box written lists them.
+  const std::vector<Atom> written = MP4Parser::parse_file(context.request().output_path);
+  if (const Atom* moov = MP4Parser::find_moov(written)) report.tracks = kept_track_verdicts(*moov);
   return Outcome::kWritten;
 }
 

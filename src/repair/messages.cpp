@@ -64,10 +64,19 @@ std::string track_kind(FourCC handler) {
 }
 
 // The reference's tracks the output leaves out other than sound (whose notes say why): " Pistas no
-// recuperadas: código de tiempo ('tmcd'), subtítulos ('sbtl')."
+// recuperadas: código de tiempo ('tmcd'), subtítulos ('sbtl')." Named from the verdict per track
+// where the method gave one, so that both say the same.
 std::string dropped_notes(const RepairReport& report) {
+  std::vector<FourCC> dropped = report.dropped_tracks;
+  if (!report.tracks.empty()) {
+    dropped.clear();
+    for (const TrackVerdict& track : report.tracks)
+      if (track.fate == TrackVerdict::Fate::kNotRecovered ||
+          track.fate == TrackVerdict::Fate::kLeftOut)
+        dropped.push_back(track.handler);
+  }
   std::string names;
-  for (const FourCC handler : report.dropped_tracks) {
+  for (const FourCC handler : dropped) {
     if (handler == FourCC("soun")) continue;
     names += (names.empty() ? "" : ", ") + track_kind(handler) + " ('" + handler.text() + "')";
   }
@@ -230,6 +239,85 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 
 }  // namespace
 
+std::string grouped_count(std::uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += '.';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+namespace {
+
+// The name a listener knows a sound coding by: "AAC", "AC-3", "PCM"; none for others.
+std::optional<std::string> sound_coding_name(FourCC codec) {
+  static const std::pair<FourCC, const char*> names[] = {
+      {"mp4a", "AAC"},  {"ac-3", "AC-3"}, {"ec-3", "E-AC-3"}, {"fLaC", "FLAC"}, {"alac", "ALAC"},
+      {"Opus", "Opus"}, {".mp3", "MP3"},  {"twos", "PCM"},    {"sowt", "PCM"},  {"lpcm", "PCM"},
+      {"in24", "PCM"},  {"in32", "PCM"},  {"fl32", "PCM"},    {"fl64", "PCM"},  {"ipcm", "PCM"},
+      {"fpcm", "PCM"},  {"raw ", "PCM"},
+  };
+  for (const auto& [code, name] : names)
+    if (codec == code) return std::string(name);
+  return std::nullopt;
+}
+
+// What a track holds, worded for the verdict, with the ending its adjectives take ("o", "a",
+// "os", "as").
+struct TrackWords {
+  std::string name;
+  const char* ending = "o";
+  bool names_codec = false;  // the code of its sample entry is said where it did not come back
+};
+
+TrackWords track_words(const TrackVerdict& track) {
+  const FourCC handler = track.handler;
+  const FourCC codec = track.codec;
+  if (handler == FourCC("vide")) return {"video", "o", true};
+  if (handler == FourCC("soun")) {
+    if (const auto name = sound_coding_name(codec)) return {"sonido " + *name, "o", false};
+    return {"sonido", "o", true};
+  }
+  if (handler == FourCC("tmcd")) return {"código de tiempo", "o", false};
+  if (codec == FourCC("gpmd") || codec == FourCC("camm")) return {"telemetría", "a", true};
+  if (handler == FourCC("sbtl") || handler == FourCC("subt")) return {"subtítulos", "os", true};
+  if (handler == FourCC("text")) return {"texto", "o", true};
+  if (handler == FourCC("meta")) return {"metadatos", "os", true};
+  return {"datos", "os", true};
+}
+
+// "video: 2.417 fotogramas", "sonido AC-3: 3.790 tramas", "código de tiempo: conservado",
+// "telemetría 'gpmd': no recuperada".
+std::string track_verdict_text(const TrackVerdict& track) {
+  const TrackWords words = track_words(track);
+  using Fate = TrackVerdict::Fate;
+  const bool came_back = track.fate == Fate::kRecovered || track.fate == Fate::kKept;
+  std::string text = words.name;
+  if (!came_back && words.names_codec) text += " '" + track.codec.text() + "'";
+  text += ": ";
+  if (!came_back)
+    return text + (track.fate == Fate::kLeftOut ? "omitid" : "no recuperad") + words.ending;
+  if (track.handler == FourCC("tmcd") || track.samples == 0)
+    return text + "conservad" + words.ending;
+  const bool one = track.samples == 1;
+  const char* unit = track.handler == FourCC("vide")   ? (one ? " fotograma" : " fotogramas")
+                     : track.handler == FourCC("soun") ? (one ? " trama" : " tramas")
+                                                       : (one ? " muestra" : " muestras");
+  return text + grouped_count(track.samples) + unit;
+}
+
+}  // namespace
+
+std::string track_verdicts_text(const RepairReport& report) {
+  if (report.tracks.empty()) return {};
+  std::string text = "Pistas: ";
+  for (std::size_t i = 0; i < report.tracks.size(); ++i)
+    text += (i > 0 ? "; " : "") + track_verdict_text(report.tracks[i]);
+  return text + ".";
+}
+
 std::string readable_size(std::uint64_t bytes) {
   const auto in = [bytes](std::uint64_t unit) {
     return static_cast<double>(bytes) / static_cast<double>(unit);
@@ -240,7 +328,10 @@ std::string readable_size(std::uint64_t bytes) {
   return format_fixed(in(kGigabyte), 2) + " GB";
 }
 
-std::string recovery_summary(const RepairReport& report) {
+namespace {
+
+// The recovery summary's first sentence.
+std::string recovered_sentence(const RepairReport& report) {
   if (report.method == MethodId::kHeaderRestoration && report.tables_trimmed)
     return "Recuperado: el archivo (" + readable_size(report.damaged_size) +
            ") con su índice recortado a los datos presentes: " +
@@ -249,15 +340,26 @@ std::string recovery_summary(const RepairReport& report) {
   if (report.method == MethodId::kHeaderRestoration)
     return "Recuperado: el archivo completo (" + readable_size(report.damaged_size) +
            ") conservado con su índice original.";
+  const std::string sound =
+      report.sound_frames > 0 ? counted(report.sound_frames, "trama de sonido", "tramas de sonido")
+                              : std::string("sin sonido");
+  const std::string rest = format_fixed(report.duration_seconds, 2) + " s de duración; " +
+                           readable_size(report.skipped_bytes) + " omitidos.";
+  // A sound-only recording has no pictures to count.
+  if (report.video_frames == 0 && report.sound_frames > 0)
+    return "Recuperado: " + sound + ", " + rest;
   // Reference-guided reconstruction takes the reference's key frames and does not count them.
   std::string video = counted(report.video_frames, "fotograma de video", "fotogramas de video");
   if (report.method != MethodId::kReferenceGuided)
     video += " (" + std::to_string(report.keyframes) + " clave)";
-  const std::string sound =
-      report.sound_frames > 0 ? counted(report.sound_frames, "trama de sonido", "tramas de sonido")
-                              : std::string("sin sonido");
-  return "Recuperado: " + video + ", " + sound + ", " + format_fixed(report.duration_seconds, 2) +
-         " s de duración; " + readable_size(report.skipped_bytes) + " omitidos.";
+  return "Recuperado: " + video + ", " + sound + ", " + rest;
+}
+
+}  // namespace
+
+std::string recovery_summary(const RepairReport& report) {
+  const std::string tracks = track_verdicts_text(report);
+  return recovered_sentence(report) + (tracks.empty() ? "" : " " + tracks);
 }
 
 std::string describe_failure_in_spanish(const std::exception& error) {

@@ -49,9 +49,16 @@ std::string describe_failure(const std::exception& error);
 // ---- What the front ends show of a finished repair, and failures in the window's language.
 // A size as a reader takes it in: "512 bytes", "170.1 KB", "12.4 MB", "3.25 GB".
 std::string readable_size(std::uint64_t bytes);
+// A count with the Spanish thousands separator: "2.417", "1.234.567".
+std::string grouped_count(std::uint64_t count);
+// Every track of the report's verdict and what came back of it, in one sentence: "Pistas: video:
+// 2.417 fotogramas; sonido AC-3: 3.790 tramas; código de tiempo: conservado; telemetría 'gpmd':
+// no recuperada."; empty when the report has no verdict per track.
+std::string track_verdicts_text(const RepairReport& report);
 // What a successful repair recovered, in one line: the frames, sound frames, duration and bytes
-// skipped of the report, or for a file kept whole its size. The command line prints it after its
-// success line; the window shows it under the picture of the recovered file.
+// skipped of the report, or for a file kept whole its size, then the verdict per track. The
+// command line prints it after its success line; the window shows it under the picture of the
+// recovered file.
 std::string recovery_summary(const RepairReport& report);
 
 // ---- The decoding check of a repaired file.

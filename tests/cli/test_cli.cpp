@@ -163,7 +163,8 @@ TEST_F(CommandLine, RepairsTheBundledSampleByteForByte) {
   EXPECT_EQ(lines[8], "Repair completed successfully!");
   // What was recovered, after the specified lines, and what of it decodes.
   EXPECT_EQ(lines[9],
-            "[LOG] Recuperado: el archivo completo (169.7 KB) conservado con su índice original.");
+            "[LOG] Recuperado: el archivo completo (169.7 KB) conservado con su índice original. "
+            "Pistas: video: 100 fotogramas; sonido AAC: 174 tramas.");
   EXPECT_EQ(lines[10],
             "[LOG] Decodificación: 1 de 1 imágenes clave decodificadas sin errores, 320x240 como "
             "la referencia.");
@@ -186,11 +187,18 @@ TEST_F(CommandLine, ARebuiltFileEndsWithTheCountsOfWhatWasRecovered) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Repair completed successfully!");
     const std::string keyframes = deep ? " \\([0-9]+ clave\\)" : "";
+    // Then every track of the reference and what came back of it (deep repair's own verdict may
+    // not name them).
+    const std::string tracks =
+        std::string(
+            "( Pistas: video: [1-9][0-9.]* fotogramas; sonido AAC: [1-9][0-9.]* tramas\\.)") +
+        (deep ? "?" : "");
     EXPECT_TRUE(std::regex_match(
         lines[lines.size() - 2],
         std::regex("\\[LOG\\] Recuperado: [1-9][0-9]* fotogramas de video" + keyframes +
                    ", [1-9][0-9]* tramas de sonido, [0-9]+\\.[0-9]{2} s de "
-                   "duración; [0-9]+ bytes omitidos\\.")))
+                   "duración; [0-9]+ bytes omitidos\\." +
+                   tracks)))
         << lines[lines.size() - 2];
     EXPECT_TRUE(std::regex_match(
         lines.back(), std::regex("\\[LOG\\] Decodificación: [1-9][0-9]* de [1-9][0-9]* "

@@ -155,7 +155,7 @@ TEST_F(Batch, RepairsEveryClipWithItsOwnCamerasReferenceChosenAutomatically) {
     for (const char* field :
          {"input", "output", "reference", "reference_reason", "refused_references", "method",
           "outcome", "error_code", "error_message", "tracks", "bytes", "duration_seconds",
-          "elapsed_seconds"})
+          "elapsed_seconds", "track_verdicts"})
       EXPECT_TRUE(line.contains(field)) << field << " in " << line.dump();
     const std::string name = fs::path(line["input"].get<std::string>()).filename().string();
     ASSERT_EQ(cut.count(name), 1u) << name;

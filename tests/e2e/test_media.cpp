@@ -388,10 +388,9 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
       break;
     }
     case Verdict::kScanned:
-      // Video only, rebuilt from the NAL units found: ffmpeg opens it and decodes the original's
-      // first frame and more. Not cleanly: every unit is a sample of its own, so the encoder's SEI
-      // stands alone as a sample without a picture, and with sound interleaved stretches of it may
-      // pass for units.
+      // Video only, rebuilt from the NAL units found and gathered into pictures: ffmpeg opens it
+      // and decodes the original's first frame and more. Not necessarily cleanly: with sound
+      // interleaved, stretches of it may pass for units.
       EXPECT_EQ(testing::probe(output, "stream=codec_type"), "video");
       EXPECT_EQ(repaired_video.front(), original_video.front());
       EXPECT_GT(repaired_video.size(), 1u);
@@ -489,6 +488,60 @@ TEST_F(FrameScanJudged, H265CleanRandomAccessPicturesAreKeyframes) {
   EXPECT_NE(run.out.find("¡Reparación completada con éxito"), std::string::npos) << run.out;
   const auto after = static_cast<std::size_t>(packets.end() - second_group);
   expect_original_frames(after - 2);
+}
+
+// A recording whose pictures are each coded as four slices, with sound and a timecode track, cut
+// off mid-write (its movie box never written). The scan's units are gathered into whole pictures:
+// a keyframe cut in its last slice is no picture, and a cut after some pictures gives exactly the
+// original's samples, each decoding cleanly.
+TEST_F(FrameScanJudged, PicturesOfSeveralSlicesAreWholeSamples) {
+  ClipOptions options;
+  options.width = 320;
+  options.height = 240;
+  options.extra_args = {"-bf", "0", "-x264-params", "slices=4", "-timecode", "01:00:00:00"};
+  make(options);
+  const Bytes file = testing::read_file(original);
+  const std::vector<testing::Packet> packets = testing::packets_of(original, "v:0");
+  ASSERT_GT(packets.size(), 10u);
+  // The units of the first picture, from its length fields: x264's SEI, then the four slices.
+  std::vector<std::uint64_t> units;
+  for (std::uint64_t at = packets[0].pos; at < packets[0].pos + packets[0].size;
+       at += 4 + be::read_u32(&file[at]))
+    units.push_back(at);
+  ASSERT_EQ(units.size(), 5u);
+  const std::vector<std::string> original_samples = testing::packet_md5s(original, "v:0");
+
+  const struct {
+    const char* what;
+    std::uint64_t cut;
+    std::size_t pictures;  // 0: the repair fails
+  } cases[] = {
+      {"inside the first picture's last slice", units.back() + 20, 0},
+      {"inside its second slice", units[2] + 20, 0},
+      {"after six pictures", packets[5].pos + packets[5].size, 6},
+      {"inside the seventh picture", packets[6].pos + packets[6].size / 2, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(output);
+    const testing::ProcessResult run =
+        repair(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+    if (c.pictures == 0) {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_NE(run.err.find("No se detectaron tramas de video válidas en el archivo corrupto."),
+                std::string::npos)
+          << run.err;
+      EXPECT_FALSE(std::filesystem::exists(output));
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("¡Reparación completada con éxito"), std::string::npos) << run.out;
+    EXPECT_EQ(testing::packet_md5s(output, "v:0"),
+              std::vector<std::string>(
+                  original_samples.begin(),
+                  original_samples.begin() + static_cast<std::ptrdiff_t>(c.pictures)));
+    EXPECT_TRUE(testing::decodes_cleanly(output));
+  }
 }
 
 // A recording with noisy sound whose movie box and head are zeroed and one byte of whose media

@@ -458,15 +458,16 @@ TEST_F(RebuildTest, OnlyVideoTraksStayAndKeepTheirPlaces) {
   expect_consistent(out);
 }
 
-TEST_F(RebuildTest, FirstOfSeveralVideoTraksReceivesTheTables) {
+// The second video trak goes: its tables would index the first one's pictures in the output.
+TEST_F(RebuildTest, FirstOfSeveralVideoTraksReceivesTheTablesAndTheOthersGo) {
   const Bytes second = trak({.delta = 1000});
   const TrackInfo video = load_reference(movie({trak({}), second}));
   std::vector<FrameSample> samples = {FrameSample(0, 40, true), FrameSample(40, 40)};
   const Output out = write(video, samples);
   const auto traks = out.moov.find_all("trak");
-  ASSERT_EQ(traks.size(), 2u);
+  ASSERT_EQ(traks.size(), 1u);
   EXPECT_EQ(sample_sizes_of(*traks[0]), (std::vector<std::uint32_t>{40, 40}));
-  EXPECT_EQ(traks[1]->to_bytes(), second);
+  EXPECT_NE(traks[0]->to_bytes(), second);
   expect_consistent(out);
 }
 
@@ -980,7 +981,8 @@ TEST_P(ClipRepairTest, FrameScanRepairPlaysAsVideoOnly) {
   std::copy_n("free", 4, stco);
   testing::write_file(reference, reference_bytes);
 
-  // What the scan should find: the payload walked unit by unit along its lengths.
+  // What the scan should find: the payload walked unit by unit along its lengths, the units of each
+  // picture (x264's SEI with its first one) gathered into the clip's own samples.
   std::size_t units = 0;
   std::size_t idr_units = 0;
   for (std::uint64_t at = payload_start; at < moov_at;) {
@@ -1004,7 +1006,8 @@ TEST_P(ClipRepairTest, FrameScanRepairPlaysAsVideoOnly) {
   expect_consistent(read_output(output));
   EXPECT_EQ(testing::probe(output, "stream=codec_type"), "video");
   EXPECT_EQ(testing::probe(output, "stream=codec_name"), c.codec_name);
-  EXPECT_EQ(testing::probe(output, "stream=nb_frames"), std::to_string(units));
+  EXPECT_EQ(testing::probe(output, "stream=nb_frames"), testing::probe(clip, "stream=nb_frames"));
+  EXPECT_EQ(testing::packet_md5s(output, "v:0"), testing::packet_md5s(clip, "v:0"));
   const testing::ProcessResult packets =
       testing::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
                             "-show_entries", "packet=flags", "-of", "csv=p=0", output});

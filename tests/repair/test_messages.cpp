@@ -147,6 +147,117 @@ TEST(RecoverySummary, TheDeepLineNamesTheTracksLeftOut) {
             std::string::npos);
 }
 
+// Each track of the verdict in the words of the summary: counts grouped by thousands, sound named
+// by its coding, adjectives agreeing with the kind of track, the code of a track that did not come
+// back.
+TEST(TrackVerdictsText, NamesEveryTrackAndWhatCameBack) {
+  using Fate = TrackVerdict::Fate;
+  using Reason = TrackVerdict::Reason;
+  struct Case {
+    FourCC handler, codec;
+    Fate fate;
+    std::uint64_t samples;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"vide", "avc1", Fate::kRecovered, 2417, "video: 2.417 fotogramas"},
+      {"vide", "hvc1", Fate::kRecovered, 1, "video: 1 fotograma"},
+      {"vide", "avc1", Fate::kKept, 1234567, "video: 1.234.567 fotogramas"},
+      {"vide", "avc1", Fate::kLeftOut, 0, "video 'avc1': omitido"},
+      {"soun", "ac-3", Fate::kRecovered, 3790, "sonido AC-3: 3.790 tramas"},
+      {"soun", "ec-3", Fate::kRecovered, 999, "sonido E-AC-3: 999 tramas"},
+      {"soun", "twos", Fate::kRecovered, 1000, "sonido PCM: 1.000 tramas"},
+      {"soun", "mp4a", Fate::kLeftOut, 0, "sonido AAC: omitido"},
+      {"soun", "samr", Fate::kNotRecovered, 0, "sonido 'samr': no recuperado"},
+      {"tmcd", "tmcd", Fate::kKept, 1, "código de tiempo: conservado"},
+      {"tmcd", "tmcd", Fate::kNotRecovered, 0, "código de tiempo: no recuperado"},
+      {"meta", "gpmd", Fate::kNotRecovered, 0, "telemetría 'gpmd': no recuperada"},
+      {"meta", "mebx", Fate::kRecovered, 12, "metadatos: 12 muestras"},
+      {"meta", "rtmd", Fate::kLeftOut, 0, "metadatos 'rtmd': omitidos"},
+      {"sbtl", "tx3g", Fate::kNotRecovered, 0, "subtítulos 'tx3g': no recuperados"},
+      {"data", "????", Fate::kKept, 0, "datos: conservados"},
+  };
+  RepairReport report;
+  std::string all = "Pistas: ";
+  for (const Case& c : cases) {
+    TrackVerdict track;
+    track.index = report.tracks.size();
+    track.handler = c.handler;
+    track.codec = c.codec;
+    track.fate = c.fate;
+    track.reason =
+        c.fate == Fate::kRecovered || c.fate == Fate::kKept ? Reason::kNone : Reason::kNotFound;
+    track.samples = c.samples;
+    RepairReport one;
+    one.tracks = {track};
+    EXPECT_EQ(messages::track_verdicts_text(one), std::string("Pistas: ") + c.expected + ".");
+    all += (report.tracks.empty() ? "" : "; ") + std::string(c.expected);
+    report.tracks.push_back(track);
+  }
+  EXPECT_EQ(messages::track_verdicts_text(report), all + ".");
+  // Without a verdict per track, nothing is said.
+  EXPECT_EQ(messages::track_verdicts_text(RepairReport{}), "");
+}
+
+TEST(GroupedCount, SeparatesThousandsWithPoints) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1.000"},
+      {12345, "12.345"},
+      {100000, "100.000"},
+      {1234567, "1.234.567"},
+      {~0ull, "18.446.744.073.709.551.615"},
+  };
+  for (const auto& [count, expected] : cases)
+    EXPECT_EQ(messages::grouped_count(count), expected);
+}
+
+// The summary ends with the verdict; a sound-only recording's counts no pictures.
+TEST(RecoverySummary, EndsWithTheVerdictAndCountsNoPicturesOfASoundOnlyRecording) {
+  RepairReport report;
+  report.method = MethodId::kReferenceGuided;
+  report.sound_frames = 77;
+  report.duration_seconds = 1.79;
+  report.skipped_bytes = 195;
+  TrackVerdict sound;
+  sound.handler = "soun";
+  sound.codec = "mp4a";
+  sound.fate = TrackVerdict::Fate::kRecovered;
+  sound.samples = 77;
+  report.tracks = {sound};
+  EXPECT_EQ(messages::recovery_summary(report),
+            "Recuperado: 77 tramas de sonido, 1.79 s de duración; 195 bytes omitidos. Pistas: "
+            "sonido AAC: 77 tramas.");
+  RepairReport kept;
+  kept.method = MethodId::kHeaderRestoration;
+  kept.damaged_size = 2048;
+  sound.fate = TrackVerdict::Fate::kKept;
+  kept.tracks = {sound};
+  EXPECT_EQ(messages::recovery_summary(kept),
+            "Recuperado: el archivo completo (2.0 KB) conservado con su índice original. Pistas: "
+            "sonido AAC: 77 tramas.");
+}
+
+// Deep repair's note of the tracks left out says what the verdict says, where there is one.
+TEST(RecoverySummary, TheDeepNoteFollowsTheVerdict) {
+  RepairReport report;
+  report.output_path = "/v/out.mp4";
+  report.dropped_tracks = {FourCC("tmcd")};
+  TrackVerdict video;
+  video.handler = "vide";
+  video.fate = TrackVerdict::Fate::kRecovered;
+  TrackVerdict telemetry;
+  telemetry.index = 1;
+  telemetry.handler = "meta";
+  telemetry.codec = "gpmd";
+  telemetry.fate = TrackVerdict::Fate::kNotRecovered;
+  report.tracks = {video, telemetry};
+  const std::string line = messages::success_line(MethodId::kDeepRepair, "0.50", report);
+  EXPECT_NE(line.find(" Pistas no recuperadas: metadatos ('meta')."), std::string::npos) << line;
+  EXPECT_EQ(line.find("tmcd"), std::string::npos) << line;
+}
+
 TEST(ReadableSize, PicksTheUnitAReaderExpects) {
   EXPECT_EQ(messages::readable_size(0), "0 bytes");
   EXPECT_EQ(messages::readable_size(1023), "1023 bytes");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 
@@ -188,9 +189,8 @@ class ReferenceRepair : public ::testing::Test {
   // The method as the pipeline calls it: reference read, tracks chosen, payload measured.
   bool reconstruct(const std::string& out_path = "") {
     ref = extract_reference_metadata(reference);
-    const TrackInfo fallback(1, "vide", nullptr);
-    return reconstruct_from_reference(*ref, ref->video ? *ref->video : fallback, ref->sound,
-                                      damaged, locate_damaged_media(damaged),
+    return reconstruct_from_reference(*ref, ref->video, ref->sound, damaged,
+                                      locate_damaged_media(damaged),
                                       out_path.empty() ? output : out_path)
         .has_value();
   }
@@ -321,8 +321,8 @@ TEST_F(ReferenceRepair, DeclinesWithoutCreatingAnyFile) {
   // An engine that has read no reference declines as well.
   write_damaged(100);
   const DamagedMedia measured{file_size(damaged), 32, 100};
-  EXPECT_FALSE(reconstruct_from_reference(ReferenceMovie{}, TrackInfo(1, "vide", nullptr), nullptr,
-                                          damaged, measured, output));
+  EXPECT_FALSE(
+      reconstruct_from_reference(ReferenceMovie{}, nullptr, nullptr, damaged, measured, output));
   EXPECT_EQ(dir.entries(), inputs_only());
 }
 
@@ -496,21 +496,68 @@ TEST_F(ReferenceRepair, ConstantSizeSoundKeepsItsChunksAndItsTableForm) {
   EXPECT_EQ(all.declared_mdat, 8u + 32);
 }
 
-TEST_F(ReferenceRepair, OnlySoundKeptLeavesAnEmptyVideoTrak) {
+// A payload that holds sound but not one picture is no repair of the video: the method declines
+// and writes nothing, and the frame scan gets its turn.
+TEST_F(ReferenceRepair, OnlySoundKeptDeclines) {
   write_reference(
       {simple_trak("vide", {10, 10}, {100, 110}), simple_trak("soun", {5, 5}, {50, 60})});
-  write_damaged(12);
+  for (const std::size_t payload : {5u, 12u, 19u}) {
+    write_damaged(payload);
+    EXPECT_FALSE(reconstruct()) << payload;
+    EXPECT_EQ(dir.entries(), inputs_only()) << payload;
+  }
+  // With the first picture in the payload, the method writes it.
+  write_damaged(20);
   ASSERT_TRUE(reconstruct());
-  const Output out(output);
-  const Atom* video = out.trak("vide");
-  const Atom* sound = out.trak("soun");
-  ASSERT_TRUE(video && sound);
-  EXPECT_EQ(table_payload(*video, "stsz"), Bytes(12, 0));
-  EXPECT_EQ(table_payload(*video, "stts"), u32s({0, 1, 0, 3000}));
-  EXPECT_EQ(table_payload(*video, "stco"), Bytes(8, 0));
-  EXPECT_EQ(mdhd_duration(*video), 0u);
-  EXPECT_EQ(chunk_offsets_of(*sound), (Offsets{out.head_size, out.head_size + 5}));
-  EXPECT_EQ(out.payload(), payload_of(10));
+  EXPECT_EQ(sample_sizes_of(*Output(output).trak("vide")), (Sizes{10}));
+}
+
+// A sound-only recording is rebuilt around its sound. Its sound lies in few large chunks, and the
+// payload of one cut off mid-write holds the start of the last: its leading samples that fit are
+// kept, the sample-to-chunk table saying how many the last chunk holds.
+TEST_F(ReferenceRepair, SoundOnlyRecordingKeepsTheLeadingSamplesOfItsLastChunk) {
+  write_reference({trak_of(
+      "soun", 1024,
+      {stsz_box({5, 6, 7, 8, 9, 10}), stsc_box({{1, 2, 1}, {2, 4, 1}}), stco_box({100, 111})},
+      44100)});
+  const struct {
+    std::size_t payload;
+    Sizes kept;
+    std::vector<StscEntry> runs;
+    std::size_t chunks;
+  } cases[] = {
+      {4, {}, {}, 0},  // not one frame: nothing to write
+      {5, {5}, {{1, 1, 1}}, 1},
+      {11, {5, 6}, {{1, 2, 1}}, 1},
+      {25, {5, 6, 7}, {{1, 2, 1}, {2, 1, 1}}, 2},
+      {44, {5, 6, 7, 8, 9}, {{1, 2, 1}, {2, 3, 1}}, 2},
+      {1000, {5, 6, 7, 8, 9, 10}, {{1, 2, 1}, {2, 4, 1}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    std::filesystem::remove(output);
+    write_damaged(c.payload);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(reconstruct());
+      EXPECT_EQ(dir.entries(), inputs_only());
+      continue;
+    }
+    ASSERT_TRUE(reconstruct());
+    const Output out(output);
+    const Atom* sound = out.trak("soun");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sample_sizes_of(*sound), c.kept);
+    EXPECT_EQ(sample_to_chunk_of(*sound), c.runs);
+    const std::uint64_t total = std::accumulate(c.kept.begin(), c.kept.end(), std::uint64_t{0});
+    EXPECT_EQ(out.payload(), payload_of(total));
+    const Offsets offsets = chunk_offsets_of(*sound);
+    ASSERT_EQ(offsets.size(), c.chunks);
+    EXPECT_EQ(offsets[0], out.head_size);
+    if (c.chunks == 2) {
+      EXPECT_EQ(offsets[1], out.head_size + 11);
+    }
+    EXPECT_EQ(mdhd_duration(*sound), c.kept.size() * 1024);
+  }
 }
 
 TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndPlacesTheOthers) {
@@ -555,6 +602,29 @@ TEST_F(ReferenceRepair, PipelineRebuildsTheFirstTrakOfEachTypeAndPlacesTheOthers
   EXPECT_EQ(table_payload(*left[2], "stts"), u32s({0, 1, 1, 2002}));
   EXPECT_EQ(mdhd_duration(*left[2]), 2002u);
   EXPECT_EQ(cut->report().dropped_tracks, (std::vector<FourCC>{FourCC("text"), FourCC("soun")}));
+  // The verdict names every trak of the reference, in order, with what the output holds of it.
+  using Fate = TrackVerdict::Fate;
+  const struct {
+    FourCC handler;
+    Fate fate;
+    std::uint64_t samples;
+  } expected[] = {{"soun", Fate::kRecovered, 1},
+                  {"vide", Fate::kRecovered, 2},
+                  {"vide", Fate::kRecovered, 1},
+                  {"text", Fate::kNotRecovered, 0},
+                  {"soun", Fate::kNotRecovered, 0}};
+  const std::vector<TrackVerdict>& tracks = cut->report().tracks;
+  ASSERT_EQ(tracks.size(), std::size(expected));
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tracks[i].index, i);
+    EXPECT_EQ(tracks[i].handler, expected[i].handler);
+    EXPECT_EQ(tracks[i].fate, expected[i].fate);
+    EXPECT_EQ(tracks[i].samples, expected[i].samples);
+    EXPECT_EQ(tracks[i].reason, expected[i].fate == Fate::kRecovered
+                                    ? TrackVerdict::Reason::kNone
+                                    : TrackVerdict::Reason::kNotFound);
+  }
 }
 
 // A trak of another handler type (a timecode track) with one sample of 4 bytes at offset, and a
@@ -603,7 +673,7 @@ TEST_F(ReferenceRepair, OtherTraksStayOnlyWhereTheirSamplesLieInTheMediaDataWrit
     write_damaged(c.payload);
     write_reference({video_with_reference_to(2), timecode_with_id(c.offset, 2)});
     ref = extract_reference_metadata(reference);
-    const auto layout = layout_reference_guided_repair(*ref, *ref->video, nullptr,
+    const auto layout = layout_reference_guided_repair(*ref, ref->video, nullptr,
                                                        static_cast<std::int64_t>(c.payload));
     ASSERT_TRUE(layout);
     const auto traks = layout->moov.find_all("trak");
@@ -786,7 +856,7 @@ TEST_F(ReferenceRepair, DamagedFileThatShrankAfterMeasuringIsAnErrorAndWritesNot
   const DamagedMedia measured = locate_damaged_media(damaged);
   ASSERT_EQ(::truncate(damaged.c_str(), static_cast<off_t>(measured.payload_start + 15)), 0);
   try {
-    reconstruct_from_reference(*ref, ref->tracks[0], nullptr, damaged, measured, output);
+    reconstruct_from_reference(*ref, &ref->tracks[0], nullptr, damaged, measured, output);
     FAIL() << "no error";
   } catch (const FileError& error) {
     EXPECT_EQ(std::string(error.what()), "File became shorter while it was being read: " + damaged);
@@ -835,7 +905,7 @@ class LargeLayout : public ReferenceRepair {
     const DamagedMedia measured = locate_damaged_media(damaged);
     EXPECT_EQ(measured.payload_start, testing::ftyp_isom().size() + 16);
     const TrackInfo* sound = ref->tracks.size() > 1 ? &ref->tracks[1] : nullptr;
-    return layout_reference_guided_repair(*ref, ref->tracks[0], sound, measured.payload_size);
+    return layout_reference_guided_repair(*ref, &ref->tracks[0], sound, measured.payload_size);
   }
   static const Atom& trak_in(const ReferenceLayout& l, FourCC handler) {
     for (const Atom* t : l.moov.find_all("trak"))

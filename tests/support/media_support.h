@@ -45,7 +45,8 @@ std::string probe(const std::string& path, const std::string& entry,
 // Whether ffmpeg decodes the whole file without an error message.
 bool decodes_cleanly(const std::string& path);
 // Whether ffmpeg opens the file and decodes a picture from the first keyframe of its first video
-// stream (errors about other samples, such as a frame scan's lone SEI units, do not count).
+// stream (errors about other samples, such as a frame scan's units read inside sound, do not
+// count).
 bool first_keyframe_decodes(const std::string& path);
 
 // Time stamps are compared in milliseconds: ffprobe and framemd5 count in different time bases.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "codecs/h264/h264.h"
 #include "io/file_error.h"
@@ -11,8 +12,10 @@
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
 #include "isobmff/track_writer.h"
+#include "repair/damaged_media.h"
 #include "repair/errors.h"
 #include "repair/rebuilt_file.h"
+#include "repair/track_verdicts.h"
 
 namespace norvante {
 
@@ -30,6 +33,14 @@ Atom& video_trak_of(Atom& moov) {
   for (Atom& child : moov.children)
     if (child.type_code == FourCC("trak") && handler_type_of(child) == FourCC("vide")) return child;
   throw RepairError(ErrorCode::kMovieNoVideoTrack);
+}
+
+// The timecode trak a rebuilt movie box kept, or null.
+Atom* timecode_trak_of(Atom& moov) {
+  for (Atom& child : moov.children)
+    if (child.type_code == FourCC("trak") && handler_type_of(child) == FourCC("tmcd"))
+      return &child;
+  return nullptr;
 }
 
 Atom& sample_table_or_throw(Atom& video_trak) {
@@ -115,7 +126,123 @@ std::uint64_t trusted_unit_length_of(const TrackInfo& video_track) {
   return largest > 0 ? largest * kTrustedUnitFactor : kEveryUnitLengthTrusted;
 }
 
+// No sample of the scan is longer: its size fits a 32-bit table entry with room to spare.
+constexpr std::uint64_t kMaxSampleBytes = 20 * 1024 * 1024;
+// Bytes read of a unit to tell where it stands in its picture: its length or start code, its
+// header and its slice header, with room to spare.
+constexpr std::size_t kUnitHeadBytes = 4 + 2 + codecs::kSliceHeaderBytes + 32;
+// A start code is at most four bytes: 00 00 00 01.
+constexpr std::size_t kLongStartCode = 4;
+
+// The first unit of a scanned sample as the stream's parser reads it: the sample is one unit
+// behind its 4-byte length (the length-prefix pass) or begins with a start code (the start-code
+// pass), which length_prefixed tells. Parameter sets read whole are learned. None when the parser
+// refuses it.
+std::optional<codecs::NalUnit> first_unit_of(const ByteSource& damaged, std::uint64_t offset,
+                                             std::uint64_t size, codecs::NalParser& parser,
+                                             Bytes& buffer, bool& length_prefixed) {
+  length_prefixed = false;
+  buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kUnitHeadBytes)));
+  buffer.resize(damaged.read_at(offset, buffer));
+  if (buffer.size() < 5) return std::nullopt;
+  std::size_t header = 0;
+  std::uint64_t unit_size = 0;
+  if (be::read_u32(buffer.data()) + std::uint64_t{4} == size) {
+    header = 4;
+    unit_size = size - 4;
+    length_prefixed = true;
+  } else {
+    // 00 00 01 or 00 00 00 01; the unit runs to the sample's end at most.
+    while (header < kLongStartCode && header < buffer.size() && buffer[header] == 0)
+      ++header;
+    if (header < 2 || header >= buffer.size() || buffer[header] != 1) return std::nullopt;
+    ++header;
+    unit_size = size - header;
+  }
+  if (header >= buffer.size()) return std::nullopt;
+  if (!parser.vcl_header(buffer[header]) && unit_size <= codecs::kMaxParameterSetBytes &&
+      unit_size > buffer.size() - header) {
+    // Other units are judged whole.
+    buffer.resize(static_cast<std::size_t>(header + unit_size));
+    buffer.resize(damaged.read_at(offset, buffer));
+  }
+  const std::size_t available = buffer.size() - header;
+  const auto unit = parser.inspect(buffer.data() + header, available, unit_size);
+  if (unit && unit->parameter_set && available == unit_size)
+    parser.learn(buffer.data() + header, available);
+  return unit;
+}
+
+// Whether a unit that goes on with the picture begins at offset: a 4-byte length and a slice that
+// is not its picture's first, the rest of a picture whose scanned units end before it.
+bool picture_goes_on_at(const ByteSource& damaged, std::uint64_t offset, codecs::NalParser& parser,
+                        Bytes& buffer) {
+  buffer.resize(kUnitHeadBytes);
+  buffer.resize(damaged.read_at(offset, buffer));
+  if (buffer.size() < 5) return false;
+  const std::uint32_t length = be::read_u32(buffer.data());
+  if (length < 2 || !parser.vcl_header(buffer[4])) return false;
+  const auto unit = parser.inspect(buffer.data() + 4, buffer.size() - 4, length);
+  return unit && unit->vcl && !unit->first_in_picture;
+}
+
+// A picture being gathered from the scanned units.
+struct PictureRun {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool keyframe = false;
+  bool has_slice = false;
+  bool has_first_slice = false;
+  bool length_prefixed = false;  // its last unit stands behind a 4-byte length
+};
+
 }  // namespace
+
+FrameSampleList gather_pictures(const FrameSampleList& units, const ByteSource& damaged,
+                                std::unique_ptr<codecs::NalParser> parser) {
+  if (!parser || !parser->usable()) return units;
+  FrameSampleList pictures(units.track_id());
+  Bytes buffer;
+  std::optional<PictureRun> run;
+  const auto close = [&] {
+    if (!run) return;
+    // A picture whose next slice was lost (cut off by the end of the recording, or not a unit any
+    // more) would decode as part of itself; pictures that lost their first slice likewise.
+    // Only length-prefixed units say where the next one begins.
+    const bool whole = !run->has_slice ||
+                       (run->has_first_slice &&
+                        !(run->length_prefixed &&
+                          picture_goes_on_at(damaged, run->offset + run->size, *parser, buffer)));
+    if (whole) pictures.append(run->offset, static_cast<std::uint32_t>(run->size), run->keyframe);
+    run.reset();
+  };
+  for (const FrameSample& unit : units) {
+    bool length_prefixed = false;
+    const auto read =
+        first_unit_of(damaged, unit.offset, unit.size, *parser, buffer, length_prefixed);
+    const bool slice = read && read->vcl;
+    // A unit begins a new sample unless it follows the run directly and belongs to its picture: a
+    // slice after the first, or a unit before the picture's first slice (parameter sets, SEI).
+    const bool begins = !run || unit.offset != run->offset + run->size || !read ||
+                        read->access_unit_delimiter ||
+                        (slice ? read->first_in_picture && run->has_slice
+                               : run->has_slice && read->starts_access_unit) ||
+                        run->size + unit.size > kMaxSampleBytes;
+    if (begins) {
+      close();
+      run = PictureRun{unit.offset, 0, false, false, false, false};
+    }
+    run->size += unit.size;
+    run->length_prefixed = length_prefixed;
+    run->keyframe = run->keyframe || unit.is_keyframe;
+    if (slice) {
+      run->has_first_slice = run->has_first_slice || (read->first_in_picture && !run->has_slice);
+      run->has_slice = true;
+    }
+  }
+  close();
+  return pictures;
+}
 
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel) {
@@ -146,13 +273,74 @@ void keep_samples_inside(FrameSampleList& samples, std::uint64_t data_end) {
   samples.keep_first(keep);
 }
 
+std::optional<TimecodeSample> find_timecode_sample(const Atom& ref_moov,
+                                                   std::uint64_t reference_payload_start,
+                                                   const ByteSource& damaged,
+                                                   std::uint64_t payload_start,
+                                                   std::uint64_t first_picture) {
+  std::uint64_t first_video_chunk = UINT64_MAX;
+  const Atom* timecode = nullptr;
+  for (const Atom& child : ref_moov.children) {
+    if (child.type_code != FourCC("trak")) continue;
+    const FourCC handler = handler_type_of(child);
+    if (handler == FourCC("vide")) {
+      const TrackView view = TrackView::read(child);
+      for (const std::uint64_t offset : view.chunk_offsets)
+        first_video_chunk = std::min(first_video_chunk, offset);
+    } else if (handler == FourCC("tmcd") && !timecode) {
+      timecode = &child;
+    }
+  }
+  if (!timecode) return std::nullopt;
+  const TrackView view = TrackView::read(*timecode);
+  const std::uint32_t size = view.constant_size()          ? view.constant_size()
+                             : view.listed_sizes().empty() ? 0
+                                                           : view.listed_sizes().front();
+  if (size != 4 || view.chunk_offsets.empty() || !view.track_id) return std::nullopt;
+  const std::uint64_t at = view.chunk_offsets.front();
+  if (at < reference_payload_start || at + 4 > first_video_chunk) return std::nullopt;
+  const std::uint64_t in_damaged = payload_start + (at - reference_payload_start);
+  if (in_damaged + 4 > first_picture) return std::nullopt;
+  TimecodeSample sample;
+  sample.track_id = *view.track_id;
+  sample.offset = in_damaged;
+  if (damaged.read_at(in_damaged, sample.bytes) < sample.bytes.size()) return std::nullopt;
+  // A frame number counts the frames since midnight: below a day's frames at the entry's rate (its
+  // frames per second, byte 32 of the sample entry; 255 at most where it cannot be read).
+  const auto entry = first_sample_entry(*timecode);
+  constexpr std::size_t kFramesPerSecondAt = 32;
+  constexpr std::uint64_t kSecondsPerDay = 24 * 3600;
+  const std::uint64_t rate =
+      entry && entry->size() > kFramesPerSecondAt && (*entry)[kFramesPerSecondAt] > 0
+          ? (*entry)[kFramesPerSecondAt]
+          : 255;
+  if (be::read_u32(sample.bytes.data()) >= rate * kSecondsPerDay) return std::nullopt;
+  return sample;
+}
+
 Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
-                  const FrameSampleList& video_samples) {
+                  const FrameSampleList& video_samples,
+                  const std::optional<TimecodeSample>& timecode) {
   if (!ref_moov) throw RepairError(ErrorCode::kMovieNoVideoTrack);
   Atom moov = independent_copy(*ref_moov);
-  std::erase_if(moov.children, [](const Atom& child) {
-    return child.type_code == FourCC("trak") && handler_type_of(child) != FourCC("vide");
+  // The first video trak receives the pictures and the timecode trak found in the damaged data
+  // stays; every other trak goes, other video traks too: their tables index the reference's media
+  // data, which in the output would be the pictures of the first.
+  const auto kept_timecode = [&](const Atom& trak) {
+    return timecode && handler_type_of(trak) == FourCC("tmcd") &&
+           TrackView::read(trak).track_id == timecode->track_id;
+  };
+  bool video_kept = false;
+  bool timecode_kept = false;
+  std::erase_if(moov.children, [&](const Atom& child) {
+    if (child.type_code != FourCC("trak")) return false;
+    if (!video_kept && handler_type_of(child) == FourCC("vide")) return !(video_kept = true);
+    if (!timecode_kept && kept_timecode(child)) return !(timecode_kept = true);
+    return true;
   });
+  const std::set<std::uint32_t> kept_ids = track_ids_of(moov);
+  for (Atom* other : moov.find_all("trak"))
+    prune_track_references(*other, kept_ids);
   Atom& trak = video_trak_of(moov);
   sample_table_or_throw(trak);
 
@@ -171,6 +359,17 @@ Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
   write_sample_tables(trak, TrackEdit::kScanned,
                       scanned_sequence(video_samples, video_track.default_sample_delta),
                       scanned_form(video_samples), std::nullopt);
+  if (Atom* tmcd = timecode_trak_of(moov)) {
+    // Its one sample lasts as long as the video, in the timecode's own time scale.
+    const std::uint32_t scale = TrackView::read(*tmcd).timescale.value_or(video_track.timescale);
+    const std::uint64_t ticks =
+        std::max<std::uint64_t>(1, total_ticks * scale / video_track.timescale);
+    if (ticks > kMax32 || !sample_table_of(*tmcd)) throw RepairError(ErrorCode::kMovieNoVideoTrack);
+    write_duration(media_header_of(*tmcd), ticks);
+    write_duration(tmcd->find_child("tkhd"), movie_duration);
+    retime_prefix(*tmcd, PrefixCut{1, 1, 0}, SampleSizeTable{0, 1, {4}}.box(),
+                  {1, static_cast<std::uint32_t>(ticks)});
+  }
   return moov;
 }
 
@@ -181,21 +380,25 @@ Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
 
 void write_frame_scan_output(const std::string& output_path, const InputFile& damaged,
                              std::uint64_t source_size, const Atom* ref_ftyp, Atom& moov,
-                             FrameSampleList& video_samples, const CancelToken* cancel) {
+                             FrameSampleList& video_samples, const CancelToken* cancel,
+                             const std::optional<TimecodeSample>& timecode) {
   const Bytes ftyp = output_ftyp_bytes(ref_ftyp);
   Atom& trak = video_trak_of(moov);
   sample_table_or_throw(trak);
+  Atom* tmcd = timecode ? timecode_trak_of(moov) : nullptr;
+  const std::uint64_t timecode_size = tmcd ? timecode->bytes.size() : 0;
 
-  const std::uint64_t payload_size = video_samples.payload_size();
+  const std::uint64_t payload_size = timecode_size + video_samples.payload_size();
 
-  // Offsets follow from the movie box exactly as it is written: the samples lie back to back
-  // from the head, in list order.
+  // Offsets follow from the movie box exactly as it is written: the timecode's sample first, then
+  // the pictures back to back, in list order.
   const std::uint64_t head =
       settle_layout(ftyp.size() + mdat_header(payload_size).size(), moov, [&](std::uint64_t at) {
+        if (tmcd) replace_chunk_offsets(*tmcd, chunk_offset_box({at}));
         place_chunks(trak, scanned_sequence(video_samples, 0), scanned_form(video_samples),
-                     ChunkPlacement{true, at, 0});
+                     ChunkPlacement{true, at + timecode_size, 0});
       });
-  video_samples.set_output_start(head);
+  video_samples.set_output_start(head + timecode_size);
 
   // Samples are copied in list order; samples that follow each other in the damaged file go in one
   // copy. A sample that runs past the end of the damaged file gives the bytes that exist; a copy
@@ -203,6 +406,7 @@ void write_frame_scan_output(const std::string& output_path, const InputFile& da
   write_rebuilt_file(
       output_path, ftyp, moov, payload_size,
       [&](OutputFile& out) {
+        if (tmcd) out.write(ByteView(timecode->bytes));
         const auto end = video_samples.end();
         for (auto it = video_samples.begin(); it != end;) {
           const std::uint64_t from = it->offset;
@@ -233,20 +437,26 @@ void write_frame_scan_output(const std::string& output_path, const InputFile& da
 FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
                                        const TrackInfo& video_track,
                                        const std::string& damaged_path, std::uint64_t payload_start,
-                                       const std::string& output_path, const CancelToken* cancel) {
+                                       const std::string& output_path, const CancelToken* cancel,
+                                       std::optional<std::uint64_t> reference_payload_start) {
   const auto damaged = InputFile::open(damaged_path);
   FrameScanResult result;
   result.scanned_size = damaged->size();
-  result.samples = scan_video_frames(*damaged, video_track, payload_start, cancel);
   // Every sample the tables list is copied whole: the output holds every byte its media-data
-  // header declares.
-  keep_samples_inside(result.samples, result.scanned_size);
+  // header declares. The units are then gathered into pictures.
+  FrameSampleList units = scan_video_frames(*damaged, video_track, payload_start, cancel);
+  keep_samples_inside(units, result.scanned_size);
+  result.samples =
+      gather_pictures(units, *damaged, units_of(video_track, scanned_coding(video_track)));
   if (result.samples.empty()) throw RepairError(ErrorCode::kNoFramesFound);
   // Without a keyframe no player can start the video.
   if (result.samples.keyframes() == 0) throw RepairError(ErrorCode::kNoKeyframeFound);
-  Atom moov = rebuild_moov(reference.moov, video_track, result.samples);
-  write_frame_scan_output(output_path, *damaged, result.scanned_size, reference.ftyp, moov,
-                          result.samples, cancel);
+  if (reference_payload_start && reference.moov)
+    result.timecode = find_timecode_sample(*reference.moov, *reference_payload_start, *damaged,
+                                           payload_start, result.samples.begin()->offset);
+  result.moov = rebuild_moov(reference.moov, video_track, result.samples, result.timecode);
+  write_frame_scan_output(output_path, *damaged, result.scanned_size, reference.ftyp, result.moov,
+                          result.samples, cancel, result.timecode);
   return result;
 }
 
@@ -257,7 +467,8 @@ Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
   const std::uint64_t payload_start = context.damaged().payload_start;
   const FrameScanResult result =
       repair_standalone_scan(context.reference(), video, context.request().damaged_path,
-                             payload_start, context.request().output_path, context.cancel_token());
+                             payload_start, context.request().output_path, context.cancel_token(),
+                             locate_damaged_media(context.request().reference_path).payload_start);
   const FrameSampleList& samples = result.samples;
   const std::uint64_t scanned_size = result.scanned_size;
 
@@ -285,7 +496,20 @@ Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
   report.duration_seconds = static_cast<double>(samples.size()) * video.default_sample_delta /
                             video.timescale;  // rebuild_moov refused a time scale of 0
   for (const TrackInfo& track : context.reference().tracks)
-    if (track.handler_type != FourCC("vide")) report.dropped_tracks.push_back(track.handler_type);
+    if (track.handler_type != FourCC("vide") &&
+        (track.handler_type != FourCC("tmcd") || !result.timecode))
+      report.dropped_tracks.push_back(track.handler_type);
+  // Every trak of the reference: the pictures found, the timecode where its sample was found, the
+  // other video traks (whose pictures the scan does not tell apart) and every other kind left out.
+  // The scanned tables are made as the box is written: the pictures are counted here.
+  report.tracks = track_verdicts(*context.reference().moov, result.moov, [](const TrackView& trak) {
+    if (trak.handler == FourCC("tmcd"))
+      return MissingTrack{TrackVerdict::Fate::kNotRecovered, TrackVerdict::Reason::kNotFound};
+    return MissingTrack{TrackVerdict::Fate::kLeftOut, TrackVerdict::Reason::kMethodKeepsNoSuch};
+  });
+  for (TrackVerdict& verdict : report.tracks)
+    if (verdict.handler == FourCC("vide") && verdict.fate == TrackVerdict::Fate::kRecovered)
+      verdict.samples = samples.size();
   return Outcome::kWritten;
 }
 

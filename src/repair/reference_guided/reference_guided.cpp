@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "codecs/registry.h"
 #include "io/input_file.h"
 #include "io/probe_reader.h"
 #include "isobmff/media_headers.h"
@@ -13,6 +14,7 @@
 #include "isobmff/track_view.h"
 #include "isobmff/track_writer.h"
 #include "repair/rebuilt_file.h"
+#include "repair/track_verdicts.h"
 
 namespace norvante {
 
@@ -33,6 +35,8 @@ struct ReferenceTrak {
   TrackView view;
   std::vector<std::uint64_t> chunk_sizes;
   std::vector<std::uint64_t> kept_chunks;  // chunk indexes among the kept records, record order
+  // The samples kept of the last kept chunk when the payload ends inside it (0: it is whole).
+  std::uint32_t last_chunk_samples = 0;
   bool stays = true;
 
   ReferenceTrak(std::size_t position, const Atom& trak)
@@ -84,16 +88,56 @@ std::vector<ChunkRecord> chunks_by_reference_offset(const std::vector<ReferenceT
   return records;
 }
 
+// The leading samples of the trak's chunk that fit in room bytes: their count and their bytes.
+std::pair<std::uint32_t, std::uint64_t> leading_samples_fitting(const ReferenceTrak& trak,
+                                                                std::uint64_t chunk,
+                                                                std::uint64_t room) {
+  std::vector<std::uint64_t> before(static_cast<std::size_t>(chunk));
+  for (std::uint64_t k = 0; k < chunk; ++k)
+    before[static_cast<std::size_t>(k)] = k;
+  const std::uint64_t first = trak.view.samples_in(before);
+  const std::uint64_t in_chunk = trak.view.samples_in({chunk});
+  const std::vector<std::uint32_t>& sizes = trak.view.listed_sizes();
+  const std::uint32_t constant = trak.view.constant_size();
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = first; i < first + in_chunk; ++i) {
+    std::uint64_t size = constant;
+    if (!constant) {
+      if (i >= sizes.size()) break;
+      size = sizes[static_cast<std::size_t>(i)];
+    }
+    if (size > room - bytes || count == UINT32_MAX) break;
+    bytes += size;
+    ++count;
+  }
+  return {count, bytes};
+}
+
 // Keeps the longest leading run of records that fits in the payload; it ends at the first record
-// that does not fit, even when a later one would. Returns the bytes kept.
+// that does not fit, even when a later one would. Where that record is a chunk of cut_trak, its
+// leading samples that fit are kept as well (the sound of a sound-only recording lies in few large
+// chunks, and one cut off mid-write still holds the start of its last). Returns the bytes kept.
 std::uint64_t keep_fitting_prefix(std::vector<ChunkRecord>& records,
-                                  std::int64_t corrupt_payload_size) {
+                                  std::int64_t corrupt_payload_size,
+                                  std::vector<ReferenceTrak>& traks,
+                                  std::size_t cut_trak = kNoTrak) {
   std::uint64_t total = 0;
   std::size_t kept = 0;
   if (corrupt_payload_size >= 0) {
     const auto room = static_cast<std::uint64_t>(corrupt_payload_size);
     while (kept < records.size() && records[kept].size <= room - total)
       total += records[kept++].size;
+    if (kept < records.size() && records[kept].trak == cut_trak) {
+      ReferenceTrak& trak = traks[cut_trak];
+      const auto [count, bytes] =
+          leading_samples_fitting(trak, records[kept].chunk_idx, room - total);
+      if (count > 0) {
+        trak.last_chunk_samples = count;
+        records[kept].size = bytes;
+        total += records[kept++].size;
+      }
+    }
   }
   records.resize(kept);
   return total;
@@ -143,25 +187,38 @@ std::uint64_t lay_out_chunks(ReferenceLayout& layout, std::vector<ChunkRecord>& 
 // trim_track for a track whose samples all have one size: its sample size table keeps that form,
 // with the new count, instead of listing count equal entries.
 void trim_constant_size_track(Atom& trak, std::uint32_t size, std::uint32_t count,
-                              std::uint64_t kept_chunks, const TrackInfo& track_info) {
+                              std::uint64_t kept_chunks, std::uint32_t last_chunk_samples,
+                              const TrackInfo& track_info) {
   if (!sample_table_of(trak)) return;
   write_duration(media_header_of(trak), std::uint64_t{count} * track_info.default_sample_delta);
-  retime_prefix(trak, PrefixCut{count, kept_chunks, 0}, SampleSizeTable{size, count, {}}.box(),
-                {count, track_info.default_sample_delta});
+  retime_prefix(trak, PrefixCut{count, kept_chunks, last_chunk_samples},
+                SampleSizeTable{size, count, {}}.box(), {count, track_info.default_sample_delta});
 }
 
 // Rebuilds a video or sound trak for its kept chunks; returns its sample count.
 std::uint64_t rebuild_trak(Atom& trak, const ReferenceTrak& tables, const TrackInfo& info) {
-  const std::uint64_t nominal = tables.view.samples_in(tables.kept_chunks);
+  std::uint64_t nominal = tables.view.samples_in(tables.kept_chunks);
+  if (tables.last_chunk_samples > 0)
+    nominal =
+        nominal - tables.view.samples_in({tables.kept_chunks.back()}) + tables.last_chunk_samples;
   if (const std::uint32_t size = tables.view.constant_size()) {
     const auto count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(nominal, tables.view.constant_count()));
-    trim_constant_size_track(trak, size, count, tables.kept_chunks.size(), info);
+    trim_constant_size_track(trak, size, count, tables.kept_chunks.size(),
+                             tables.last_chunk_samples, info);
     return count;
   }
   const std::vector<std::uint32_t> sizes = tables.first_sizes(nominal);
-  trim_track(trak, sizes, info, tables.kept_chunks.size());
+  trim_track(trak, sizes, info, tables.kept_chunks.size(), tables.last_chunk_samples);
   return sizes.size();
+}
+
+// Whether the main trak has tables the method can cut: chunk offsets, and two samples or more with
+// listed sizes (or, for sound, PCM's one size for all).
+bool has_table_to_cut(const TrackView& view, bool constant_size_allowed) {
+  if (view.chunk_offsets.empty()) return false;
+  if (view.listed_sizes().size() > 1) return true;
+  return constant_size_allowed && view.constant_size() > 0 && view.constant_count() > 1;
 }
 
 // Whether chunks (indexes, in any order) are exactly the first chunks.size() chunks.
@@ -189,22 +246,30 @@ bool cut_other_trak(Atom& trak, const ReferenceTrak& tables) {
   return true;
 }
 
+// The first trak of the handler type in the layout's movie box: the one rebuilt.
+const Atom* rebuilt_trak(const ReferenceLayout& layout, FourCC handler) {
+  for (const Atom& child : layout.moov.children)
+    if (child.type_code == FourCC("trak") && handler_type_of(child) == handler) return &child;
+  return nullptr;
+}
+
 }  // namespace
 
 void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info,
-                std::optional<std::uint64_t> kept_chunks) {
+                std::optional<std::uint64_t> kept_chunks, std::uint32_t last_chunk_samples) {
   if (!sample_table_of(trak)) return;
   const auto count = static_cast<std::uint32_t>(sizes.size());
   write_duration(media_header_of(trak),
                  std::uint64_t{sizes.size()} * track_info.default_sample_delta);
   // Without a chunk count the sample-to-chunk runs are all kept.
-  const PrefixCut cut{count, kept_chunks.value_or(std::numeric_limits<std::uint64_t>::max()), 0};
+  const PrefixCut cut{count, kept_chunks.value_or(std::numeric_limits<std::uint64_t>::max()),
+                      last_chunk_samples};
   retime_prefix(trak, cut, SampleSizeTable{0, count, sizes}.box(),
                 {count, track_info.default_sample_delta});
 }
 
 std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMovie& reference,
-                                                              const TrackInfo& video_track,
+                                                              const TrackInfo* video_track,
                                                               const TrackInfo* audio_track,
                                                               std::int64_t corrupt_payload_size) {
   if (!reference.moov) return std::nullopt;
@@ -213,31 +278,40 @@ std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMov
   layout.ftyp = output_ftyp_bytes(reference.ftyp);
   Atom& moov = layout.moov;
 
-  const std::size_t video_at = find_trak(moov, "vide");
+  const std::size_t found_video = find_trak(moov, "vide");
+  // A video trak is rebuilt only with the track that describes it.
+  const std::size_t video_at = video_track ? found_video : kNoTrak;
   const std::size_t sound_at = find_trak(moov, "soun");
-  if (video_at == kNoTrak) return std::nullopt;
-  // The video trak, the sound trak (an empty stand-in without one), then the others.
+  // A recording with video is rebuilt around its pictures; one without any (a voice memo, an .m4a)
+  // around its sound.
+  if (video_at == kNoTrak && (found_video != kNoTrak || sound_at == kNoTrak)) return std::nullopt;
+  layout.main_is_sound = video_at == kNoTrak;
+  // The video trak and the sound trak (an empty stand-in for either that is missing), then the
+  // others.
   std::vector<ReferenceTrak> traks;
-  traks.emplace_back(video_at, moov.children[video_at]);
-  if (traks[kVideo].view.listed_sizes().size() <= 1 || traks[kVideo].view.chunk_offsets.empty())
-    return std::nullopt;
-  if (sound_at != kNoTrak) {
-    traks.emplace_back(sound_at, moov.children[sound_at]);
-  } else {
-    traks.emplace_back(kNoTrak, Atom("trak"));
-    traks[kSound].stays = false;
+  for (const std::size_t at : {video_at, sound_at}) {
+    if (at != kNoTrak) {
+      traks.emplace_back(at, moov.children[at]);
+    } else {
+      traks.emplace_back(kNoTrak, Atom("trak"));
+      traks.back().stays = false;
+    }
   }
+  if (!has_table_to_cut(traks[layout.main_is_sound ? kSound : kVideo].view, layout.main_is_sound))
+    return std::nullopt;
   for (std::size_t i = 0; i < moov.children.size(); ++i)
     if (moov.children[i].type_code == FourCC("trak") && i != video_at && i != sound_at)
       traks.emplace_back(i, moov.children[i]);
 
   std::vector<ChunkRecord> records = chunks_by_reference_offset(traks);
-  layout.kept_total = keep_fitting_prefix(records, corrupt_payload_size);
+  layout.kept_total = keep_fitting_prefix(records, corrupt_payload_size, traks,
+                                          layout.main_is_sound ? kSound : kNoTrak);
   if (records.empty() || layout.kept_total == 0) return std::nullopt;
   for (const ChunkRecord& record : records)
     traks[record.trak].kept_chunks.push_back(record.chunk_idx);
 
-  layout.video_samples = rebuild_trak(moov.children[video_at], traks[kVideo], video_track);
+  if (video_at != kNoTrak)
+    layout.video_samples = rebuild_trak(moov.children[video_at], traks[kVideo], *video_track);
   if (sound_at != kNoTrak && !traks[kSound].kept_chunks.empty()) {
     // The pipeline passes the sound track whenever the reference has one; a caller that does not
     // still gets the trak's own timing.
@@ -252,6 +326,10 @@ std::optional<ReferenceLayout> layout_reference_guided_repair(const ReferenceMov
     traks[kSound].stays = false;
     layout.sound_dropped = true;
   }
+  // The recording's main content must come back: a file of timecode and sound alone is no repair
+  // of a video, and one without a sound frame none of a voice memo.
+  if ((layout.main_is_sound ? layout.sound_samples : layout.video_samples) == 0)
+    return std::nullopt;
   for (std::size_t t = kSound + 1; t < traks.size(); ++t) {
     traks[t].stays = cut_other_trak(moov.children[traks[t].at], traks[t]);
     if (!traks[t].stays) layout.dropped_tracks.push_back(traks[t].view.handler);
@@ -291,12 +369,7 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
 
   // The video samples as the output's tables list them, each at its place in the damaged file: the
   // output's media data is a straight copy of the damaged payload from its start.
-  const Atom* trak = nullptr;
-  for (const Atom& child : layout.moov.children)
-    if (child.type_code == FourCC("trak") && handler_type_of(child) == FourCC("vide")) {
-      trak = &child;
-      break;
-    }
+  const Atom* trak = rebuilt_trak(layout, "vide");
   if (!trak) return true;
   const TrackView view = TrackView::read(*trak);
   const std::vector<std::uint32_t>& sizes = view.listed_sizes();
@@ -327,8 +400,55 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
   return true;
 }
 
+bool damaged_sound_fits_reference(const ReferenceLayout& layout, const TrackInfo& sound_track,
+                                  const ByteSource& damaged, std::uint64_t payload_start,
+                                  const CancelToken* cancel) {
+  if (!sound_track.trak_atom) return true;
+  const auto entry = first_sample_entry(*sound_track.trak_atom);
+  if (!entry) return true;
+  const auto format = codecs::CodecRegistry::built_in().read_sound_format(*entry);
+  if (!format || !format->codec || format->codec->framing() != codecs::SoundFraming::kFrames)
+    return true;  // PCM and packets the container alone bounds: nothing to check against
+  const std::unique_ptr<codecs::SoundFrameReader> reader = format->codec->make_reader(*format);
+  if (!reader) return true;
+  const Atom* trak = rebuilt_trak(layout, "soun");
+  if (!trak) return true;
+  const TrackView view = TrackView::read(*trak);
+  const std::vector<std::uint32_t>& sizes = view.listed_sizes();
+  const std::vector<std::uint64_t>& chunks = view.chunk_offsets;
+  std::vector<std::uint64_t> chunk_indexes(chunks.size());
+  for (std::size_t k = 0; k < chunks.size(); ++k)
+    chunk_indexes[k] = k;
+  const std::vector<std::uint32_t> per_chunk = samples_in_chunks(chunk_indexes, view.chunk_runs);
+
+  // The first and the last frame of every chunk are measured: a chunk laid out otherwise than the
+  // reference's puts the frames after it out of step, and a frame read out of step is no frame.
+  // The bodies of the frames between them are copied without being read.
+  Bytes frame;
+  const auto is_frame = [&](std::uint64_t at, std::uint32_t size) {
+    if (size == 0 || size > reader->max_frame_bytes()) return size == 0;
+    frame.resize(size);
+    if (damaged.read_at(at, frame) < size) return false;
+    const std::uint32_t measured = reader->frame_size(frame.data(), frame.size(), false);
+    return measured > 0 && measured <= size;
+  };
+  std::size_t sample = 0;
+  for (std::size_t k = 0; k < chunks.size() && sample < sizes.size(); ++k) {
+    if (cancel && k % kCancelCheckSamples == 0) cancel->throw_if_cancelled();
+    if (chunks[k] < layout.head_size) return false;
+    std::uint64_t at = payload_start + (chunks[k] - layout.head_size);
+    const std::size_t first = sample;
+    const std::size_t end = std::min<std::size_t>(sizes.size(), sample + per_chunk[k]);
+    for (; sample < end; ++sample) {
+      if ((sample == first || sample + 1 == end) && !is_frame(at, sizes[sample])) return false;
+      at += sizes[sample];
+    }
+  }
+  return true;
+}
+
 std::optional<ReferenceLayout> reconstruct_from_reference(
-    const ReferenceMovie& reference, const TrackInfo& video_track, const TrackInfo* audio_track,
+    const ReferenceMovie& reference, const TrackInfo* video_track, const TrackInfo* audio_track,
     const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path,
     const CancelToken* cancel, const ProgressLog* log) {
   std::optional<ReferenceLayout> layout =
@@ -336,9 +456,15 @@ std::optional<ReferenceLayout> reconstruct_from_reference(
   if (!layout) return std::nullopt;
   const auto file = InputFile::open(damaged_path);
   // The premise of the method, tested before anything is written: data laid out otherwise than
-  // the reference's would give a file that does not play.
-  if (!damaged_video_fits_reference(*layout, video_track, *file, damaged.payload_start, cancel))
-    return std::nullopt;
+  // the reference's would give a file that does not play. A sound-only recording is tested on its
+  // sound.
+  const bool fits =
+      layout->main_is_sound
+          ? !audio_track || damaged_sound_fits_reference(*layout, *audio_track, *file,
+                                                         damaged.payload_start, cancel)
+          : damaged_video_fits_reference(*layout, *video_track, *file, damaged.payload_start,
+                                         cancel);
+  if (!fits) return std::nullopt;
   // The tables index every kept byte: a damaged file that has become shorter since it was
   // measured cannot give them all, and the output is not made.
   write_rebuilt_file(
@@ -349,12 +475,11 @@ std::optional<ReferenceLayout> reconstruct_from_reference(
 }
 
 Outcome ReferenceGuidedRepair::run(RepairContext& context, RepairReport& report) {
-  if (!context.has_video()) return Outcome::kDeclined;
   const DamagedMedia& damaged = context.damaged();
+  const TrackInfo* video = context.has_video() ? &context.video_track() : nullptr;
   const std::optional<ReferenceLayout> layout = reconstruct_from_reference(
-      context.reference(), context.video_track(), context.sound_track(),
-      context.request().damaged_path, damaged, context.request().output_path,
-      context.cancel_token(), &context.log());
+      context.reference(), video, context.sound_track(), context.request().damaged_path, damaged,
+      context.request().output_path, context.cancel_token(), &context.log());
   if (!layout) return Outcome::kDeclined;
 
   const std::uint64_t kept_end = damaged.payload_start + layout->kept_total;
@@ -365,13 +490,17 @@ Outcome ReferenceGuidedRepair::run(RepairContext& context, RepairReport& report)
   report.skipped_bytes = damaged.size > kept_end ? damaged.size - kept_end : 0;
   report.video_frames = layout->video_samples;
   report.sound_frames = layout->sound_samples;
-  const TrackInfo& video = context.video_track();
-  if (video.timescale > 0)
+  // The recording lasts as long as its main track: the pictures, or the sound of a sound-only one.
+  const TrackInfo* main = video ? video : context.sound_track();
+  const std::uint64_t main_samples = video ? layout->video_samples : layout->sound_samples;
+  if (main && main->timescale > 0)
     report.duration_seconds =
-        static_cast<double>(layout->video_samples) * video.default_sample_delta / video.timescale;
+        static_cast<double>(main_samples) * main->default_sample_delta / main->timescale;
   if (layout->sound_dropped) report.dropped_tracks.push_back("soun");
   for (const FourCC handler : layout->dropped_tracks)
     report.dropped_tracks.push_back(handler);
+  report.tracks =
+      track_verdicts(*context.reference().moov, layout->moov, TrackVerdict::Reason::kNotFound);
   return Outcome::kWritten;
 }
 
