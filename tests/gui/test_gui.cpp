@@ -3121,8 +3121,8 @@ class TestGui : public QObject {
 };
 
 int main(int argc, char** argv) {
-  // The window's settings go to Qt's test folder (~/.qttest), never to the user's, and the user's
-  // folders (the videos folder) are read from a configuration folder of this run.
+  // The window's settings go to a folder of this run, never to the user's, and the user's folders
+  // (the videos folder) are read from a configuration folder of this run.
   QStandardPaths::setTestModeEnabled(true);
   std::unique_ptr<nt::TempDir> config;
   if (qEnvironmentVariableIsEmpty("NORVANTE_TEST_CONFIG")) {
@@ -3130,6 +3130,9 @@ int main(int argc, char** argv) {
     qputenv("NORVANTE_TEST_CONFIG", QByteArray::fromStdString(config->path().string()));
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config->path().string()));
   }
+  // Settings of this run only: two runs at once (two checkouts' tests) share ~/.qttest.
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     qEnvironmentVariable("NORVANTE_TEST_CONFIG"));
   if (argc == 2 && (argv[1] == kLaunchIdle || argv[1] == kLaunchDuringRepair))
     return run_launch_gui_child(argv[1] == kLaunchDuringRepair);
   if (argc >= 2 && argv[1] == kLaunchWithFiles) {
