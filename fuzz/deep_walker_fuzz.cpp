@@ -126,6 +126,13 @@ void check(const WalkResult& result, std::uint64_t size) {
     sound_end = s.offset + s.size;
     recovered += s.size;
   }
+  // Timed data stepped over: in order, inside the range.
+  std::uint64_t data_end = 0;
+  for (const SoundSample& s : result.data) {
+    if (s.offset < data_end || s.offset + s.size > size) __builtin_trap();
+    data_end = s.offset + s.size;
+    recovered += s.size;
+  }
   if (recovered > size || result.skipped_bytes != size - recovered) __builtin_trap();
   const auto offsets = composition_offsets(result.video);
   if (offsets.first.size() != result.video.size()) __builtin_trap();
@@ -154,6 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       config.sounds = {aac(kAacMono)};
       // Sound alone.
       if (mode & 0x80) config.video = {};
+      // Tracks of timed data between the media: telemetry items, timed text, samples of one size.
+      if (mode & 0x40) {
+        DataFormat klv;
+        klv.framing = DataFormat::Framing::kKeyLengthValue;
+        DataFormat text;
+        text.framing = DataFormat::Framing::kLengthPrefixed;
+        text.samples_per_chunk = 3;
+        DataFormat constant;
+        constant.framing = DataFormat::Framing::kConstantSize;
+        constant.sample_size = 1 + (mode & 0x20);
+        constant.samples_per_chunk = 64;
+        config.data = {klv, text, constant};
+      }
       break;
     case 2: {
       codecs::SoundFormat pcm;

@@ -132,6 +132,8 @@ struct Recording {
   ClipOptions options;
   Sound sound = Sound::kCoded;
   std::string extension = "";  // the files' own when not the container's name
+  // Its timed-text track lasts alike sample by sample: it is rebuilt from the damaged data.
+  bool text_rebuilt = false;
 };
 
 ClipOptions h264(std::string audio, std::string container, std::vector<std::string> extra = {}) {
@@ -229,6 +231,23 @@ const Recording kLayouts[] = {
        o.second_height = 120;
        return o;
      }()},
+    // A timed-text track interleaved with the media whose cues follow each other at one pace.
+    {"TimedTextMp4",
+     [] {
+       ClipOptions o = h264("aac", "mp4");
+       for (int cue = 0; cue < 10; ++cue) {
+         const auto at = [](int ms) {
+           return "00:00:0" + std::to_string(ms / 1000) + "," +
+                  std::string(3 - std::to_string(ms % 1000).size(), '0') +
+                  std::to_string(ms % 1000);
+         };
+         o.subtitles += std::to_string(cue + 1) + "\n" + at(cue * 200) + " --> " +
+                        at(cue * 200 + 200) + "\nrótulo " +
+                        std::string(std::size_t(cue) * 3 + 1, 'x') + "\n\n";
+       }
+       return o;
+     }(),
+     Sound::kCoded, "", true},
     // A voice recorder's or phone's sound alone.
     {"SoundOnlyM4a",
      [] {
@@ -355,7 +374,7 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
       EXPECT_EQ(probe(repaired, "stream_tags=timecode", "d:0"), "01:00:00:00");
     }
   }
-  if (!recording.options.subtitles.empty()) {
+  if (!recording.options.subtitles.empty() && !recording.text_rebuilt) {
     EXPECT_NE(summary.find(timecode_kept ? "Pistas no recuperadas: subtítulos ('sbtl')."
                                          : "Pistas no recuperadas: subtítulos ('sbtl'), código "
                                            "de tiempo ('tmcd')."),
@@ -379,6 +398,9 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
     }
     if (verdict.handler == FourCC("tmcd")) {
       EXPECT_EQ(written, timecode_kept);
+    }
+    if (verdict.handler == FourCC("sbtl")) {
+      EXPECT_EQ(written, recording.text_rebuilt);
     }
     if (!written) continue;
     const auto stored = packets_of(repaired, std::to_string(output_stream++));
@@ -409,6 +431,22 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   }
   if (video_tracks == 0) {
     EXPECT_EQ(probe(repaired, "stream=codec_type", "v"), "");
+  }
+  // Timed text rebuilt: every intact sample as stored, in order, and nothing else.
+  if (recording.text_rebuilt) {
+    const auto text_packets = packets_of(clips.original, "s:0");
+    const auto stored = packet_md5s(clips.original, "s:0");
+    ASSERT_EQ(stored.size(), text_packets.size());
+    std::vector<std::string> surviving;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (survival.intact(text_packets[i])) surviving.push_back(stored[i]);
+    // The muxer ends the last cue with an empty sample that lasts nothing, which ffprobe does not
+    // list in the original; rebuilt, it lasts as long as the others and is listed.
+    auto got = packet_md5s(repaired, "s:0");
+    const auto got_packets = packets_of(repaired, "s:0");
+    ASSERT_EQ(got.size(), got_packets.size());
+    if (got.size() == surviving.size() + 1 && got_packets.back().size == 2) got.pop_back();
+    EXPECT_EQ(got, surviving) << summary;
   }
 
   // Sound, track by track.

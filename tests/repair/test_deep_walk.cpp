@@ -721,5 +721,111 @@ TEST(DeepWalk, SoundAloneIsWalkedWithoutVideo) {
   EXPECT_EQ(taken, sound.size());
 }
 
+// A key-length-value item of telemetry: key, type, size of one value, repeat count, payload
+// padded to 4 bytes.
+Bytes item(const char* key, char type, std::uint8_t size, std::uint16_t repeat, Bytes payload) {
+  Bytes out(key, key + 4);
+  out.push_back(static_cast<std::uint8_t>(type));
+  out.push_back(size);
+  out.push_back(static_cast<std::uint8_t>(repeat >> 8));
+  out.push_back(static_cast<std::uint8_t>(repeat));
+  payload.resize((payload.size() + 3) / 4 * 4, 0);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// One telemetry sample: a device holding its id and a stream of three accelerometer readings.
+Bytes telemetry_sample(std::uint8_t reading) {
+  const Bytes stream = item("ACCL", 's', 6, 3, Bytes(18, reading));
+  const Bytes strm = item("STRM", '\0', 1, static_cast<std::uint16_t>(stream.size()), stream);
+  const Bytes device = concat({item("DVID", 'L', 4, 1, {0, 0, 0, 1}), strm});
+  return item("DEVC", '\0', 1, static_cast<std::uint16_t>(device.size()), device);
+}
+
+Bytes text_sample(const std::string& text) {
+  Bytes out;
+  be::append_u16(out, static_cast<std::uint16_t>(text.size()));
+  for (const char c : text)
+    out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+// Chunks of a track no codec walks, between the pictures and the sound: each is stepped over by
+// its structure, its samples listed with their exact bounds, and no byte of it goes to the
+// pictures or the sound (a PCM run ends where the data begins, at the reference's chunk size).
+TEST(DeepWalk, TimedDataIsSteppedOverByItsStructure) {
+  struct Case {
+    const char* name;
+    DataFormat format;
+    std::vector<Bytes> samples;  // two chunks' worth, in order
+    std::uint32_t per_chunk;
+    bool pcm;
+  };
+  DataFormat klv;
+  klv.framing = DataFormat::Framing::kKeyLengthValue;
+  DataFormat text;
+  text.framing = DataFormat::Framing::kLengthPrefixed;
+  DataFormat constant;
+  constant.framing = DataFormat::Framing::kConstantSize;
+  constant.sample_size = 24;
+  constant.samples_per_chunk = 2;
+  const Case cases[] = {
+      {"Telemetry", klv, {telemetry_sample(1), telemetry_sample(2)}, 1, false},
+      {"TimedText", text, {text_sample("rótulo uno"), text_sample("")}, 1, false},
+      {"ConstantSize",
+       constant,
+       {Bytes(24, 0x55), Bytes(24, 0x66), Bytes(24, 0x77), Bytes(24, 0x88)},
+       2,
+       false},
+      {"ConstantSizeAfterPcm",
+       constant,
+       {Bytes(24, 0x55), Bytes(24, 0x66), Bytes(24, 0x77), Bytes(24, 0x88)},
+       2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkConfig config = avc_config();
+    config.sounds = {c.pcm ? pcm_sound(4, {4096}) : mp3_sound(44100)};
+    config.data = {c.format};
+    const Bytes sound = c.pcm ? pcm_ramp(4096) : mp3_frame(0x11);
+    std::vector<Bytes> pieces = {idr_picture(), sound};
+    std::vector<std::uint64_t> data_offsets;
+    std::uint64_t at = pieces[0].size() + pieces[1].size();
+    std::size_t next = 0;
+    for (int chunk = 0; chunk < 2; ++chunk) {
+      for (std::uint32_t k = 0; k < c.per_chunk; ++k) {
+        data_offsets.push_back(at);
+        at += c.samples[next].size();
+        pieces.push_back(c.samples[next++]);
+      }
+      const Bytes picture = p_picture(static_cast<std::uint32_t>(2 + 2 * chunk));
+      pieces.push_back(picture);
+      at += picture.size();
+      if (chunk == 0) {
+        pieces.push_back(sound);
+        at += sound.size();
+      }
+    }
+    Bytes data;
+    for (const Bytes& piece : pieces)
+      data.insert(data.end(), piece.begin(), piece.end());
+    const MemorySource source(data);
+    const WalkResult result = walk_media(source, 0, data.size(), config);
+    EXPECT_EQ(result.video.size(), 3u);
+    ASSERT_EQ(result.sound.size(), 2u);
+    for (const SoundSample& s : result.sound)
+      EXPECT_EQ(s.size, sound.size());
+    ASSERT_EQ(result.data.size(), data_offsets.size());
+    std::size_t k = 0;
+    for (const SoundSample& d : result.data) {
+      EXPECT_EQ(d.offset, data_offsets[k]);
+      EXPECT_EQ(d.size, c.samples[k].size());
+      ++k;
+    }
+    EXPECT_EQ(result.skipped_bytes, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace norvante::testing

@@ -64,6 +64,7 @@ struct OutputMovie {
   Atom moov;
   Atom* video = nullptr;             // null for a recording of sound alone
   std::vector<Atom*> timecodes;      // per timecode track; null when left out
+  std::vector<Atom*> data;           // per data track of the walk; null when left out
   std::vector<Atom*> more_videos;    // per further video track of the walk; null when left out
   std::vector<Atom*> sounds;         // per sound track of the walk; null when left out
   std::set<std::uint32_t> kept_ids;  // track ids of the kept traks
@@ -101,6 +102,16 @@ struct TimecodeRun {
   bool kept = false;
 };
 
+// A track of timed data the walk steps over: rebuilt where its samples are bounded exactly and
+// each lasts as long as the reference's do (one duration for them all).
+struct DataTrackRun {
+  const TrackInfo* info = nullptr;
+  std::uint32_t scale = 0;
+  std::optional<std::uint32_t> delta;  // the one duration of the reference's samples
+  OutputTrack table;
+  bool kept = false;
+};
+
 // One deep repair, step by step.
 class DeepRun {
  public:
@@ -114,6 +125,7 @@ class DeepRun {
     if (video_info_) video_ = video_tables(*video_info_, found_.video, video_media_time_);
     more_video_tables();
     if (!sound_track_tables()) return decline();
+    if (video_info_) data_track_tables();
     find_timecodes();
     if (!video_info_ && std::none_of(sounds_.begin(), sounds_.end(),
                                      [](const SoundTrackRun& sound) { return sound.kept; }))
@@ -162,6 +174,7 @@ class DeepRun {
       }
       if (track.handler_type != FourCC("soun")) {
         traks.others.push_back(track.trak_atom);
+        learn_data(track);
         if (track.handler_type == FourCC("tmcd")) learn_timecode(track, reference);
         continue;
       }
@@ -177,6 +190,39 @@ class DeepRun {
     if (!config) return false;
     config_ = std::move(*config);
     return true;
+  }
+
+  // A data track, rebuilt only where its samples all last alike in the reference (the last one
+  // aside, which a muxer often ends early).
+  void learn_data(const TrackInfo& track) {
+    DataTrackRun data;
+    data.info = &track;
+    const TrackView view = TrackView::read(*track.trak_atom);
+    data.scale = view.duration_timescale();
+    const auto& times = view.times;
+    std::optional<std::uint32_t> delta;
+    bool alike = !times.empty() && data.scale > 0;
+    for (std::size_t i = 0; alike && i < times.size(); ++i) {
+      const bool last_sample = i + 1 == times.size() && times[i].sample_count == 1 && i > 0;
+      if (last_sample) break;
+      if (times[i].sample_delta == 0 || (delta && *delta != times[i].sample_delta)) alike = false;
+      delta = times[i].sample_delta;
+    }
+    if (alike) data.delta = delta;
+    data_.push_back(std::move(data));
+  }
+
+  // The tables of the data tracks whose samples the walk bounded and that can be timed.
+  void data_track_tables() {
+    for (std::size_t t = 0; t < data_.size() && t < config_.data.size(); ++t) {
+      DataTrackRun& data = data_[t];
+      if (!data.delta || config_.data[t].framing == deep::DataFormat::Framing::kNone) continue;
+      data.table.delta = *data.delta;
+      data.table.description_index = TrackView::read(*data.info->trak_atom).description_index();
+      for (const deep::SoundSample& s : found_.data)
+        if (s.track == t) data.table.add_sample(s.offset, s.size, 1);
+      data.kept = data.table.samples() > 0;
+    }
   }
 
   // A timecode track whose one sample of a frame number opens the reference's media data, the
@@ -464,6 +510,9 @@ class DeepRun {
     for (const TimecodeRun& timecode : timecodes_)
       if (timecode.kept && index_of(*timecode.info) < trak_count)
         kept_indices.push_back(index_of(*timecode.info));
+    for (const DataTrackRun& data : data_)
+      if (data.kept && index_of(*data.info) < trak_count)
+        kept_indices.push_back(index_of(*data.info));
     std::size_t position = 0;
     for (const Atom& child : moov.children) {
       if (child.type_code != FourCC("trak")) continue;
@@ -491,6 +540,10 @@ class DeepRun {
                                            ascending.begin())];
     };
     if (video_info_) movie_.video = trak_at(index_of(*video_info_));
+    movie_.data.assign(data_.size(), nullptr);
+    for (std::size_t t = 0; t < data_.size(); ++t)
+      if (data_[t].kept && index_of(*data_[t].info) < trak_count)
+        movie_.data[t] = trak_at(index_of(*data_[t].info));
     movie_.timecodes.assign(timecodes_.size(), nullptr);
     for (std::size_t k = 0; k < timecodes_.size(); ++k)
       if (timecodes_[k].kept && index_of(*timecodes_[k].info) < trak_count)
@@ -519,6 +572,10 @@ class DeepRun {
       video_duration_ = total_duration(video_);
       set_track_durations(*movie_.video, video_duration_, video_scale_, video_media_time_);
     }
+    for (std::size_t t = 0; t < data_.size(); ++t)
+      if (movie_.data[t])
+        set_track_durations(*movie_.data[t], total_duration(data_[t].table), data_[t].scale,
+                            std::nullopt);
     // A timecode's one sample lasts as long as the video it times.
     for (std::size_t k = 0; k < timecodes_.size(); ++k) {
       TimecodeRun& timecode = timecodes_[k];
@@ -582,6 +639,8 @@ class DeepRun {
       cover(sound.table);
     for (const TimecodeRun& timecode : timecodes_)
       if (timecode.kept) cover(timecode.table);
+    for (const DataTrackRun& data : data_)
+      if (data.kept) cover(data.table);
     const std::uint64_t payload = copy_end - copy_start_;
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
@@ -635,6 +694,12 @@ class DeepRun {
     if (movie_.video)
       deep::write_tables(*movie_.video, video_, deep::video_samples(found_.video, video_),
                          media_start, copy_start_);
+    for (std::size_t t = 0; t < data_.size(); ++t)
+      if (movie_.data[t])
+        deep::write_tables(
+            *movie_.data[t], data_[t].table,
+            deep::sound_samples(found_.data, static_cast<std::uint32_t>(t), 0, data_[t].table),
+            media_start, copy_start_);
     for (std::size_t k = 0; k < timecodes_.size(); ++k)
       if (movie_.timecodes[k])
         deep::write_tables(*movie_.timecodes[k], timecodes_[k].table,
@@ -684,6 +749,13 @@ class DeepRun {
         else
           verdict.reason = Reason::kCodingNotWalkable;
       }
+      for (std::size_t t = 0; t < data_.size(); ++t) {
+        if (data_[t].info != &track) continue;
+        const bool bounded = t < config_.data.size() &&
+                             config_.data[t].framing != deep::DataFormat::Framing::kNone &&
+                             data_[t].delta;
+        if (bounded) recovered(movie_.data[t] ? data_[t].table.samples() : 0);
+      }
       for (std::size_t k = 0; k < timecodes_.size(); ++k) {
         if (timecodes_[k].info != &track) continue;
         verdict.fate = movie_.timecodes[k] ? Fate::kKept : Fate::kNotRecovered;
@@ -708,6 +780,12 @@ class DeepRun {
     report_.video_frames = video_.samples();
     report_.keyframes = found_.keyframes;
     report_.skipped_bytes = found_.skipped_bytes;
+    // Data the walk stepped over and the output leaves out was skipped too.
+    const auto data_written = [&](std::uint32_t track) {
+      return track < movie_.data.size() && movie_.data[track] != nullptr;
+    };
+    for (const deep::SoundSample& d : found_.data)
+      if (!data_written(d.track)) report_.skipped_bytes += d.size;
     double duration = video_scale_ ? static_cast<double>(video_duration_) / video_scale_ : 0.0;
     report_.sound_frames = 0;
     for (std::size_t i = 0; i < sounds_.size(); ++i) {
@@ -735,6 +813,12 @@ class DeepRun {
     auto v = found_.video.begin();
     std::uint64_t next_video = 0;  // the index of v
     auto s = found_.sound.begin();
+    auto d = found_.data.begin();
+    const auto next_written = [&] {
+      while (d != found_.data.end() && !data_written(d->track))
+        ++d;
+    };
+    next_written();
     std::vector<deep::VideoSampleList::const_iterator> more;
     for (const deep::VideoSampleList& list : found_.more_videos)
       more.push_back(list.begin());
@@ -759,6 +843,11 @@ class DeepRun {
           offset = more[k]->offset;
           size = more[k]->size;
         }
+      if (d != found_.data.end() && (which == -3 || d->offset < offset)) {
+        which = -4;
+        offset = d->offset;
+        size = d->size;
+      }
       if (which == -3) break;
       if (offset > covered && next_video > 0 && v != found_.video.end())
         report_.note_resume(next_video);
@@ -767,11 +856,17 @@ class DeepRun {
         ++next_video;
       } else if (which == -1) {
         ++s;
+      } else if (which == -4) {
+        ++d;
+        next_written();
       } else {
         ++more[static_cast<std::size_t>(which)];
       }
       report_.record(covered, offset, ByteFate::kSkipped);
-      report_.record(offset, offset + size, which == -1 ? ByteFate::kSound : ByteFate::kVideo);
+      report_.record(offset, offset + size,
+                     which == -1   ? ByteFate::kSound
+                     : which == -4 ? ByteFate::kKept
+                                   : ByteFate::kVideo);
       covered = std::max(covered, offset + size);
     }
     report_.record(covered, walk_end_, ByteFate::kSkipped);
@@ -782,6 +877,7 @@ class DeepRun {
   const TrackInfo* video_info_ = nullptr;  // the first video track; null for sound alone
   std::vector<VideoTrackRun> more_videos_;
   std::vector<TimecodeRun> timecodes_;
+  std::vector<DataTrackRun> data_;  // per track the walk is told of as data, in its order
   std::uint32_t video_scale_ = 0;
   std::uint32_t movie_scale_ = 0;
   deep::WalkConfig config_;

@@ -97,6 +97,36 @@ VideoInterleave video_interleave(const std::vector<const Atom*>& videos,
   return interleave;
 }
 
+// How the samples of a track no codec walks are bounded: by its sample entry's structure (timed
+// text's length prefix, telemetry's key-length-value items), else by a constant sample size.
+DataFormat data_format(const Atom& trak) {
+  DataFormat format;
+  const FourCC handler = handler_type_of(trak);
+  // A timecode's one sample opens the media data, before the walk is in step with anything.
+  if (handler == FourCC("tmcd")) return format;
+  const auto entry = first_sample_entry(trak);
+  const FourCC code =
+      entry && entry->size() >= 8 ? FourCC::from_bytes(entry->data() + 4) : FourCC("????");
+  const Atom* stsz = sample_table_box(trak, "stsz");
+  const auto sizes = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
+  if (code == FourCC("tx3g") || code == FourCC("text")) {
+    format.framing = DataFormat::Framing::kLengthPrefixed;
+  } else if (code == FourCC("gpmd")) {
+    format.framing = DataFormat::Framing::kKeyLengthValue;
+  } else if (sizes && sizes->constant_size > 0) {
+    format.framing = DataFormat::Framing::kConstantSize;
+    format.sample_size = sizes->constant_size;
+  }
+  format.largest_sample = largest_sample_size_of(trak);
+  const auto stsc = sample_to_chunk_of(trak);
+  const std::size_t chunks = std::min(chunk_offsets_of(trak).size(), kMaxPatternChunks);
+  std::uint32_t most = 1;
+  for (std::size_t k = 0; k < chunks; ++k)
+    most = std::max(most, samples_in_chunk(k, stsc));
+  format.samples_per_chunk = most;
+  return format;
+}
+
 void learn_sounds(const std::vector<const Atom*>& sound_traks,
                   const std::vector<std::uint64_t>& video_chunks, WalkConfig& config) {
   const codecs::CodecRegistry& registry = codecs::CodecRegistry::built_in();
@@ -162,6 +192,8 @@ std::optional<WalkConfig> learn_walk_config(const WalkTraks& traks) {
       for (std::uint32_t sample_size : sample_sizes_of(*trak))
         config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
   learn_sounds(traks.sounds, video_chunks, config);
+  for (const Atom* trak : traks.others)
+    config.data.push_back(data_format(*trak));
   if (!traks.video &&
       std::none_of(config.sounds.begin(), config.sounds.end(),
                    [](const codecs::SoundFormat& sound) { return sound.codec != nullptr; }))

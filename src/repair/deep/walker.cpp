@@ -30,6 +30,39 @@ constexpr std::size_t kZeroRunSkip = 16;
 constexpr std::size_t kLengthFieldMax = 4;
 // The bytes a movie box's header and first child's header take.
 constexpr std::size_t kMovieBoxFront = 16;
+// A chunk of timed data holds at most this many samples; a sample is at most twice the
+// reference's largest, or this when that is unknown.
+constexpr std::uint32_t kMaxDataSamplesPerChunk = 64;
+constexpr std::uint64_t kMaxDataSampleBytes = 1024 * 1024;
+// A key-length-value item's header: a 4-character key, a type, a size and a 2-byte repeat count.
+constexpr std::size_t kItemHeader = 8;
+// Boxes that may follow a timed-text sample's text inside the sample.
+constexpr std::array<const char*, 9> kTextModifiers = {"styl", "hlit", "hclr", "krok", "dlay",
+                                                       "href", "tbox", "blnk", "twrp"};
+
+// Whether the four bytes are a key of key-length-value telemetry: capitals, digits, lower-case
+// letters or spaces, beginning with a capital.
+bool item_key(const std::uint8_t* p) {
+  if (p[0] < 'A' || p[0] > 'Z') return false;
+  for (int i = 1; i < 4; ++i) {
+    const std::uint8_t c = p[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' '))
+      return false;
+  }
+  return true;
+}
+
+// Whether the byte is an item type: 0 for items nested inside, else one of the value types.
+bool item_type(std::uint8_t t) {
+  static constexpr char kTypes[] = "bBcdfFGhHjJlLqQsSUL?";
+  return t == 0 || (t != 0 && std::strchr(kTypes, t) != nullptr);
+}
+
+// The bytes an item takes whose header is at p: the header and its payload padded to 4.
+std::uint64_t item_bytes(const std::uint8_t* p) {
+  const std::uint64_t payload = std::uint64_t{p[5]} * be::read_u16(p + 6);
+  return kItemHeader + (payload + 3) / 4 * 4;
+}
 
 // The video of a recording of sound alone: nothing begins anywhere.
 class NoVideo final : public VideoRecognizer {
@@ -143,6 +176,22 @@ class Walker final : public Landmarks {
           continue;
         }
       }
+      // A chunk of timed data, stepped over to the media after it.
+      if (!config_.data.empty() && in_sync) {
+        const DataChunk chunk = data_chunk_at(pos);
+        if (chunk.bytes > 0) {
+          close_access_unit();
+          std::uint64_t at = pos;
+          for (std::uint32_t k = 0; k < chunk.count; ++k) {
+            add_data(chunk.track, at, chunk.sizes[k]);
+            at += chunk.sizes[k];
+          }
+          pos += chunk.bytes;
+          last = Last::kSound;
+          before_ = kBeforeMedia;
+          continue;
+        }
+      }
       // Nothing fits here. A unit cut short by the end of the data that continues the pending
       // picture means that picture lost its last slices.
       if (unit.found.needs_more() && in_sync && unit.nal.vcl && !unit.nal.first_in_picture)
@@ -161,6 +210,8 @@ class Walker final : public Landmarks {
       for (const VideoSample& sample : list)
         recovered += sample.size;
     for (const SoundSample& sample : result_.sound)
+      recovered += sample.size;
+    for (const SoundSample& sample : result_.data)
       recovered += sample.size;
     result_.skipped_bytes = (end_ - start_) - recovered;
     return std::move(result_);
@@ -202,6 +253,7 @@ class Walker final : public Landmarks {
 
   bool run_may_end_at(std::uint64_t q) override {
     if (video_starts_at(q) || movie_box_at(q)) return true;
+    if (!config_.data.empty() && data_chunk_at(q).bytes > 0) return true;
     return sounds_.size() > 1 && !frame_tracks_.empty() && sound_frame_at(q, true).found.begins();
   }
 
@@ -289,9 +341,10 @@ class Walker final : public Landmarks {
   // PCM chunk of a size the reference has.
   // The last run of PCM sound, which no video follows, counts only where sound may follow the unit
   // at all (after video that follows other media, not after bytes that fit nothing).
-  bool chain_ok(std::uint64_t next, bool last_pcm_run = false) {
+  bool chain_ok(std::uint64_t next, bool last_pcm_run = false, bool with_data = true) {
     if (next >= end_) return next == end_;
     if (video_->header_at(next)) return true;
+    if (with_data && !config_.data.empty() && data_chunk_at(next).bytes > 0) return true;
     if (!frame_tracks_.empty() && sound_frame_at(next, true).found.begins()) return true;
     if (undelimited_ &&
         (undelimited_->ends_within(next) || undelimited_->picture_within(next + 1, false)))
@@ -322,6 +375,96 @@ class Walker final : public Landmarks {
       if (!best.found.begins() || behind(track, best.track)) best = {track, found};
     }
     return best;
+  }
+
+  // A chunk of one data track's samples.
+  struct DataChunk {
+    std::size_t track = 0;
+    std::uint64_t bytes = 0;  // 0: none
+    std::uint32_t count = 0;
+    std::array<std::uint32_t, kMaxDataSamplesPerChunk> sizes{};
+  };
+
+  // The chunk of a data track's samples that begins at pos and ends where media goes on (or the
+  // data ends): whole samples, as the track's structure bounds them, at most as many as the
+  // reference has in a chunk.
+  DataChunk data_chunk_at(std::uint64_t pos) {
+    DataChunk chunk;
+    for (std::size_t t = 0; t < config_.data.size(); ++t) {
+      const DataFormat& format = config_.data[t];
+      if (format.framing == DataFormat::Framing::kNone) continue;
+      const std::uint64_t bound =
+          format.largest_sample > 0
+              ? std::min<std::uint64_t>(2ull * format.largest_sample, kMaxDataSampleBytes)
+              : kMaxDataSampleBytes;
+      const std::uint32_t most =
+          std::clamp<std::uint32_t>(format.samples_per_chunk, 1, kMaxDataSamplesPerChunk);
+      chunk = DataChunk{};
+      chunk.track = t;
+      std::uint64_t at = pos;
+      while (chunk.count < most) {
+        const std::uint64_t size = data_sample_at(at, format, bound);
+        if (size == 0 || size > end_ - at) break;
+        chunk.sizes[chunk.count++] = static_cast<std::uint32_t>(size);
+        at += size;
+        if (chain_ok(at, false, false)) {
+          chunk.bytes = at - pos;
+          return chunk;
+        }
+      }
+    }
+    return {};
+  }
+
+  // The size of the data track's sample at pos by its structure, at most bound; 0 for none.
+  std::uint64_t data_sample_at(std::uint64_t pos, const DataFormat& format, std::uint64_t bound) {
+    std::size_t got = 0;
+    switch (format.framing) {
+      case DataFormat::Framing::kNone:
+        return 0;
+      case DataFormat::Framing::kConstantSize:
+        return format.sample_size <= bound ? format.sample_size : 0;
+      case DataFormat::Framing::kLengthPrefixed: {
+        const std::uint8_t* p = window_.at(pos, 2, got);
+        if (got < 2) return 0;
+        std::uint64_t size = 2 + be::read_u16(p);
+        // The text may be followed by boxes that style it.
+        for (int box = 0; box < 8 && size <= bound; ++box) {
+          p = window_.at(pos + size, 8, got);
+          if (got < 8) break;
+          const std::uint32_t box_size = be::read_u32(p);
+          const bool modifier =
+              std::any_of(kTextModifiers.begin(), kTextModifiers.end(),
+                          [&](const char* t) { return std::memcmp(p + 4, t, 4) == 0; });
+          if (!modifier || box_size < 8) break;
+          size += box_size;
+        }
+        return size <= bound ? size : 0;
+      }
+      case DataFormat::Framing::kKeyLengthValue: {
+        // One item holding others, tiled exactly by the items inside it.
+        const std::uint8_t* p = window_.at(pos, kItemHeader, got);
+        if (got < kItemHeader || !item_key(p) || p[4] != 0) return 0;
+        const std::uint64_t size = item_bytes(p);
+        if (size > bound || size > window_.available(pos)) return 0;
+        std::uint64_t inner = pos + kItemHeader;
+        for (std::uint64_t items = 0; inner < pos + size; ++items) {
+          if (items >= size / kItemHeader) return 0;
+          p = window_.at(inner, kItemHeader, got);
+          if (got < kItemHeader || !item_key(p) || !item_type(p[4])) return 0;
+          inner += item_bytes(p);
+        }
+        return inner == pos + size ? size : 0;
+      }
+    }
+    return 0;
+  }
+
+  void add_data(std::size_t track, std::uint64_t pos, std::uint32_t size) {
+    if (result_.data.size() >= config_.max_sound_samples)
+      throw RepairError(ErrorCode::kTooManySoundFrames,
+                        ErrorFigures::of_value(config_.max_sound_samples));
+    result_.data.push_back(SoundSample{pos, size, static_cast<std::uint32_t>(track)});
   }
 
   // Whether track a's sound so far ends before track b's.

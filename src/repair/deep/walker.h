@@ -44,6 +44,22 @@ struct VideoInterleave {
   std::vector<std::uint32_t> samples_per_chunk;
 };
 
+// A track of timed data (telemetry, per-frame metadata, text) that no codec walks: the walk steps
+// over its chunks by the structure of its samples, so that they end no stretch of media and pass
+// for no other track's, and lists the samples it bounds.
+struct DataFormat {
+  enum class Framing : std::uint8_t {
+    kNone,            // its samples cannot be bounded: its bytes fit nothing
+    kConstantSize,    // every sample has sample_size bytes
+    kLengthPrefixed,  // a 2-byte big-endian length, then that many bytes (timed text)
+    kKeyLengthValue,  // items of a 4-character key, a type, a size and a repeat count (GPMF)
+  };
+  Framing framing = Framing::kNone;
+  std::uint32_t sample_size = 0;        // kConstantSize
+  std::uint32_t largest_sample = 0;     // the reference's; 0 when unknown
+  std::uint32_t samples_per_chunk = 1;  // the most the reference has in a chunk
+};
+
 // What the walk is told about the recording.
 struct WalkConfig {
   // The first video track's coding; no codec for a recording of sound alone.
@@ -61,6 +77,8 @@ struct WalkConfig {
   // most this long; 0 when the recording has none. The walk steps over such chunks to the video
   // after them, and recovers no sound from them.
   std::uint64_t undelimited_chunk_bound = 0;
+  // The reference's tracks of timed data, movie order.
+  std::vector<DataFormat> data;
   // Pictures before the first keyframe are left out (nothing they refer to was found); false for
   // a stretch that continues video already recovered.
   bool start_at_keyframe = true;
@@ -81,6 +99,9 @@ struct WalkResult {
   std::vector<VideoSampleList> more_videos;
   std::vector<std::uint64_t> more_keyframes;
   SoundSampleList sound;  // every sound track's, file order
+  // The samples of timed data bounded, file order; each one's track is its index in
+  // WalkConfig::data. They count as recovered bytes.
+  SoundSampleList data;
   std::uint64_t keyframes = 0;
   std::uint64_t skipped_bytes = 0;  // walked bytes that are in no recovered sample
   std::vector<bool> sound_ok;       // per sound track: its format could be walked
