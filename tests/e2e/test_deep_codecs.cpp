@@ -260,11 +260,26 @@ const Recording kLayouts[] = {
      Sound::kCoded, "m4a"},
 };
 
-// The recording of a name in the table above.
+// Sound alone in PCM (a sound-only QuickTime movie of big-endian samples), cut and with its movie
+// box zeroed: PCM has no syntax that tells inserted or zeroed bytes from sound.
+const Recording kPcmAlone[] = {
+    {"SoundOnlyTwosMov",
+     [] {
+       ClipOptions o = h264("pcm_s16be", "mov");
+       o.video_codec = "";
+       o.sound_source = "anoisesrc=color=pink";
+       return o;
+     }(),
+     Sound::kPcm},
+};
+
+// The recording of a name in the tables above.
 const Recording& recording_named(const std::string& name) {
   for (const Recording& r : kRecordings)
     if (r.name == name) return r;
   for (const Recording& r : kLayouts)
+    if (r.name == name) return r;
+  for (const Recording& r : kPcmAlone)
     if (r.name == name) return r;
   throw std::logic_error("no recording named " + name);
 }
@@ -551,6 +566,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
     });
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundAlone, DeepCodecsTest,
+    ::testing::Combine(::testing::ValuesIn(kPcmAlone),
+                       ::testing::Values(DamageCase{Damage::kCut, 0.30, "Cut30"},
+                                         DamageCase{Damage::kCut, 0.77, "Cut77"},
+                                         DamageCase{Damage::kZeroedMovie, 0, "ZeroedMovie"})),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(TwoVideoTracks, DeepCodecsTest,
+                         ::testing::Combine(::testing::Values(recording_named("TwoVideoTracks")),
+                                            ::testing::Values(DamageCase{Damage::kHole, 0,
+                                                                         "ZeroedStretch"})),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // A coding no method knows: the repair fails naming it, and writes nothing that claims success.
