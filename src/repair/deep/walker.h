@@ -19,6 +19,7 @@
 #include "io/byte_source.h"
 #include "repair/cancel.h"
 #include "repair/deep/found_samples.h"
+#include "repair/deep/recognizers.h"
 
 namespace norvante::deep {
 
@@ -42,22 +43,6 @@ struct VideoInterleave {
   std::vector<int> next_after;
   // Per video track: the pictures in each of its chunks (the last one aside), 0 when they vary.
   std::vector<std::uint32_t> samples_per_chunk;
-};
-
-// A track of timed data (telemetry, per-frame metadata, text) that no codec walks: the walk steps
-// over its chunks by the structure of its samples, so that they end no stretch of media and pass
-// for no other track's, and lists the samples it bounds.
-struct DataFormat {
-  enum class Framing : std::uint8_t {
-    kNone,            // its samples cannot be bounded: its bytes fit nothing
-    kConstantSize,    // every sample has sample_size bytes
-    kLengthPrefixed,  // a 2-byte big-endian length, then that many bytes (timed text)
-    kKeyLengthValue,  // items of a 4-character key, a type, a size and a repeat count (GPMF)
-  };
-  Framing framing = Framing::kNone;
-  std::uint32_t sample_size = 0;        // kConstantSize
-  std::uint32_t largest_sample = 0;     // the reference's; 0 when unknown
-  std::uint32_t samples_per_chunk = 1;  // the most the reference has in a chunk
 };
 
 // What the walk is told about the recording.
