@@ -1,8 +1,9 @@
 // libFuzzer entry point for deep repair's walker, its recognizers (NAL units, pictures, sound
 // frames, PCM runs, sound stepped over) and the readers they rely on: codec records, parameter
 // sets, the esds box, AAC, MP3, ALAC, AC-3, E-AC-3 and FLAC frames, ProRes and JPEG pictures,
-// several sound tracks, pieces of long recordings with PCM or Opus, and movie fragments (the moof
-// reader and the recovery of a fragmented recording, whose sample checks use the same recognizers).
+// several sound tracks, two video tracks of one coding told apart by the interleave, sound alone,
+// pieces of long recordings with PCM or Opus, and movie fragments (the moof reader and the
+// recovery of a fragmented recording, whose sample checks use the same recognizers).
 // The first byte picks what the rest is walked as; some modes take a codec record or an esds from
 // the input's head first.
 #include <cstddef>
@@ -106,10 +107,30 @@ void check(const WalkResult& result, std::uint64_t size) {
     video_end = s.offset + s.size;
     recovered += s.size;
   }
+  // A second video track's pictures: in order, and none of them one of the first track's.
+  for (const VideoSampleList& list : result.more_videos) {
+    std::uint64_t end = 0;
+    auto first = result.video.begin();
+    for (const VideoSample& s : list) {
+      if (s.size == 0 || s.offset < end || s.offset + s.size > size) __builtin_trap();
+      while (first != result.video.end() && first->offset + first->size <= s.offset)
+        ++first;
+      if (first != result.video.end() && first->offset < s.offset + s.size) __builtin_trap();
+      end = s.offset + s.size;
+      recovered += s.size;
+    }
+  }
   std::uint64_t sound_end = 0;
   for (const SoundSample& s : result.sound) {
     if (s.size == 0 || s.offset < sound_end || s.offset + s.size > size) __builtin_trap();
     sound_end = s.offset + s.size;
+    recovered += s.size;
+  }
+  // Timed data stepped over: in order, inside the range.
+  std::uint64_t data_end = 0;
+  for (const SoundSample& s : result.data) {
+    if (s.offset < data_end || s.offset + s.size > size) __builtin_trap();
+    data_end = s.offset + s.size;
     recovered += s.size;
   }
   if (recovered > size || result.skipped_bytes != size - recovered) __builtin_trap();
@@ -127,9 +148,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.video = *parse_avcc(kAvcC);
   switch (mode % 13) {
     case 0:
+      // Two video tracks of one coding with AAC between them, in the interleave ffmpeg writes:
+      // the first track after the start and after sound, the second after the first.
+      if (mode & 0x40) {
+        config.more_videos = {config.video};
+        config.interleave.next_after = {0, 0, 1, VideoInterleave::kVaries};
+        config.interleave.samples_per_chunk = {1u + (mode >> 7), 1};
+        config.sounds = {aac(kAacMono)};
+      }
       break;
     case 1:
       config.sounds = {aac(kAacMono)};
+      // Sound alone.
+      if (mode & 0x80) config.video = {};
+      // Tracks of timed data between the media: telemetry items, timed text, samples of one size.
+      if (mode & 0x40) {
+        DataFormat klv;
+        klv.framing = DataFormat::Framing::kKeyLengthValue;
+        DataFormat text;
+        text.framing = DataFormat::Framing::kLengthPrefixed;
+        text.samples_per_chunk = 3;
+        DataFormat constant;
+        constant.framing = DataFormat::Framing::kConstantSize;
+        constant.sample_size = 1 + (mode & 0x20);
+        constant.samples_per_chunk = 64;
+        config.data = {klv, text, constant};
+      }
       break;
     case 2: {
       codecs::SoundFormat pcm;
@@ -138,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pcm.chunk_bytes = {2048, 4096, 2048, 1000};
       config.sounds = {pcm};
       config.sound_first = (mode & 8) != 0;
+      // Sound alone: runs of the reference's chunk sizes one after another.
+      if (mode & 0x20) config.video = {};
       break;
     }
     case 3:

@@ -131,6 +131,9 @@ struct Recording {
   std::string name;
   ClipOptions options;
   Sound sound = Sound::kCoded;
+  std::string extension = "";  // the files' own when not the container's name
+  // Its timed-text track lasts alike sample by sample: it is rebuilt from the damaged data.
+  bool text_rebuilt = false;
 };
 
 ClipOptions h264(std::string audio, std::string container, std::vector<std::string> extra = {}) {
@@ -218,9 +221,65 @@ const Recording kRecordings[] = {
      h264("aac", "mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof"})},
 };
 
-// The recording of a name in the table above.
+// Layouts of more than one video and one sound track, and sound alone.
+const Recording kLayouts[] = {
+    // A drone's main stream with its small second stream of the same coding.
+    {"TwoVideoTracks",
+     [] {
+       ClipOptions o = h264("aac", "mp4");
+       o.second_width = 160;
+       o.second_height = 120;
+       return o;
+     }()},
+    // A timed-text track interleaved with the media whose cues follow each other at one pace.
+    {"TimedTextMp4",
+     [] {
+       ClipOptions o = h264("aac", "mp4");
+       for (int cue = 0; cue < 10; ++cue) {
+         const auto at = [](int ms) {
+           return "00:00:0" + std::to_string(ms / 1000) + "," +
+                  std::string(3 - std::to_string(ms % 1000).size(), '0') +
+                  std::to_string(ms % 1000);
+         };
+         o.subtitles += std::to_string(cue + 1) + "\n" + at(cue * 200) + " --> " +
+                        at(cue * 200 + 200) + "\nrótulo " +
+                        std::string(std::size_t(cue) * 3 + 1, 'x') + "\n\n";
+       }
+       return o;
+     }(),
+     Sound::kCoded, "", true},
+    // A voice recorder's or phone's sound alone.
+    {"SoundOnlyM4a",
+     [] {
+       ClipOptions o = h264("aac", "ipod");
+       o.video_codec = "";
+       o.sound_source = "anoisesrc=color=pink";
+       o.extra_args = {"-b:a", "256k"};
+       return o;
+     }(),
+     Sound::kCoded, "m4a"},
+};
+
+// Sound alone in PCM (a sound-only QuickTime movie of big-endian samples), cut and with its movie
+// box zeroed: PCM has no syntax that tells inserted or zeroed bytes from sound.
+const Recording kPcmAlone[] = {
+    {"SoundOnlyTwosMov",
+     [] {
+       ClipOptions o = h264("pcm_s16be", "mov");
+       o.video_codec = "";
+       o.sound_source = "anoisesrc=color=pink";
+       return o;
+     }(),
+     Sound::kPcm},
+};
+
+// The recording of a name in the tables above.
 const Recording& recording_named(const std::string& name) {
   for (const Recording& r : kRecordings)
+    if (r.name == name) return r;
+  for (const Recording& r : kLayouts)
+    if (r.name == name) return r;
+  for (const Recording& r : kPcmAlone)
     if (r.name == name) return r;
   throw std::logic_error("no recording named " + name);
 }
@@ -231,13 +290,16 @@ struct Clips {
   std::string reference;
 };
 
+std::string extension_of(const Recording& r) {
+  return "." + (r.extension.empty() ? r.options.container : r.extension);
+}
+
 const Clips& clips_of(const Recording& r) {
   static TempDir dir;
   static std::map<std::string, Clips> made;
   auto it = made.find(r.name);
   if (it != made.end()) return it->second;
-  Clips c{dir.file(r.name + "." + r.options.container),
-          dir.file(r.name + "-reference." + r.options.container)};
+  Clips c{dir.file(r.name + extension_of(r)), dir.file(r.name + "-reference" + extension_of(r))};
   make_clip(c.original, r.options);
   ClipOptions reference = r.options;
   reference.seconds = 1.0;
@@ -293,7 +355,7 @@ class DeepCodecsTest : public ::testing::TestWithParam<std::tuple<Recording, Dam
 TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   const auto& [recording, damage] = GetParam();
   const Clips& clips = clips_of(recording);
-  const std::string ext = "." + recording.options.container;
+  const std::string ext = extension_of(recording);
   const std::string damaged = dir_.file("damaged" + ext);
   const std::string repaired = dir_.file("repaired" + ext);
   const Bytes original_bytes = read_file(clips.original);
@@ -313,24 +375,94 @@ TEST_P(DeepCodecsTest, EverySurvivingFrameOfEveryTrackComesBackBitExactly) {
   ASSERT_FALSE(lines.empty());
   const std::string& summary = lines.back();
   ASSERT_NE(summary.find("Reparación profunda completada"), std::string::npos) << summary;
-  if (!recording.options.subtitles.empty()) {
-    EXPECT_NE(summary.find("Pistas no recuperadas: subtítulos ('sbtl'), código de tiempo "
-                           "('tmcd')."),
+  // The timecode's one sample opens the media data: it comes back unless the damage took the
+  // head of the file, and the video names it only where it is there.
+  const auto& extra_args = recording.options.extra_args;
+  const bool timecode =
+      std::find(extra_args.begin(), extra_args.end(), "-timecode") != extra_args.end();
+  const bool timecode_kept = timecode && damage.damage != Damage::kZeroedHead;
+  if (timecode) {
+    EXPECT_EQ(probe(repaired, "stream=codec_tag_string", "d"), timecode_kept ? "tmcd" : "")
+        << summary;
+    if (timecode_kept) {
+      EXPECT_EQ(probe(repaired, "stream_tags=timecode", "v:0"), "01:00:00:00");
+      EXPECT_EQ(probe(repaired, "stream_tags=timecode", "d:0"), "01:00:00:00");
+    }
+  }
+  if (!recording.options.subtitles.empty() && !recording.text_rebuilt) {
+    EXPECT_NE(summary.find(timecode_kept ? "Pistas no recuperadas: subtítulos ('sbtl')."
+                                         : "Pistas no recuperadas: subtítulos ('sbtl'), código "
+                                           "de tiempo ('tmcd')."),
               std::string::npos)
         << summary;
   }
 
-  // Video: every decodable original picture, bit-exact and in order. After damage inside the
-  // media a picture the damage cut into, and the pictures that refer to it, may come back too.
-  const auto packets = packets_of(clips.original, "v:0");
-  const auto expected = decodable_video(packets, frames_of(clips.original, "v:0"), survival);
-  ASSERT_GT(expected.size(), 0u);
-  const auto got = md5s_of(frames_of(repaired, "v:0"));
-  std::size_t extra = 0;
-  EXPECT_TRUE(in_order(expected, got, extra)) << summary;
-  const bool inside = survival.hole_end > 0 || survival.inserted_at != UINT64_MAX;
-  constexpr std::size_t kGroupOfPictures = 12;  // the clips' keyframe interval
-  EXPECT_LE(extra, inside ? kGroupOfPictures : 0u) << summary;
+  // Every track of the reference has its verdict, and what it says came back is what the output
+  // holds, track by track in movie order.
+  const RepairReport& report = engine.report();
+  const auto reference_streams = probe(clips.reference, "stream=index");
+  EXPECT_EQ(report.tracks.size(),
+            std::size_t(std::count(reference_streams.begin(), reference_streams.end(), '\n') + 1))
+      << reference_streams;
+  std::size_t output_stream = 0;
+  for (const TrackVerdict& verdict : report.tracks) {
+    const bool written =
+        verdict.fate == TrackVerdict::Fate::kRecovered || verdict.fate == TrackVerdict::Fate::kKept;
+    if (verdict.handler == FourCC("vide")) {
+      EXPECT_TRUE(written) << verdict.index;
+    }
+    if (verdict.handler == FourCC("tmcd")) {
+      EXPECT_EQ(written, timecode_kept);
+    }
+    if (verdict.handler == FourCC("sbtl")) {
+      EXPECT_EQ(written, recording.text_rebuilt);
+    }
+    if (!written) continue;
+    const auto stored = packets_of(repaired, std::to_string(output_stream++));
+    // PCM's table samples are its frames, which ffprobe groups into packets.
+    if (verdict.handler != FourCC("soun") || recording.sound != Sound::kPcm) {
+      EXPECT_EQ(verdict.samples, stored.size()) << verdict.index;
+    }
+  }
+
+  // Video, track by track: every decodable original picture of each, bit-exact and in order, and
+  // no picture of another track. After damage inside the media a picture the damage cut into,
+  // and the pictures that refer to it, may come back too.
+  const int video_tracks = recording.options.video_codec.empty() ? 0
+                           : recording.options.second_width > 0  ? 2
+                                                                 : 1;
+  EXPECT_EQ(report.video_frames > 0, video_tracks > 0);
+  for (int v = 0; v < video_tracks; ++v) {
+    const std::string stream = "v:" + std::to_string(v);
+    const auto packets = packets_of(clips.original, stream);
+    const auto expected = decodable_video(packets, frames_of(clips.original, stream), survival);
+    ASSERT_GT(expected.size(), 0u) << stream;
+    const auto got = md5s_of(frames_of(repaired, stream));
+    std::size_t extra = 0;
+    EXPECT_TRUE(in_order(expected, got, extra)) << stream << " " << summary;
+    const bool inside = survival.hole_end > 0 || survival.inserted_at != UINT64_MAX;
+    constexpr std::size_t kGroupOfPictures = 12;  // the clips' keyframe interval
+    EXPECT_LE(extra, inside ? kGroupOfPictures : 0u) << stream << " " << summary;
+  }
+  if (video_tracks == 0) {
+    EXPECT_EQ(probe(repaired, "stream=codec_type", "v"), "");
+  }
+  // Timed text rebuilt: every intact sample as stored, in order, and nothing else.
+  if (recording.text_rebuilt) {
+    const auto text_packets = packets_of(clips.original, "s:0");
+    const auto stored = packet_md5s(clips.original, "s:0");
+    ASSERT_EQ(stored.size(), text_packets.size());
+    std::vector<std::string> surviving;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (survival.intact(text_packets[i])) surviving.push_back(stored[i]);
+    // The muxer ends the last cue with an empty sample that lasts nothing, which ffprobe does not
+    // list in the original; rebuilt, it lasts as long as the others and is listed.
+    auto got = packet_md5s(repaired, "s:0");
+    const auto got_packets = packets_of(repaired, "s:0");
+    ASSERT_EQ(got.size(), got_packets.size());
+    if (got.size() == surviving.size() + 1 && got_packets.back().size == 2) got.pop_back();
+    EXPECT_EQ(got, surviving) << summary;
+  }
 
   // Sound, track by track.
   const int tracks = recording.options.sound_tracks;
@@ -423,6 +555,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
     });
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DeepCodecsTest,
+    ::testing::Combine(::testing::ValuesIn(kLayouts),
+                       ::testing::Values(DamageCase{Damage::kCut, 0.30, "Cut30"},
+                                         DamageCase{Damage::kCut, 0.77, "Cut77"},
+                                         DamageCase{Damage::kZeroedMovie, 0, "ZeroedMovie"},
+                                         DamageCase{Damage::kInserted, 0, "InsertedGarbage"})),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundAlone, DeepCodecsTest,
+    ::testing::Combine(::testing::ValuesIn(kPcmAlone),
+                       ::testing::Values(DamageCase{Damage::kCut, 0.30, "Cut30"},
+                                         DamageCase{Damage::kCut, 0.77, "Cut77"},
+                                         DamageCase{Damage::kZeroedMovie, 0, "ZeroedMovie"})),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(TwoVideoTracks, DeepCodecsTest,
+                         ::testing::Combine(::testing::Values(recording_named("TwoVideoTracks")),
+                                            ::testing::Values(DamageCase{Damage::kHole, 0,
+                                                                         "ZeroedStretch"})),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // A coding no method knows: the repair fails naming it, and writes nothing that claims success.

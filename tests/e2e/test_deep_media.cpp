@@ -529,10 +529,22 @@ TEST_F(DeepPipelineTest, TheMovieBoxKeepsOnlyRecoveredTracksWithTheirOwnDuration
   const Atom* moov = MP4Parser::find_moov(atoms);
   ASSERT_TRUE(moov);
   const auto traks = moov->find_all("trak");
-  ASSERT_EQ(traks.size(), 2u);
+  // The timecode's one sample opens the media data, where the damaged file still has it: the
+  // timecode track stays, and the video's reference to it with it.
+  ASSERT_EQ(traks.size(), 3u);
   EXPECT_EQ(handler_type_of(*traks[0]), FourCC("soun"));
   EXPECT_EQ(handler_type_of(*traks[1]), FourCC("vide"));
-  EXPECT_FALSE(traks[1]->find_child("tref"));  // it named the timecode track, which is gone
+  EXPECT_EQ(handler_type_of(*traks[2]), FourCC("tmcd"));
+  const Atom* tref = traks[1]->find_child("tref");
+  ASSERT_TRUE(tref);
+  const ByteView references = tref->data.view();
+  ASSERT_GE(references.size(), 12u);
+  EXPECT_EQ(FourCC::from_bytes(references.data() + 4), FourCC("tmcd"));
+  const auto timecode_sizes =
+      SampleSizeTable::read(*traks[2]->find_path({"mdia", "minf", "stbl", "stsz"}));
+  ASSERT_TRUE(timecode_sizes);
+  EXPECT_EQ(timecode_sizes->sample_count, 1u);
+  EXPECT_EQ(largest_sample_size_of(*traks[2]), 4u);  // a frame number
 
   const Atom& video = *traks[1];
   const auto sizes = sample_sizes_of(video);
@@ -551,6 +563,8 @@ TEST_F(DeepPipelineTest, TheMovieBoxKeepsOnlyRecoveredTracksWithTheirOwnDuration
   const std::uint32_t sound_scale =
       be::read_u32(traks[0]->find_path({"mdia", "mdhd"})->data.view().data() + 12);
   EXPECT_EQ(duration_field(traks[0]->find_path({"mdia", "mdhd"})), 2u * sound_scale);
+  // The timecode lasts as long as the video it times.
+  EXPECT_NEAR(double(duration_field(traks[2]->find_child("tkhd"))) / movie_scale, 2.0, 0.001);
   EXPECT_NEAR(double(duration_field(moov->find_child("mvhd"))) / movie_scale, 2.0, 0.001);
 }
 

@@ -230,6 +230,75 @@ TEST(DeepWalk, FramesOfTracksOfOneCodingFollowTheTracksTiming) {
   EXPECT_EQ(result.skipped_bytes, 0u);
 }
 
+// Two video tracks of one coding (a main stream and a small second one, as drones write them),
+// each picture in a chunk of its own: the main stream's after the start and after sound, the
+// second's after each main picture. Their pictures look alike; only their place tells them
+// apart, so after bytes that fit nothing the walk steps over pictures until sound tells it again.
+struct TwoStreamCase {
+  const char* name;
+  std::vector<int> layout;          // per chunk: 0/1 the video track, 2 sound, 3 garbage
+  std::vector<int> first_pictures;  // per track: the index in layout of each picture recovered
+  std::vector<int> second_pictures;
+};
+
+TEST(DeepWalk, PicturesOfASecondVideoTrackAreToldByTheirPlaceInTheInterleave) {
+  const TwoStreamCase cases[] = {
+      {"InOrder", {0, 1, 2, 0, 1, 2, 0, 1}, {0, 3, 6}, {1, 4, 7}},
+      {"GarbageLosesThePlaceUntilSound", {0, 1, 2, 0, 1, 3, 0, 1, 2, 0, 1}, {0, 3, 9}, {1, 4, 10}},
+      // After garbage the second track's picture cannot be told from the first's.
+      {"GarbageBeforeTheSecond", {0, 1, 2, 0, 3, 1, 2, 0, 1}, {0, 3, 7}, {1, 8}},
+  };
+  std::mt19937 random(5);
+  for (const TwoStreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkConfig config = avc_config();
+    config.more_videos = {avc_config().video};
+    config.interleave.next_after = {0, 0, 1, VideoInterleave::kVaries};
+    config.interleave.samples_per_chunk = {1, 1};
+    config.sounds = {mp3_sound(44100)};
+    Bytes data;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t at = 0;
+    std::array<int, 2> pictures = {0, 0};
+    for (int chunk : c.layout) {
+      Bytes piece;
+      if (chunk < 2) {
+        const int n = pictures[static_cast<std::size_t>(chunk)]++;
+        // The second track's pictures are smaller, with bodies of their own.
+        piece = n == 0 ? idr_picture()
+                       : p_picture(static_cast<std::uint32_t>(2 * n), chunk == 0 ? 300 : 90);
+      } else if (chunk == 2) {
+        piece = mp3_frame(0x11);
+      } else {
+        piece.resize(700);
+        for (auto& b : piece)
+          b = static_cast<std::uint8_t>(random());
+      }
+      offsets.push_back(at);
+      at += piece.size();
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+    const MemorySource source(data);
+    const WalkResult result = walk_media(source, 0, data.size(), config);
+    const auto offsets_of = [&](const VideoSampleList& list) {
+      std::vector<std::uint64_t> found;
+      for (const VideoSample& s : list)
+        found.push_back(s.offset);
+      return found;
+    };
+    const auto expected = [&](const std::vector<int>& indices) {
+      std::vector<std::uint64_t> wanted;
+      for (int i : indices)
+        wanted.push_back(offsets[static_cast<std::size_t>(i)]);
+      return wanted;
+    };
+    EXPECT_EQ(offsets_of(result.video), expected(c.first_pictures));
+    ASSERT_EQ(result.more_videos.size(), 1u);
+    EXPECT_EQ(offsets_of(result.more_videos[0]), expected(c.second_pictures));
+    EXPECT_EQ(result.more_keyframes[0], 1u);
+  }
+}
+
 // A ProRes frame of one picture of picture_bytes.
 Bytes prores_frame(std::size_t picture_bytes) {
   Bytes header(20, 0);
@@ -614,6 +683,147 @@ TEST(DeepWalk, ACancelledWalkStopsAtItsNextStep) {
     }
     // The step that made the second read may make one more; the next check stops the walk.
     EXPECT_LE(counted.reads(), 3u) << (data == &zeros ? "zeros" : "noise");
+  }
+}
+
+// A recording of sound alone: the walk finds its frames from the start, resynchronises after
+// garbage, and runs of PCM sound follow each other at the reference's chunk size.
+TEST(DeepWalk, SoundAloneIsWalkedWithoutVideo) {
+  WalkConfig coded;
+  coded.sounds = {mp3_sound(44100)};
+  coded.sound_first = true;
+  Bytes garbage(1000);
+  std::mt19937 random(9);
+  for (auto& b : garbage)
+    b = static_cast<std::uint8_t>(random());
+  const Bytes a = mp3_frame(0x31);
+  const Bytes frames = concat({a, a, a, garbage, a, a});
+  const MemorySource frame_source(frames);
+  const WalkResult found = walk_media(frame_source, 0, frames.size(), coded);
+  EXPECT_TRUE(found.video.empty());
+  ASSERT_EQ(found.sound.size(), 5u);
+  EXPECT_EQ(found.sound[3].offset, 3 * a.size() + garbage.size());
+  EXPECT_EQ(found.skipped_bytes, garbage.size());
+
+  // Two megabytes of 16-bit stereo in chunks of 4,096 bytes, more than the longest run a walk
+  // takes without anything after it, and a last chunk cut short.
+  WalkConfig pcm;
+  pcm.sounds = {pcm_sound(4, {4096})};
+  pcm.sound_first = true;
+  const Bytes sound = pcm_ramp(2 * 1024 * 1024 + 1000);
+  const MemorySource pcm_source(sound);
+  const WalkResult runs = walk_media(pcm_source, 0, sound.size(), pcm);
+  std::uint64_t taken = 0;
+  for (const SoundSample& s : runs.sound) {
+    EXPECT_EQ(s.offset, taken);
+    taken += s.size;
+  }
+  EXPECT_EQ(taken, sound.size());
+}
+
+// A key-length-value item of telemetry: key, type, size of one value, repeat count, payload
+// padded to 4 bytes.
+Bytes item(const char* key, char type, std::uint8_t size, std::uint16_t repeat, Bytes payload) {
+  Bytes out(key, key + 4);
+  out.push_back(static_cast<std::uint8_t>(type));
+  out.push_back(size);
+  out.push_back(static_cast<std::uint8_t>(repeat >> 8));
+  out.push_back(static_cast<std::uint8_t>(repeat));
+  payload.resize((payload.size() + 3) / 4 * 4, 0);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// One telemetry sample: a device holding its id and a stream of three accelerometer readings.
+Bytes telemetry_sample(std::uint8_t reading) {
+  const Bytes stream = item("ACCL", 's', 6, 3, Bytes(18, reading));
+  const Bytes strm = item("STRM", '\0', 1, static_cast<std::uint16_t>(stream.size()), stream);
+  const Bytes device = concat({item("DVID", 'L', 4, 1, {0, 0, 0, 1}), strm});
+  return item("DEVC", '\0', 1, static_cast<std::uint16_t>(device.size()), device);
+}
+
+Bytes text_sample(const std::string& text) {
+  Bytes out;
+  be::append_u16(out, static_cast<std::uint16_t>(text.size()));
+  for (const char c : text)
+    out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+// Chunks of a track no codec walks, between the pictures and the sound: each is stepped over by
+// its structure, its samples listed with their exact bounds, and no byte of it goes to the
+// pictures or the sound (a PCM run ends where the data begins, at the reference's chunk size).
+TEST(DeepWalk, TimedDataIsSteppedOverByItsStructure) {
+  struct Case {
+    const char* name;
+    DataFormat format;
+    std::vector<Bytes> samples;  // two chunks' worth, in order
+    std::uint32_t per_chunk;
+    bool pcm;
+  };
+  DataFormat klv;
+  klv.framing = DataFormat::Framing::kKeyLengthValue;
+  DataFormat text;
+  text.framing = DataFormat::Framing::kLengthPrefixed;
+  DataFormat constant;
+  constant.framing = DataFormat::Framing::kConstantSize;
+  constant.sample_size = 24;
+  constant.samples_per_chunk = 2;
+  const Case cases[] = {
+      {"Telemetry", klv, {telemetry_sample(1), telemetry_sample(2)}, 1, false},
+      {"TimedText", text, {text_sample("rótulo uno"), text_sample("")}, 1, false},
+      {"ConstantSize",
+       constant,
+       {Bytes(24, 0x55), Bytes(24, 0x66), Bytes(24, 0x77), Bytes(24, 0x88)},
+       2,
+       false},
+      {"ConstantSizeAfterPcm",
+       constant,
+       {Bytes(24, 0x55), Bytes(24, 0x66), Bytes(24, 0x77), Bytes(24, 0x88)},
+       2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkConfig config = avc_config();
+    config.sounds = {c.pcm ? pcm_sound(4, {4096}) : mp3_sound(44100)};
+    config.data = {c.format};
+    const Bytes sound = c.pcm ? pcm_ramp(4096) : mp3_frame(0x11);
+    std::vector<Bytes> pieces = {idr_picture(), sound};
+    std::vector<std::uint64_t> data_offsets;
+    std::uint64_t at = pieces[0].size() + pieces[1].size();
+    std::size_t next = 0;
+    for (int chunk = 0; chunk < 2; ++chunk) {
+      for (std::uint32_t k = 0; k < c.per_chunk; ++k) {
+        data_offsets.push_back(at);
+        at += c.samples[next].size();
+        pieces.push_back(c.samples[next++]);
+      }
+      const Bytes picture = p_picture(static_cast<std::uint32_t>(2 + 2 * chunk));
+      pieces.push_back(picture);
+      at += picture.size();
+      if (chunk == 0) {
+        pieces.push_back(sound);
+        at += sound.size();
+      }
+    }
+    Bytes data;
+    for (const Bytes& piece : pieces)
+      data.insert(data.end(), piece.begin(), piece.end());
+    const MemorySource source(data);
+    const WalkResult result = walk_media(source, 0, data.size(), config);
+    EXPECT_EQ(result.video.size(), 3u);
+    ASSERT_EQ(result.sound.size(), 2u);
+    for (const SoundSample& s : result.sound)
+      EXPECT_EQ(s.size, sound.size());
+    ASSERT_EQ(result.data.size(), data_offsets.size());
+    std::size_t k = 0;
+    for (const SoundSample& d : result.data) {
+      EXPECT_EQ(d.offset, data_offsets[k]);
+      EXPECT_EQ(d.size, c.samples[k].size());
+      ++k;
+    }
+    EXPECT_EQ(result.skipped_bytes, 0u);
   }
 }
 

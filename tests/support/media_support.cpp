@@ -53,6 +53,14 @@ std::vector<std::string> clip_arguments(const std::string& path, const ClipOptio
                                  ":rate=" + std::to_string(options.fps) + ":duration=" + seconds +
                                  (options.video_filter.empty() ? "" : "," + options.video_filter)});
   }
+  const bool second = !options.video_codec.empty() && options.second_width > 0;
+  if (second) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "testsrc2=size=" + std::to_string(options.second_width) + "x" +
+                                 std::to_string(options.second_height) +
+                                 ":rate=" + std::to_string(options.fps) + ":duration=" + seconds +
+                                 (options.video_filter.empty() ? "" : "," + options.video_filter)});
+  }
   const int tracks = options.audio_codec.empty() ? 0 : options.sound_tracks;
   for (int i = 0; i < tracks; ++i) {
     const std::string source = options.sound_source.empty()
@@ -63,9 +71,10 @@ std::vector<std::string> clip_arguments(const std::string& path, const ClipOptio
                                  ":duration=" + seconds});
   }
   if (!options.subtitles.empty()) args.insert(args.end(), {"-i", subtitles_path(path)});
-  if (tracks > 1 || !options.subtitles.empty()) {
-    const int first = options.video_codec.empty() ? 0 : 1;
-    if (first == 1) args.insert(args.end(), {"-map", "0:v"});
+  if (tracks > 1 || !options.subtitles.empty() || second) {
+    const int first = options.video_codec.empty() ? 0 : second ? 2 : 1;
+    if (first >= 1) args.insert(args.end(), {"-map", "0:v"});
+    if (second) args.insert(args.end(), {"-map", "1:v"});
     for (int i = 0; i < tracks; ++i)
       args.insert(args.end(), {"-map", std::to_string(first + i) + ":a"});
     if (!options.subtitles.empty())

@@ -25,6 +25,10 @@ struct ClipOptions {
   // A sound source of ffmpeg's lavfi instead of the tone, e.g. "anoisesrc=color=pink" (its
   // sample rate and duration are appended).
   std::string sound_source;
+  // A second video track of the same coding (a drone's or dual-stream camera's small stream) of
+  // this size, mapped right after the first; 0 for none.
+  int second_width = 0;
+  int second_height = 0;
   // SRT text of a timed-text track ("mov_text"), interleaved with the media; "" for none.
   std::string subtitles;
 };

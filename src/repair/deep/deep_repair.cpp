@@ -62,7 +62,10 @@ std::optional<std::uint32_t> usual_duration(const std::vector<deep::SampleTiming
 // The output movie box: the reference's with only the recovered traks, and where they are in it.
 struct OutputMovie {
   Atom moov;
-  Atom* video = nullptr;
+  Atom* video = nullptr;             // null for a recording of sound alone
+  std::vector<Atom*> timecodes;      // per timecode track; null when left out
+  std::vector<Atom*> data;           // per data track of the walk; null when left out
+  std::vector<Atom*> more_videos;    // per further video track of the walk; null when left out
   std::vector<Atom*> sounds;         // per sound track of the walk; null when left out
   std::set<std::uint32_t> kept_ids;  // track ids of the kept traks
 };
@@ -78,6 +81,37 @@ struct SoundTrackRun {
   std::uint64_t duration = 0;
 };
 
+// A video track of the reference after the first, as deep repair rebuilds it.
+struct VideoTrackRun {
+  const TrackInfo* info = nullptr;
+  std::uint32_t scale = 0;
+  OutputTrack table;
+  std::optional<std::int64_t> media_time;
+  bool kept = false;
+  std::uint64_t duration = 0;
+};
+
+// A timecode track of the reference: its one sample, the frame number of the first picture, lies
+// where the reference has it when the media data begins with it.
+struct TimecodeRun {
+  const TrackInfo* info = nullptr;
+  std::uint32_t scale = 0;
+  std::uint32_t sample_size = 0;  // the reference's
+  OutputTrack table;
+  deep::SoundSampleList sample;  // the one sample, as the writer reads it
+  bool kept = false;
+};
+
+// A track of timed data the walk steps over: rebuilt where its samples are bounded exactly and
+// each lasts as long as the reference's do (one duration for them all).
+struct DataTrackRun {
+  const TrackInfo* info = nullptr;
+  std::uint32_t scale = 0;
+  std::optional<std::uint32_t> delta;  // the one duration of the reference's samples
+  OutputTrack table;
+  bool kept = false;
+};
+
 // One deep repair, step by step.
 class DeepRun {
  public:
@@ -86,9 +120,16 @@ class DeepRun {
   Outcome run() {
     if (!learn()) return decline();
     walk();
-    if (found_.video.empty()) return decline();
-    video_ = video_track_tables();
+    // The main content: the first video track's pictures, or for sound alone its sound.
+    if (video_info_ ? found_.video.empty() : found_.sound.empty()) return decline();
+    if (video_info_) video_ = video_tables(*video_info_, found_.video, video_media_time_);
+    more_video_tables();
     if (!sound_track_tables()) return decline();
+    if (video_info_) data_track_tables();
+    find_timecodes();
+    if (!video_info_ && std::none_of(sounds_.begin(), sounds_.end(),
+                                     [](const SoundTrackRun& sound) { return sound.kept; }))
+      return decline();
     if (!build_movie()) return decline();
     set_durations();
     write();
@@ -108,27 +149,123 @@ class DeepRun {
   // What the reference teaches: time scales and the walk's configuration.
   bool learn() {
     const ReferenceMovie& reference = context_.reference();
-    if (!context_.has_video()) return false;
-    const TrackInfo& video = context_.video_track();
-    if (!reference.moov || !video.trak_atom) return false;
-    video_scale_ = TrackView::read(*video.trak_atom).duration_timescale();
+    if (!reference.moov) return false;
+    deep::WalkTraks traks;
+    if (context_.has_video()) {
+      video_info_ = &context_.video_track();
+      if (!video_info_->trak_atom) return false;
+      video_scale_ = TrackView::read(*video_info_->trak_atom).duration_timescale();
+      if (video_scale_ == 0) return false;
+      traks.video = video_info_->trak_atom;
+    }
     movie_scale_ = movie_timescale(*reference.moov);
-    if (video_scale_ == 0 || movie_scale_ == 0) return false;
-    std::vector<const Atom*> sound_traks;
+    if (movie_scale_ == 0) return false;
     for (const TrackInfo& track : reference.tracks) {
-      if (track.handler_type != FourCC("soun") || !track.trak_atom) continue;
+      if (!track.trak_atom || &track == video_info_) continue;
+      if (track.handler_type == FourCC("vide")) {
+        const std::uint32_t scale = TrackView::read(*track.trak_atom).duration_timescale();
+        if (scale == 0) continue;  // a track whose durations cannot be told is left out
+        VideoTrackRun more;
+        more.info = &track;
+        more.scale = scale;
+        more_videos_.push_back(std::move(more));
+        traks.more_videos.push_back(track.trak_atom);
+        continue;
+      }
+      if (track.handler_type != FourCC("soun")) {
+        traks.others.push_back(track.trak_atom);
+        learn_data(track);
+        if (track.handler_type == FourCC("tmcd")) learn_timecode(track, reference);
+        continue;
+      }
       const std::uint32_t scale = TrackView::read(*track.trak_atom).duration_timescale();
       if (scale == 0) continue;  // a track whose durations cannot be told is left out
       SoundTrackRun sound;
       sound.info = &track;
       sound.scale = scale;
       sounds_.push_back(std::move(sound));
-      sound_traks.push_back(track.trak_atom);
+      traks.sounds.push_back(track.trak_atom);
     }
-    auto config = deep::learn_walk_config(*video.trak_atom, sound_traks);
+    auto config = deep::learn_walk_config(traks);
     if (!config) return false;
     config_ = std::move(*config);
     return true;
+  }
+
+  // A data track, rebuilt only where its samples all last alike in the reference (the last one
+  // aside, which a muxer often ends early).
+  void learn_data(const TrackInfo& track) {
+    DataTrackRun data;
+    data.info = &track;
+    const TrackView view = TrackView::read(*track.trak_atom);
+    data.scale = view.duration_timescale();
+    const auto& times = view.times;
+    std::optional<std::uint32_t> delta;
+    bool alike = !times.empty() && data.scale > 0;
+    for (std::size_t i = 0; alike && i < times.size(); ++i) {
+      const bool last_sample = i + 1 == times.size() && times[i].sample_count == 1 && i > 0;
+      if (last_sample) break;
+      if (times[i].sample_delta == 0 || (delta && *delta != times[i].sample_delta)) alike = false;
+      delta = times[i].sample_delta;
+    }
+    if (alike) data.delta = delta;
+    data_.push_back(std::move(data));
+  }
+
+  // The tables of the data tracks whose samples the walk bounded and that can be timed.
+  void data_track_tables() {
+    for (std::size_t t = 0; t < data_.size() && t < config_.data.size(); ++t) {
+      DataTrackRun& data = data_[t];
+      if (!data.delta || config_.data[t].framing == deep::DataFormat::Framing::kNone) continue;
+      data.table.delta = *data.delta;
+      data.table.description_index = TrackView::read(*data.info->trak_atom).description_index();
+      for (const deep::SoundSample& s : found_.data)
+        if (s.track == t) data.table.add_sample(s.offset, s.size, 1);
+      data.kept = data.table.samples() > 0;
+    }
+  }
+
+  // A timecode track whose one sample of a frame number opens the reference's media data, the
+  // other tracks' chunks right after it, is looked for at the same place in the damaged file.
+  void learn_timecode(const TrackInfo& track, const ReferenceMovie& reference) {
+    constexpr std::uint32_t kFrameNumberBytes = 4;
+    TimecodeRun timecode;
+    timecode.info = &track;
+    timecode.scale = TrackView::read(*track.trak_atom).duration_timescale();
+    const Atom* stsz = sample_table_box(*track.trak_atom, "stsz");
+    const auto table = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
+    std::vector<std::uint32_t> sizes;
+    if (table && table->constant_size > 0 && table->sample_count == 1)
+      sizes.push_back(table->constant_size);
+    else if (table && table->constant_size == 0)
+      sizes = table->entries;
+    const auto offsets = chunk_offsets_of(*track.trak_atom);
+    std::uint64_t others_first = UINT64_MAX;
+    for (const TrackInfo& other : reference.tracks)
+      if (&other != &track && other.trak_atom)
+        for (std::uint64_t offset : chunk_offsets_of(*other.trak_atom))
+          others_first = std::min(others_first, offset);
+    if (timecode.scale > 0 && sizes.size() == 1 && sizes[0] == kFrameNumberBytes &&
+        offsets.size() == 1 && offsets[0] + sizes[0] == others_first)
+      timecode.sample_size = sizes[0];
+    timecodes_.push_back(std::move(timecode));
+  }
+
+  // Each timecode track's sample where the damaged media data begins with it: the first bytes,
+  // with the first recovered sample right after them. Only with the video it times.
+  void find_timecodes() {
+    if (fragmented_ || video_.samples() == 0) return;
+    std::uint64_t first = video_.lowest_offset();
+    for (const VideoTrackRun& more : more_videos_)
+      if (more.kept) first = std::min(first, more.table.lowest_offset());
+    for (const SoundTrackRun& sound : sounds_)
+      if (sound.kept) first = std::min(first, sound.table.lowest_offset());
+    for (TimecodeRun& timecode : timecodes_) {
+      if (timecode.sample_size == 0 || walk_start_ + timecode.sample_size != first) continue;
+      timecode.sample.push_back(deep::SoundSample{walk_start_, timecode.sample_size, 0});
+      timecode.table.add_sample(walk_start_, timecode.sample_size, 1);
+      timecode.kept = true;
+    }
   }
 
   // Walks the damaged media data, reporting its progress.
@@ -159,7 +296,7 @@ class DeepRun {
       walk_start_ = 0;
       walk_end_ = size;
       deep::FragmentTracks tracks;
-      tracks.video_id = track_id_of(*context_.video_track().trak_atom);
+      tracks.video_id = video_info_ ? track_id_of(*video_info_->trak_atom) : 0;
       for (const SoundTrackRun& sound : sounds_)
         tracks.sound_ids.push_back(track_id_of(*sound.info->trak_atom));
       tracks.defaults = read_track_extends(*context_.reference().moov);
@@ -235,33 +372,44 @@ class DeepRun {
     return header_track_id_of(trak).value_or(0);
   }
 
-  OutputTrack video_track_tables() {
-    const TrackInfo& info = context_.video_track();
+  // The tables of a video track from its pictures; media_time: where composition offsets put
+  // its presentation's start.
+  OutputTrack video_tables(const TrackInfo& info, const deep::VideoSampleList& pictures,
+                           std::optional<std::int64_t>& media_time) {
     const Atom& trak = *info.trak_atom;
     const TrackView view = TrackView::read(trak);
     OutputTrack video;
     video.delta = view.typical_delta().value_or(info.default_sample_delta);
     video.description_index = view.description_index();
     std::uint64_t keyframes = 0;
-    for (const deep::VideoSample& s : found_.video) {
+    for (const deep::VideoSample& s : pictures) {
       video.add_sample(s.offset, s.size, 1);
       keyframes += s.keyframe ? 1 : 0;
     }
     // Every sample is a keyframe unless the table says which are: a reference without a sync
     // table (all its pictures keyframes) does not make the recovered pictures all keyframes.
-    video.write_sync =
-        sample_table_box(trak, "stss") != nullptr || keyframes != found_.video.size();
-    if (fragmented_) {
+    video.write_sync = sample_table_box(trak, "stss") != nullptr || keyframes != pictures.size();
+    if (fragmented_ && &pictures == &found_.video) {
       fragment_video_timing(video, keyframes);
     } else if (sample_table_box(trak, "ctts")) {
-      auto [offsets, shift] = deep::composition_offsets(found_.video);
+      auto [offsets, shift] = deep::composition_offsets(pictures);
       for (std::uint32_t& offset : offsets)
         offset = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::uint64_t{offset} * video.delta, kMax32));
       video.composition = std::move(offsets);
-      video_media_time_ = static_cast<std::int64_t>(std::uint64_t{shift} * video.delta);
+      media_time = static_cast<std::int64_t>(std::uint64_t{shift} * video.delta);
     }
     return video;
+  }
+
+  // The tables of the further video tracks the walk found pictures of.
+  void more_video_tables() {
+    for (std::size_t k = 0; k < more_videos_.size() && k < found_.more_videos.size(); ++k) {
+      VideoTrackRun& more = more_videos_[k];
+      if (found_.more_videos[k].empty()) continue;
+      more.table = video_tables(*more.info, found_.more_videos[k], more.media_time);
+      more.kept = true;
+    }
   }
 
   // A fragmented recording's video timing: the durations and composition offsets the fragments
@@ -348,12 +496,23 @@ class DeepRun {
     const auto index_of = [](const TrackInfo& info) {
       return static_cast<std::size_t>(info.track_id - 1);
     };
-    const std::size_t video_index = index_of(context_.video_track());
-    if (video_index >= trak_count) return false;
-    std::vector<std::size_t> kept_indices = {video_index};
+    std::vector<std::size_t> kept_indices;
+    if (video_info_) {
+      if (index_of(*video_info_) >= trak_count) return false;
+      kept_indices.push_back(index_of(*video_info_));
+    }
+    for (const VideoTrackRun& more : more_videos_)
+      if (more.kept && index_of(*more.info) < trak_count)
+        kept_indices.push_back(index_of(*more.info));
     for (const SoundTrackRun& sound : sounds_)
       if (sound.kept && index_of(*sound.info) < trak_count)
         kept_indices.push_back(index_of(*sound.info));
+    for (const TimecodeRun& timecode : timecodes_)
+      if (timecode.kept && index_of(*timecode.info) < trak_count)
+        kept_indices.push_back(index_of(*timecode.info));
+    for (const DataTrackRun& data : data_)
+      if (data.kept && index_of(*data.info) < trak_count)
+        kept_indices.push_back(index_of(*data.info));
     std::size_t position = 0;
     for (const Atom& child : moov.children) {
       if (child.type_code != FourCC("trak")) continue;
@@ -380,7 +539,19 @@ class DeepRun {
       return left[static_cast<std::size_t>(std::find(ascending.begin(), ascending.end(), index) -
                                            ascending.begin())];
     };
-    movie_.video = trak_at(video_index);
+    if (video_info_) movie_.video = trak_at(index_of(*video_info_));
+    movie_.data.assign(data_.size(), nullptr);
+    for (std::size_t t = 0; t < data_.size(); ++t)
+      if (data_[t].kept && index_of(*data_[t].info) < trak_count)
+        movie_.data[t] = trak_at(index_of(*data_[t].info));
+    movie_.timecodes.assign(timecodes_.size(), nullptr);
+    for (std::size_t k = 0; k < timecodes_.size(); ++k)
+      if (timecodes_[k].kept && index_of(*timecodes_[k].info) < trak_count)
+        movie_.timecodes[k] = trak_at(index_of(*timecodes_[k].info));
+    movie_.more_videos.assign(more_videos_.size(), nullptr);
+    for (std::size_t k = 0; k < more_videos_.size(); ++k)
+      if (more_videos_[k].kept && index_of(*more_videos_[k].info) < trak_count)
+        movie_.more_videos[k] = trak_at(index_of(*more_videos_[k].info));
     movie_.sounds.assign(sounds_.size(), nullptr);
     for (std::size_t i = 0; i < sounds_.size(); ++i)
       if (sounds_[i].kept && index_of(*sounds_[i].info) < trak_count)
@@ -397,8 +568,28 @@ class DeepRun {
 
   // Durations, each in its header's own time scale.
   void set_durations() {
-    video_duration_ = total_duration(video_);
-    set_track_durations(*movie_.video, video_duration_, video_scale_, video_media_time_);
+    if (movie_.video) {
+      video_duration_ = total_duration(video_);
+      set_track_durations(*movie_.video, video_duration_, video_scale_, video_media_time_);
+    }
+    for (std::size_t t = 0; t < data_.size(); ++t)
+      if (movie_.data[t])
+        set_track_durations(*movie_.data[t], total_duration(data_[t].table), data_[t].scale,
+                            std::nullopt);
+    // A timecode's one sample lasts as long as the video it times.
+    for (std::size_t k = 0; k < timecodes_.size(); ++k) {
+      TimecodeRun& timecode = timecodes_[k];
+      if (!movie_.timecodes[k]) continue;
+      timecode.table.delta = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+          rescale(video_duration_, video_scale_, timecode.scale), 1, kMax32));
+      set_track_durations(*movie_.timecodes[k], timecode.table.delta, timecode.scale, std::nullopt);
+    }
+    for (std::size_t k = 0; k < more_videos_.size(); ++k) {
+      VideoTrackRun& more = more_videos_[k];
+      if (!movie_.more_videos[k]) continue;
+      more.duration = total_duration(more.table);
+      set_track_durations(*movie_.more_videos[k], more.duration, more.scale, more.media_time);
+    }
     for (std::size_t i = 0; i < sounds_.size(); ++i) {
       SoundTrackRun& sound = sounds_[i];
       if (!movie_.sounds[i]) continue;
@@ -434,13 +625,22 @@ class DeepRun {
   // recovered sample to the end of the last, and the movie box after it, so that the media's place
   // in the output is known before the walk ends and the copy can run beside it.
   void write() {
-    copy_start_ = video_.lowest_offset();
-    std::uint64_t copy_end = video_.highest_end();
-    for (const SoundTrackRun& sound : sounds_) {
-      if (sound.table.samples() == 0) continue;
-      copy_start_ = std::min(copy_start_, sound.table.lowest_offset());
-      copy_end = std::max(copy_end, sound.table.highest_end());
-    }
+    copy_start_ = UINT64_MAX;
+    std::uint64_t copy_end = 0;
+    const auto cover = [&](const OutputTrack& table) {
+      if (table.samples() == 0) return;
+      copy_start_ = std::min(copy_start_, table.lowest_offset());
+      copy_end = std::max(copy_end, table.highest_end());
+    };
+    cover(video_);
+    for (const VideoTrackRun& more : more_videos_)
+      if (more.kept) cover(more.table);
+    for (const SoundTrackRun& sound : sounds_)
+      cover(sound.table);
+    for (const TimecodeRun& timecode : timecodes_)
+      if (timecode.kept) cover(timecode.table);
+    for (const DataTrackRun& data : data_)
+      if (data.kept) cover(data.table);
     const std::uint64_t payload = copy_end - copy_start_;
 
     context_.log().log(messages::kDeepWriting, kWalkLastPercent);
@@ -491,8 +691,25 @@ class DeepRun {
     }
     // The tables with an entry per sample are made from the walk's lists as the movie box is
     // written.
-    deep::write_tables(*movie_.video, video_, deep::video_samples(found_.video, video_),
-                       media_start, copy_start_);
+    if (movie_.video)
+      deep::write_tables(*movie_.video, video_, deep::video_samples(found_.video, video_),
+                         media_start, copy_start_);
+    for (std::size_t t = 0; t < data_.size(); ++t)
+      if (movie_.data[t])
+        deep::write_tables(
+            *movie_.data[t], data_[t].table,
+            deep::sound_samples(found_.data, static_cast<std::uint32_t>(t), 0, data_[t].table),
+            media_start, copy_start_);
+    for (std::size_t k = 0; k < timecodes_.size(); ++k)
+      if (movie_.timecodes[k])
+        deep::write_tables(*movie_.timecodes[k], timecodes_[k].table,
+                           deep::sound_samples(timecodes_[k].sample, 0, 0, timecodes_[k].table),
+                           media_start, copy_start_);
+    for (std::size_t k = 0; k < more_videos_.size(); ++k)
+      if (movie_.more_videos[k])
+        deep::write_tables(*movie_.more_videos[k], more_videos_[k].table,
+                           deep::video_samples(found_.more_videos[k], more_videos_[k].table),
+                           media_start, copy_start_);
     for (std::size_t i = 0; i < sounds_.size(); ++i)
       if (movie_.sounds[i])
         deep::write_tables(*movie_.sounds[i], sounds_[i].table, sound_samples_of(i), media_start,
@@ -507,13 +724,69 @@ class DeepRun {
                                sounds_[i].pcm_frame_bytes, sounds_[i].table);
   }
 
+  // What came back of each track of the reference, movie order.
+  void fill_track_verdicts() {
+    using Fate = TrackVerdict::Fate;
+    using Reason = TrackVerdict::Reason;
+    for (const TrackInfo& track : context_.reference().tracks) {
+      TrackVerdict verdict;
+      verdict.index = static_cast<std::size_t>(track.track_id - 1);
+      verdict.handler = track.handler_type;
+      verdict.codec = track.codec_type.value_or(FourCC("????"));
+      verdict.fate = Fate::kNotRecovered;
+      // A track whose kind the walk does not read, until it is found otherwise below.
+      verdict.reason = Reason::kSamplesNotBounded;
+      const auto recovered = [&](std::uint64_t samples) {
+        verdict.fate = samples > 0 ? Fate::kRecovered : Fate::kNotRecovered;
+        verdict.reason = samples > 0 ? Reason::kNone : Reason::kNotFound;
+        verdict.samples = samples;
+      };
+      if (&track == video_info_) recovered(video_.samples());
+      for (std::size_t k = 0; k < more_videos_.size(); ++k) {
+        if (more_videos_[k].info != &track) continue;
+        if (k < config_.more_videos.size() && config_.more_videos[k].codec)
+          recovered(movie_.more_videos[k] ? more_videos_[k].table.samples() : 0);
+        else
+          verdict.reason = Reason::kCodingNotWalkable;
+      }
+      for (std::size_t t = 0; t < data_.size(); ++t) {
+        if (data_[t].info != &track) continue;
+        const bool bounded = t < config_.data.size() &&
+                             config_.data[t].framing != deep::DataFormat::Framing::kNone &&
+                             data_[t].delta;
+        if (bounded) recovered(movie_.data[t] ? data_[t].table.samples() : 0);
+      }
+      for (std::size_t k = 0; k < timecodes_.size(); ++k) {
+        if (timecodes_[k].info != &track) continue;
+        verdict.fate = movie_.timecodes[k] ? Fate::kKept : Fate::kNotRecovered;
+        verdict.reason = movie_.timecodes[k] ? Reason::kNone : Reason::kNotFound;
+        verdict.samples = movie_.timecodes[k] ? 1 : 0;
+      }
+      for (std::size_t i = 0; i < sounds_.size(); ++i) {
+        if (sounds_[i].info != &track) continue;
+        if (found_.sound_ok[i])
+          recovered(movie_.sounds[i] ? sounds_[i].frames : 0);
+        else
+          verdict.reason = Reason::kCodingNotWalkable;
+      }
+      report_.tracks.push_back(verdict);
+    }
+  }
+
   void fill_report() {
+    fill_track_verdicts();
     report_.damaged_size = file_->size();
     report_.map = RecoveryMap(report_.damaged_size);
     report_.video_frames = video_.samples();
     report_.keyframes = found_.keyframes;
     report_.skipped_bytes = found_.skipped_bytes;
-    double duration = static_cast<double>(video_duration_) / video_scale_;
+    // Data the walk stepped over and the output leaves out was skipped too.
+    const auto data_written = [&](std::uint32_t track) {
+      return track < movie_.data.size() && movie_.data[track] != nullptr;
+    };
+    for (const deep::SoundSample& d : found_.data)
+      if (!data_written(d.track)) report_.skipped_bytes += d.size;
+    double duration = video_scale_ ? static_cast<double>(video_duration_) / video_scale_ : 0.0;
     report_.sound_frames = 0;
     for (std::size_t i = 0; i < sounds_.size(); ++i) {
       const SoundTrackRun& sound = sounds_[i];
@@ -526,27 +799,74 @@ class DeepRun {
         duration = std::max(duration, static_cast<double>(sound.duration) / sound.scale);
     }
     report_.duration_seconds = duration;
-    // Video and sound samples each lie in file order; merged, the gaps between them in the walked
-    // range are what the walk skipped.
+    // Each track's samples lie in file order; merged, the gaps between them in the walked range
+    // are what the walk skipped.
     std::uint64_t covered = walk_start_;
+    // A timecode's sample kept from the damaged file opens the walked range.
+    for (const TimecodeRun& timecode : timecodes_)
+      if (timecode.kept && covered == walk_start_) {
+        report_.record(covered, covered + timecode.sample_size, ByteFate::kKept);
+        report_.skipped_bytes -=
+            std::min<std::uint64_t>(report_.skipped_bytes, timecode.sample_size);
+        covered += timecode.sample_size;
+      }
     auto v = found_.video.begin();
     std::uint64_t next_video = 0;  // the index of v
     auto s = found_.sound.begin();
-    while (v != found_.video.end() || s != found_.sound.end()) {
-      const bool take_video =
-          s == found_.sound.end() || (v != found_.video.end() && v->offset < s->offset);
-      const std::uint64_t offset = take_video ? v->offset : s->offset;
-      const std::uint64_t size = take_video ? v->size : s->size;
+    auto d = found_.data.begin();
+    const auto next_written = [&] {
+      while (d != found_.data.end() && !data_written(d->track))
+        ++d;
+    };
+    next_written();
+    std::vector<deep::VideoSampleList::const_iterator> more;
+    for (const deep::VideoSampleList& list : found_.more_videos)
+      more.push_back(list.begin());
+    while (true) {
+      // The sample with the lowest offset: -2 the first video's, -1 sound, else a further video's.
+      int which = -3;
+      std::uint64_t offset = UINT64_MAX;
+      std::uint64_t size = 0;
+      if (v != found_.video.end()) {
+        which = -2;
+        offset = v->offset;
+        size = v->size;
+      }
+      if (s != found_.sound.end() && (which == -3 || s->offset < offset)) {
+        which = -1;
+        offset = s->offset;
+        size = s->size;
+      }
+      for (std::size_t k = 0; k < more.size(); ++k)
+        if (more[k] != found_.more_videos[k].end() && (which == -3 || more[k]->offset < offset)) {
+          which = static_cast<int>(k);
+          offset = more[k]->offset;
+          size = more[k]->size;
+        }
+      if (d != found_.data.end() && (which == -3 || d->offset < offset)) {
+        which = -4;
+        offset = d->offset;
+        size = d->size;
+      }
+      if (which == -3) break;
       if (offset > covered && next_video > 0 && v != found_.video.end())
         report_.note_resume(next_video);
-      if (take_video) {
+      if (which == -2) {
         ++v;
         ++next_video;
-      } else {
+      } else if (which == -1) {
         ++s;
+      } else if (which == -4) {
+        ++d;
+        next_written();
+      } else {
+        ++more[static_cast<std::size_t>(which)];
       }
       report_.record(covered, offset, ByteFate::kSkipped);
-      report_.record(offset, offset + size, take_video ? ByteFate::kVideo : ByteFate::kSound);
+      report_.record(offset, offset + size,
+                     which == -1   ? ByteFate::kSound
+                     : which == -4 ? ByteFate::kKept
+                                   : ByteFate::kVideo);
       covered = std::max(covered, offset + size);
     }
     report_.record(covered, walk_end_, ByteFate::kSkipped);
@@ -554,6 +874,10 @@ class DeepRun {
 
   RepairContext& context_;
   RepairReport& report_;
+  const TrackInfo* video_info_ = nullptr;  // the first video track; null for sound alone
+  std::vector<VideoTrackRun> more_videos_;
+  std::vector<TimecodeRun> timecodes_;
+  std::vector<DataTrackRun> data_;  // per track the walk is told of as data, in its order
   std::uint32_t video_scale_ = 0;
   std::uint32_t movie_scale_ = 0;
   deep::WalkConfig config_;

@@ -1,6 +1,7 @@
 #include "repair/deep/recognizers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -413,6 +414,94 @@ std::optional<std::uint64_t> UndelimitedRecognizer::picture_within(std::uint64_t
   last_from_[kind] = from;
   last_found_[kind] = found;
   return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+// A key-length-value item's header: a 4-character key, a type, a size and a 2-byte repeat count.
+constexpr std::size_t kItemHeader = 8;
+// Boxes that may follow a timed-text sample's text inside the sample, and how many are looked for.
+constexpr std::size_t kMaxTextModifiers = 8;
+constexpr std::array<const char*, 9> kTextModifiers = {"styl", "hlit", "hclr", "krok", "dlay",
+                                                       "href", "tbox", "blnk", "twrp"};
+
+// Whether the four bytes are a key of key-length-value telemetry: capitals, digits, lower-case
+// letters or spaces, beginning with a capital.
+bool item_key(const std::uint8_t* p) {
+  if (p[0] < 'A' || p[0] > 'Z') return false;
+  for (int i = 1; i < 4; ++i) {
+    const std::uint8_t c = p[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' '))
+      return false;
+  }
+  return true;
+}
+
+// Whether the byte is an item type: 0 for items nested inside, else one of the value types.
+bool item_type(std::uint8_t t) {
+  static constexpr char kTypes[] = "bBcdfFGhHjJlLqQsSUL?";
+  return t == 0 || (t != 0 && std::strchr(kTypes, t) != nullptr);
+}
+
+// The bytes an item takes whose header is at p: the header and its payload padded to 4.
+std::uint64_t item_bytes(const std::uint8_t* p) {
+  const std::uint64_t payload = std::uint64_t{p[5]} * be::read_u16(p + 6);
+  return kItemHeader + (payload + 3) / 4 * 4;
+}
+
+// The size of a sample at pos by the format's structure, at most bound; 0 for none.
+std::uint64_t data_sample_size(MediaWindow& window, std::uint64_t pos, const DataFormat& format,
+                               std::uint64_t bound) {
+  std::size_t got = 0;
+  switch (format.framing) {
+    case DataFormat::Framing::kNone:
+      return 0;
+    case DataFormat::Framing::kConstantSize:
+      return format.sample_size <= bound ? format.sample_size : 0;
+    case DataFormat::Framing::kLengthPrefixed: {
+      const std::uint8_t* p = window.at(pos, 2, got);
+      if (got < 2) return 0;
+      std::uint64_t size = 2 + be::read_u16(p);
+      // The text may be followed by boxes that style it.
+      for (std::size_t box = 0; box < kMaxTextModifiers && size <= bound; ++box) {
+        p = window.at(pos + size, 8, got);
+        if (got < 8) break;
+        const std::uint32_t box_size = be::read_u32(p);
+        const bool modifier =
+            std::any_of(kTextModifiers.begin(), kTextModifiers.end(),
+                        [&](const char* t) { return std::memcmp(p + 4, t, 4) == 0; });
+        if (!modifier || box_size < 8) break;
+        size += box_size;
+      }
+      return size <= bound ? size : 0;
+    }
+    case DataFormat::Framing::kKeyLengthValue: {
+      // One item holding others, tiled exactly by the items inside it.
+      const std::uint8_t* p = window.at(pos, kItemHeader, got);
+      if (got < kItemHeader || !item_key(p) || p[4] != 0) return 0;
+      const std::uint64_t size = item_bytes(p);
+      if (size > bound || size > window.available(pos)) return 0;
+      std::uint64_t inner = pos + kItemHeader;
+      for (std::uint64_t items = 0; inner < pos + size; ++items) {
+        if (items >= size / kItemHeader) return 0;
+        p = window.at(inner, kItemHeader, got);
+        if (got < kItemHeader || !item_key(p) || !item_type(p[4])) return 0;
+        inner += item_bytes(p);
+      }
+      return inner == pos + size ? size : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Recognition data_sample_at(MediaWindow& window, std::uint64_t pos, const DataFormat& format,
+                           std::uint64_t bound) {
+  const std::uint64_t size = data_sample_size(window, pos, format, bound);
+  if (size == 0 || size > window.available(pos)) return {};
+  return {Recognition::Kind::kHit, size};
 }
 
 }  // namespace norvante::deep

@@ -1,7 +1,9 @@
 // The recognizers of the deep walk: one per way a recording's media delimits itself.
 // Length-prefixed NAL units (H.264, H.265), self-delimited pictures (ProRes, JPEG), self-delimited
-// sound frames (AAC, MP3, ALAC), PCM runs, and packets only the container delimits (Opus). The
-// walk's driver asks them what begins at a position and trusts nothing else of the codecs.
+// sound frames (AAC, MP3, ALAC), PCM runs, packets only the container delimits (Opus), and the
+// samples of timed data no codec reads (bounded by a constant size, a length field, or items of
+// a key, a type and a size). The walk's driver asks them what begins at a position and trusts
+// nothing else of the codecs.
 //
 // The contract every recognizer keeps:
 //  - a hit is a unit or frame that begins at the position asked about and lies wholly inside the
@@ -275,5 +277,30 @@ class UndelimitedRecognizer : public Recognizer {
   std::array<std::uint64_t, 2> last_from_ = {UINT64_MAX, UINT64_MAX};
   std::array<std::optional<std::uint64_t>, 2> last_found_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// A track of timed data (telemetry, per-frame metadata, text) that no codec walks: the walk steps
+// over its chunks by the structure of its samples, so that they end no stretch of media and pass
+// for no other track's, and lists the samples it bounds.
+struct DataFormat {
+  enum class Framing : std::uint8_t {
+    kNone,            // its samples cannot be bounded: its bytes fit nothing
+    kConstantSize,    // every sample has sample_size bytes
+    kLengthPrefixed,  // a 2-byte big-endian length, then that many bytes (timed text)
+    kKeyLengthValue,  // items of a 4-character key, a type, a size and a repeat count (GPMF)
+  };
+  Framing framing = Framing::kNone;
+  std::uint32_t sample_size = 0;        // kConstantSize
+  std::uint32_t largest_sample = 0;     // the reference's; 0 when unknown
+  std::uint32_t samples_per_chunk = 1;  // the most the reference has in a chunk
+};
+
+// The sample of timed data at pos, by its format's structure: a hit is a sample that lies wholly
+// inside the bytes available and is at most bound bytes long; none otherwise, a sample that would
+// run past the end included (cut-off data is not taken). A sample of items is one item holding
+// others, which must tile it exactly; timed text is its length field, its text and the boxes that
+// style it (at most eight).
+Recognition data_sample_at(MediaWindow& window, std::uint64_t pos, const DataFormat& format,
+                           std::uint64_t bound);
 
 }  // namespace norvante::deep

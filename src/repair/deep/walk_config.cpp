@@ -51,20 +51,85 @@ std::uint64_t undelimited_bound(const Atom& trak) {
   return std::clamp<std::uint64_t>(2 * largest, kMinUndelimitedBound, kMaxUndelimitedBound);
 }
 
-}  // namespace
+// Which video track's chunk follows what in the reference: its chunks in file order, each of
+// the video trak of the same index in videos (null: one not walked) or of other media.
+VideoInterleave video_interleave(const std::vector<const Atom*>& videos,
+                                 const std::vector<const Atom*>& media) {
+  struct Chunk {
+    std::uint64_t offset = 0;
+    int track = -1;  // a video track, or -1 for other media
+  };
+  std::vector<Chunk> chunks;
+  VideoInterleave interleave;
+  const auto add = [&](const Atom& trak, int track) {
+    const auto offsets = chunk_offsets_of(trak);
+    const std::size_t count = std::min(offsets.size(), kMaxPatternChunks);
+    for (std::size_t k = 0; k < count; ++k)
+      chunks.push_back({offsets[k], track});
+  };
+  for (std::size_t v = 0; v < videos.size(); ++v) {
+    if (!videos[v]) {
+      interleave.samples_per_chunk.push_back(0);
+      continue;
+    }
+    add(*videos[v], static_cast<int>(v));
+    const auto stsc = sample_to_chunk_of(*videos[v]);
+    const std::size_t count = std::min(chunk_offsets_of(*videos[v]).size(), kMaxPatternChunks);
+    std::uint32_t per = count > 0 ? samples_in_chunk(0, stsc) : 0;
+    for (std::size_t k = 1; k + 1 < count; ++k)
+      if (samples_in_chunk(k, stsc) != per) per = 0;
+    interleave.samples_per_chunk.push_back(per);
+  }
+  for (const Atom* trak : media)
+    add(*trak, -1);
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+  interleave.next_after.assign(2 + videos.size(), VideoInterleave::kNever);
+  int before = -2;  // the entry of what came before: -2 the start, -1 other media, else video
+  for (const Chunk& chunk : chunks) {
+    if (chunk.track >= 0) {
+      int& next = interleave.next_after[static_cast<std::size_t>(before + 2)];
+      if (next == VideoInterleave::kNever) next = chunk.track;
+      if (next != chunk.track) next = VideoInterleave::kVaries;
+    }
+    before = chunk.track;
+  }
+  return interleave;
+}
 
-std::optional<WalkConfig> learn_walk_config(const Atom& video_trak,
-                                            const std::vector<const Atom*>& sound_traks) {
+// How the samples of a track no codec walks are bounded: by its sample entry's structure (timed
+// text's length prefix, telemetry's key-length-value items), else by a constant sample size.
+DataFormat data_format(const Atom& trak) {
+  DataFormat format;
+  const FourCC handler = handler_type_of(trak);
+  // A timecode's one sample opens the media data, before the walk is in step with anything.
+  if (handler == FourCC("tmcd")) return format;
+  const auto entry = first_sample_entry(trak);
+  const FourCC code =
+      entry && entry->size() >= 8 ? FourCC::from_bytes(entry->data() + 4) : FourCC("????");
+  const Atom* stsz = sample_table_box(trak, "stsz");
+  const auto sizes = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
+  if (code == FourCC("tx3g") || code == FourCC("text")) {
+    format.framing = DataFormat::Framing::kLengthPrefixed;
+  } else if (code == FourCC("gpmd")) {
+    format.framing = DataFormat::Framing::kKeyLengthValue;
+  } else if (sizes && sizes->constant_size > 0) {
+    format.framing = DataFormat::Framing::kConstantSize;
+    format.sample_size = sizes->constant_size;
+  }
+  format.largest_sample = largest_sample_size_of(trak);
+  const auto stsc = sample_to_chunk_of(trak);
+  const std::size_t chunks = std::min(chunk_offsets_of(trak).size(), kMaxPatternChunks);
+  std::uint32_t most = 1;
+  for (std::size_t k = 0; k < chunks; ++k)
+    most = std::max(most, samples_in_chunk(k, stsc));
+  format.samples_per_chunk = most;
+  return format;
+}
+
+void learn_sounds(const std::vector<const Atom*>& sound_traks,
+                  const std::vector<std::uint64_t>& video_chunks, WalkConfig& config) {
   const codecs::CodecRegistry& registry = codecs::CodecRegistry::built_in();
-  const auto video_entry = first_sample_entry(video_trak);
-  if (!video_entry) return std::nullopt;
-  auto video_format = registry.read_video_format(*video_entry);
-  if (!video_format) return std::nullopt;
-  WalkConfig config;
-  config.video = std::move(*video_format);
-  for (std::uint32_t sample_size : sample_sizes_of(video_trak))
-    config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
-  const auto video_chunks = chunk_offsets_of(video_trak);
   for (const Atom* sound_trak : sound_traks) {
     codecs::SoundFormat sound;
     if (const auto sound_entry = first_sample_entry(*sound_trak))
@@ -88,7 +153,68 @@ std::optional<WalkConfig> learn_walk_config(const Atom& video_trak,
         config.sound_first ||
         (!sound_chunks.empty() && (video_chunks.empty() || sound_chunks[0] < video_chunks[0]));
   }
+}
+
+}  // namespace
+
+std::optional<WalkConfig> learn_walk_config(const WalkTraks& traks) {
+  const codecs::CodecRegistry& registry = codecs::CodecRegistry::built_in();
+  WalkConfig config;
+  std::vector<std::uint64_t> video_chunks;
+  std::vector<const Atom*> walked_videos;  // by the walk's video track index; null: not walked
+  std::size_t walked = 0;
+  if (traks.video) {
+    const auto video_entry = first_sample_entry(*traks.video);
+    if (!video_entry) return std::nullopt;
+    auto video_format = registry.read_video_format(*video_entry);
+    if (!video_format) return std::nullopt;
+    config.video = std::move(*video_format);
+    walked_videos.push_back(traks.video);
+    ++walked;
+    video_chunks = chunk_offsets_of(*traks.video);
+  }
+  for (const Atom* trak : traks.more_videos) {
+    const auto entry = first_sample_entry(*trak);
+    auto format = entry ? registry.read_video_format(*entry) : std::nullopt;
+    // A track of another coding is not looked for: its pictures are stepped over as bytes that
+    // fit nothing.
+    if (!format || !config.video.codec || format->codec != config.video.codec) {
+      config.more_videos.emplace_back();
+      walked_videos.push_back(nullptr);
+      continue;
+    }
+    config.more_videos.push_back(std::move(*format));
+    walked_videos.push_back(trak);
+    ++walked;
+  }
+  for (const Atom* trak : walked_videos)
+    if (trak)
+      for (std::uint32_t sample_size : sample_sizes_of(*trak))
+        config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
+  learn_sounds(traks.sounds, video_chunks, config);
+  for (const Atom* trak : traks.others)
+    config.data.push_back(data_format(*trak));
+  if (!traks.video &&
+      std::none_of(config.sounds.begin(), config.sounds.end(),
+                   [](const codecs::SoundFormat& sound) { return sound.codec != nullptr; }))
+    return std::nullopt;
+  if (walked > 1) {
+    // The chunks of video tracks of another coding count as other media.
+    std::vector<const Atom*> media = traks.sounds;
+    media.insert(media.end(), traks.others.begin(), traks.others.end());
+    for (std::size_t k = 0; k < traks.more_videos.size(); ++k)
+      if (!config.more_videos[k].codec) media.push_back(traks.more_videos[k]);
+    config.interleave = video_interleave(walked_videos, media);
+  }
   return config;
+}
+
+std::optional<WalkConfig> learn_walk_config(const Atom& video_trak,
+                                            const std::vector<const Atom*>& sound_traks) {
+  WalkTraks traks;
+  traks.video = &video_trak;
+  traks.sounds = sound_traks;
+  return learn_walk_config(traks);
 }
 
 std::optional<WalkConfig> learn_walk_config(const Atom& video_trak, const Atom* sound_trak) {

@@ -10,6 +10,18 @@
 
 namespace norvante::deep {
 
+// The reference's traks the walk is told about.
+struct WalkTraks {
+  const Atom* video = nullptr;  // the first video trak; null for a recording of sound alone
+  std::vector<const Atom*> more_videos;  // the other video traks, movie order
+  std::vector<const Atom*> sounds;       // movie order
+  std::vector<const Atom*> others;       // traks of media the walk does not read (their chunks)
+};
+
+// From the reference's traks. None when the video trak's first sample entry is no coding of the
+// registry, or, without a video trak, when no sound trak's is. Of the other video traks, those of
+// the first one's coding are walked (WalkConfig::more_videos, in the order of traks.more_videos).
+std::optional<WalkConfig> learn_walk_config(const WalkTraks& traks);
 // From the reference's video trak and its sound traks (movie order). None when the registry knows
 // no video codec that reads the video trak's first sample entry. A sound trak whose entry no codec
 // reads stays in the list without a codec: the walk does not look for its sound.

@@ -30,21 +30,47 @@ constexpr std::size_t kZeroRunSkip = 16;
 constexpr std::size_t kLengthFieldMax = 4;
 // The bytes a movie box's header and first child's header take.
 constexpr std::size_t kMovieBoxFront = 16;
+// A chunk of timed data holds at most this many samples; a sample is at most twice the
+// reference's largest, or this when that is unknown.
+constexpr std::uint32_t kMaxDataSamplesPerChunk = 64;
+constexpr std::uint64_t kMaxDataSampleBytes = 1024 * 1024;
+// The video of a recording of sound alone: nothing begins anywhere.
+class NoVideo final : public VideoRecognizer {
+ public:
+  VideoUnit unit_at(std::uint64_t) override { return {}; }
+  bool header_at(std::uint64_t) override { return false; }
+  PictureOrder picture_order(const NalUnit&) override { return {}; }
+};
 
 class Walker final : public Landmarks {
  public:
   Walker(const ByteSource& source, std::uint64_t start, std::uint64_t end, const WalkConfig& config,
          const WalkProgress& progress)
       : window_(source, end), start_(start), end_(end), config_(config), progress_(progress) {
-    video_ = make_video_recognizer(window_, config.video,
-                                   video_unit_bounds(config.largest_video_sample));
+    const UnitBounds bounds = video_unit_bounds(config.largest_video_sample);
+    if (config.video.codec)
+      video_ = make_video_recognizer(window_, config.video, bounds);
+    else
+      video_ = std::make_unique<NoVideo>();
+    // The first track's recognizer finds the units of every track of its coding; each track's
+    // own reads the pictures told to be its.
+    tracks_.push_back(video_.get());
+    for (const codecs::VideoFormat& format : config.more_videos) {
+      more_.push_back(format.codec ? make_video_recognizer(window_, format, bounds) : nullptr);
+      tracks_.push_back(more_.back() && more_.back()->usable() ? more_.back().get() : nullptr);
+    }
+    labelled_ = std::count_if(tracks_.begin(), tracks_.end(),
+                              [](const VideoRecognizer* r) { return r != nullptr; }) > 1;
+    result_.more_videos.resize(config.more_videos.size());
+    result_.more_keyframes.assign(config.more_videos.size(), 0);
+    seen_keyframe_.assign(tracks_.size(), false);
     result_.sound_ok.assign(config.sounds.size(), false);
     sounds_.resize(config.sounds.size());
     for (std::size_t i = 0; i < config.sounds.size(); ++i)
       if (is_pcm(i)) last_pcm_track_ = i;
     for (std::size_t i = 0; i < config.sounds.size(); ++i)
       prepare_sound(i);
-    if (video_ && config.undelimited_chunk_bound > 0)
+    if (config.video.codec && config.undelimited_chunk_bound > 0)
       undelimited_ = std::make_unique<UndelimitedRecognizer>(window_, *this, *video_,
                                                              config.undelimited_chunk_bound);
   }
@@ -64,6 +90,7 @@ class Walker final : public Landmarks {
         close_access_unit();
         pos += box;
         last = Last::kGarbage;
+        before_ = kBeforeUnknown;
         continue;
       }
       const bool in_sync = last == Last::kVideo || last == Last::kSound;
@@ -83,6 +110,7 @@ class Walker final : public Landmarks {
           add_sound(hit.track, pos, hit.found.size, 1);
           pos += hit.found.size;
           last = Last::kSound;
+          before_ = kBeforeMedia;
           continue;
         }
       }
@@ -97,9 +125,12 @@ class Walker final : public Landmarks {
             const std::uint32_t frame = sounds_[track].pcm->frame_bytes();
             add_sound(track, pos, run.size, run.size / frame);
             sounds_[track].pcm->taken();
+            // Sound alone: only the last run's track counts (no video ever clears the list).
+            if (!config_.video.codec) pcm_since_video_.clear();
             pcm_since_video_.push_back(track);
             pos += run.size;
             last = Last::kSound;
+            before_ = kBeforeMedia;
             continue;
           }
         }
@@ -111,6 +142,23 @@ class Walker final : public Landmarks {
           close_access_unit();
           pos += chunk.size;
           last = Last::kSound;
+          before_ = kBeforeMedia;
+          continue;
+        }
+      }
+      // A chunk of timed data, stepped over to the media after it.
+      if (!config_.data.empty() && in_sync) {
+        const DataChunk chunk = data_chunk_at(pos);
+        if (chunk.bytes > 0) {
+          close_access_unit();
+          std::uint64_t at = pos;
+          for (std::uint32_t k = 0; k < chunk.count; ++k) {
+            add_data(chunk.track, at, chunk.sizes[k]);
+            at += chunk.sizes[k];
+          }
+          pos += chunk.bytes;
+          last = Last::kSound;
+          before_ = kBeforeMedia;
           continue;
         }
       }
@@ -121,13 +169,19 @@ class Walker final : public Landmarks {
       close_access_unit();
       pos = next_candidate(pos);
       last = Last::kGarbage;
+      before_ = kBeforeUnknown;
     }
     close_access_unit();
     if (progress_) progress_(end_ - start_);
     std::uint64_t recovered = 0;
     for (const VideoSample& sample : result_.video)
       recovered += sample.size;
+    for (const VideoSampleList& list : result_.more_videos)
+      for (const VideoSample& sample : list)
+        recovered += sample.size;
     for (const SoundSample& sample : result_.sound)
+      recovered += sample.size;
+    for (const SoundSample& sample : result_.data)
       recovered += sample.size;
     result_.skipped_bytes = (end_ - start_) - recovered;
     return std::move(result_);
@@ -169,6 +223,7 @@ class Walker final : public Landmarks {
 
   bool run_may_end_at(std::uint64_t q) override {
     if (video_starts_at(q) || movie_box_at(q)) return true;
+    if (!config_.data.empty() && data_chunk_at(q).bytes > 0) return true;
     return sounds_.size() > 1 && !frame_tracks_.empty() && sound_frame_at(q, true).found.begins();
   }
 
@@ -201,7 +256,12 @@ class Walker final : public Landmarks {
     std::uint64_t end = 0;
     bool has_vcl = false;
     NalUnit first_vcl;
+    int track = 0;  // the video track it belongs to; -1: not told
   };
+  // What came before the picture the walk is at, besides a video track's picture.
+  static constexpr int kBeforeStart = -1;
+  static constexpr int kBeforeMedia = -2;    // sound or other media
+  static constexpr int kBeforeUnknown = -3;  // bytes that fit nothing
 
   // What the walk keeps of one sound track.
   struct SoundTrack {
@@ -231,9 +291,10 @@ class Walker final : public Landmarks {
         frame_tracks_.push_back(i);
       }
     } else if (is_pcm(i)) {
-      // With several PCM tracks, a run may also end where the next track's run begins.
-      sounds_[i].pcm =
-          std::make_unique<PcmRecognizer>(window_, *this, format, i != last_pcm_track_);
+      // With several PCM tracks, a run may also end where the next track's run begins; with sound
+      // alone, where the track's next run does.
+      sounds_[i].pcm = std::make_unique<PcmRecognizer>(
+          window_, *this, format, i != last_pcm_track_ || !config_.video.codec);
       result_.sound_ok[i] = true;
       pcm_tracks_.push_back(i);
     }
@@ -250,9 +311,10 @@ class Walker final : public Landmarks {
   // PCM chunk of a size the reference has.
   // The last run of PCM sound, which no video follows, counts only where sound may follow the unit
   // at all (after video that follows other media, not after bytes that fit nothing).
-  bool chain_ok(std::uint64_t next, bool last_pcm_run = false) {
+  bool chain_ok(std::uint64_t next, bool last_pcm_run = false, bool with_data = true) {
     if (next >= end_) return next == end_;
     if (video_->header_at(next)) return true;
+    if (with_data && !config_.data.empty() && data_chunk_at(next).bytes > 0) return true;
     if (!frame_tracks_.empty() && sound_frame_at(next, true).found.begins()) return true;
     if (undelimited_ &&
         (undelimited_->ends_within(next) || undelimited_->picture_within(next + 1, false)))
@@ -285,6 +347,53 @@ class Walker final : public Landmarks {
     return best;
   }
 
+  // A chunk of one data track's samples.
+  struct DataChunk {
+    std::size_t track = 0;
+    std::uint64_t bytes = 0;  // 0: none
+    std::uint32_t count = 0;
+    std::array<std::uint32_t, kMaxDataSamplesPerChunk> sizes{};
+  };
+
+  // The chunk of a data track's samples that begins at pos and ends where media goes on (or the
+  // data ends): whole samples, as the track's structure bounds them, at most as many as the
+  // reference has in a chunk.
+  DataChunk data_chunk_at(std::uint64_t pos) {
+    DataChunk chunk;
+    for (std::size_t t = 0; t < config_.data.size(); ++t) {
+      const DataFormat& format = config_.data[t];
+      if (format.framing == DataFormat::Framing::kNone) continue;
+      const std::uint64_t bound =
+          format.largest_sample > 0
+              ? std::min<std::uint64_t>(2ull * format.largest_sample, kMaxDataSampleBytes)
+              : kMaxDataSampleBytes;
+      const std::uint32_t most =
+          std::clamp<std::uint32_t>(format.samples_per_chunk, 1, kMaxDataSamplesPerChunk);
+      chunk = DataChunk{};
+      chunk.track = t;
+      std::uint64_t at = pos;
+      while (chunk.count < most) {
+        const Recognition sample = data_sample_at(window_, at, format, bound);
+        if (!sample.hit()) break;
+        const std::uint64_t size = sample.size;
+        chunk.sizes[chunk.count++] = static_cast<std::uint32_t>(size);
+        at += size;
+        if (chain_ok(at, false, false)) {
+          chunk.bytes = at - pos;
+          return chunk;
+        }
+      }
+    }
+    return {};
+  }
+
+  void add_data(std::size_t track, std::uint64_t pos, std::uint32_t size) {
+    if (result_.data.size() >= config_.max_sound_samples)
+      throw RepairError(ErrorCode::kTooManySoundFrames,
+                        ErrorFigures::of_value(config_.max_sound_samples));
+    result_.data.push_back(SoundSample{pos, size, static_cast<std::uint32_t>(track)});
+  }
+
   // Whether track a's sound so far ends before track b's.
   bool behind(std::size_t a, std::size_t b) const {
     if (config_.paces.size() != sounds_.size()) return sounds_[a].samples < sounds_[b].samples;
@@ -301,6 +410,12 @@ class Walker final : public Landmarks {
   // sound comes first) the first PCM track, after a run the next one that has had none since the
   // video; kNoTrack where no run may start.
   std::size_t pcm_track_next(Last last, std::uint64_t pos) const {
+    // Sound alone: the PCM tracks' runs follow each other, the first track's after any other.
+    if (!config_.video.codec) {
+      if (last != Last::kSound || pcm_since_video_.empty()) return pcm_tracks_[0];
+      const auto at = std::find(pcm_tracks_.begin(), pcm_tracks_.end(), pcm_since_video_.back());
+      return at + 1 < pcm_tracks_.end() ? *(at + 1) : pcm_tracks_[0];
+    }
     const bool after_video = last == Last::kVideo || (pos == start_ && config_.sound_first);
     if (after_video) return pcm_tracks_[0];
     // One sound track: its run follows video only. Several: a run may follow another track's.
@@ -328,8 +443,12 @@ class Walker final : public Landmarks {
       sample.offset = pos;
       sample.size = static_cast<std::uint32_t>(unit.found.size);
       sample.keyframe = true;
-      sample.order = static_cast<std::int64_t>(result_.video.size());
-      push_video(sample);
+      const int track = next_picture_track();
+      if (track < 0) return;  // a picture whose track cannot be told is stepped over
+      const auto t = static_cast<std::size_t>(track);
+      sample.order = static_cast<std::int64_t>(t == 0 ? result_.video.size()
+                                                      : result_.more_videos[t - 1].size());
+      push_video(sample, t);
       return;
     }
     const NalUnit& nal = unit.nal;
@@ -339,17 +458,62 @@ class Walker final : public Landmarks {
         (pending_.has_vcl && (nal.starts_access_unit || (nal.vcl && nal.first_in_picture))) ||
         (pending_.active && unit_end - pending_.offset > kMaxAccessUnitBytes);
     if (new_unit) close_access_unit();
+    VideoUnit own = unit;
     if (!pending_.active) {
       pending_ = PendingUnit{};
       pending_.active = true;
       pending_.offset = pos;
+      pending_.track = next_picture_track();
+      // The unit as its own track's parameter sets read it.
+      if (pending_.track > 0) {
+        own = tracks_[static_cast<std::size_t>(pending_.track)]->unit_at(pos);
+        if (!own.found.hit() || own.found.size != unit.found.size) own = unit;
+      }
     }
+    const NalUnit& nal_own = own.nal;
     pending_.end = unit_end;
     if (nal.vcl && !pending_.has_vcl) {
       pending_.has_vcl = true;
-      pending_.first_vcl = nal;
+      pending_.first_vcl = pending_.offset == pos ? nal_own : nal;
     }
-    video_->taken(pos, unit);
+    if (pending_.track >= 0) tracks_[static_cast<std::size_t>(pending_.track)]->taken(pos, own);
+  }
+
+  // The video track of a picture that begins now, told by what came before it: without other
+  // video tracks of its coding, the first; else the one whose chunk follows that in the
+  // reference's interleave, -1 where that does not tell (after bytes that fit nothing, or where
+  // chunks of several tracks follow it). Notes the picture as what comes before the next.
+  int next_picture_track() {
+    if (!labelled_) return 0;
+    const VideoInterleave& interleave = config_.interleave;
+    int track = -1;
+    if (before_ >= 0) {
+      const std::uint32_t per =
+          static_cast<std::size_t>(before_) < interleave.samples_per_chunk.size()
+              ? interleave.samples_per_chunk[static_cast<std::size_t>(before_)]
+              : 0;
+      if (per > 0 && run_pictures_ < per) {
+        track = before_;  // the chunk goes on
+      } else if (per > 0) {
+        track = next_after(2 + before_);
+      }
+    } else if (before_ == kBeforeStart) {
+      track = next_after(0);
+    } else if (before_ == kBeforeMedia) {
+      track = next_after(1);
+    }
+    if (track < 0 || static_cast<std::size_t>(track) >= tracks_.size() ||
+        !tracks_[static_cast<std::size_t>(track)])
+      track = -1;
+    run_pictures_ = track >= 0 && track == before_ ? run_pictures_ + 1 : 1;
+    before_ = track >= 0 ? track : kBeforeUnknown;
+    return track;
+  }
+
+  int next_after(int entry) const {
+    const auto& next = config_.interleave.next_after;
+    return static_cast<std::size_t>(entry) < next.size() ? next[static_cast<std::size_t>(entry)]
+                                                         : -1;
   }
 
   void close_access_unit() {
@@ -358,24 +522,28 @@ class Walker final : public Landmarks {
     if (!pending_.active) return;
     pending_.active = false;
     if (drop || !pending_.has_vcl || !pending_.first_vcl.first_in_picture) return;
-    if (!seen_keyframe_ && !pending_.first_vcl.keyframe && config_.start_at_keyframe) return;
-    seen_keyframe_ = true;
-    const PictureOrder order = video_->picture_order(pending_.first_vcl);
+    // A picture whose track cannot be told is stepped over.
+    if (pending_.track < 0) return;
+    const auto track = static_cast<std::size_t>(pending_.track);
+    if (!seen_keyframe_[track] && !pending_.first_vcl.keyframe && config_.start_at_keyframe) return;
+    seen_keyframe_[track] = true;
+    const PictureOrder order = tracks_[track]->picture_order(pending_.first_vcl);
     VideoSample sample;
     sample.offset = pending_.offset;
     sample.size = static_cast<std::uint32_t>(pending_.end - pending_.offset);
     sample.keyframe = pending_.first_vcl.keyframe;
     sample.period = order.period;
     sample.order = order.count;
-    push_video(sample);
+    push_video(sample, track);
   }
 
-  void push_video(const VideoSample& sample) {
-    if (sample.keyframe) ++result_.keyframes;
-    if (result_.video.size() >= config_.max_video_samples)
+  void push_video(const VideoSample& sample, std::size_t track = 0) {
+    if (sample.keyframe) ++(track == 0 ? result_.keyframes : result_.more_keyframes[track - 1]);
+    VideoSampleList& list = track == 0 ? result_.video : result_.more_videos[track - 1];
+    if (list.size() >= config_.max_video_samples)
       throw RepairError(ErrorCode::kTooManyPictures,
                         ErrorFigures::of_value(config_.max_video_samples));
-    result_.video.push_back(sample);
+    list.push_back(sample);
   }
 
   void add_sound(std::size_t track, std::uint64_t pos, std::uint64_t size, std::uint64_t samples) {
@@ -419,7 +587,12 @@ class Walker final : public Landmarks {
   std::vector<std::size_t> pcm_since_video_;
   PendingUnit pending_;
   bool drop_pending_ = false;
-  bool seen_keyframe_ = false;
+  std::vector<std::unique_ptr<VideoRecognizer>> more_;  // per WalkConfig::more_videos
+  std::vector<VideoRecognizer*> tracks_;  // per video track (0: the first); null: not walked
+  bool labelled_ = false;                 // several video tracks are walked
+  int before_ = kBeforeStart;             // a video track, or one of kBefore...
+  std::uint32_t run_pictures_ = 0;        // pictures of before_'s track in a row
+  std::vector<bool> seen_keyframe_;       // per video track
   WalkResult result_;
 };
 
@@ -427,7 +600,10 @@ class Walker final : public Landmarks {
 
 WalkResult walk_media(const ByteSource& source, std::uint64_t start, std::uint64_t end,
                       const WalkConfig& config, const WalkProgress& progress) {
-  if (end <= start || !config.video.codec) return WalkResult{};
+  const bool any_sound =
+      std::any_of(config.sounds.begin(), config.sounds.end(),
+                  [](const codecs::SoundFormat& sound) { return sound.codec != nullptr; });
+  if (end <= start || (!config.video.codec && !any_sound)) return WalkResult{};
   Walker walker(source, start, end, config, progress);
   return walker.run();
 }

@@ -19,6 +19,7 @@
 #include "io/byte_source.h"
 #include "repair/cancel.h"
 #include "repair/deep/found_samples.h"
+#include "repair/deep/recognizers.h"
 
 namespace norvante::deep {
 
@@ -30,9 +31,29 @@ struct SoundPace {
   std::int64_t start = 0;       // the first sample's time, in the time scale (priming: below 0)
 };
 
+// Which video track's chunk follows what, as the reference lays out its chunks: where a
+// recording has several video tracks of one coding, their pictures look alike and are told apart
+// by their place among the chunks.
+struct VideoInterleave {
+  static constexpr int kNever = -2;   // the reference has no video chunk after it
+  static constexpr int kVaries = -1;  // chunks of several video tracks follow it
+  // The video track (0: the first) whose chunk follows the start of the media data (entry 0),
+  // a chunk of other media (entry 1) or a chunk of video track k (entry 2 + k) where a video chunk
+  // follows; kNever or kVaries otherwise.
+  std::vector<int> next_after;
+  // Per video track: the pictures in each of its chunks (the last one aside), 0 when they vary.
+  std::vector<std::uint32_t> samples_per_chunk;
+};
+
 // What the walk is told about the recording.
 struct WalkConfig {
+  // The first video track's coding; no codec for a recording of sound alone.
   codecs::VideoFormat video;
+  // The reference's other video tracks of the first one's coding, movie order: their pictures are
+  // told apart by their place in the interleave, and a picture whose track that does not tell is
+  // stepped over.
+  std::vector<codecs::VideoFormat> more_videos;
+  VideoInterleave interleave;  // with more_videos
   // Every sound track of the reference, in movie order; one without a codec (or whose coding
   // cannot be walked) is not looked for. None: the walk looks for video alone.
   std::vector<codecs::SoundFormat> sounds;
@@ -41,6 +62,8 @@ struct WalkConfig {
   // most this long; 0 when the recording has none. The walk steps over such chunks to the video
   // after them, and recovers no sound from them.
   std::uint64_t undelimited_chunk_bound = 0;
+  // The reference's tracks of timed data, movie order.
+  std::vector<DataFormat> data;
   // Pictures before the first keyframe are left out (nothing they refer to was found); false for
   // a stretch that continues video already recovered.
   bool start_at_keyframe = true;
@@ -57,7 +80,13 @@ struct WalkConfig {
 
 struct WalkResult {
   VideoSampleList video;  // decoding order, starting at the first keyframe
+  // Per track of WalkConfig::more_videos: its pictures, decoding order from its first keyframe.
+  std::vector<VideoSampleList> more_videos;
+  std::vector<std::uint64_t> more_keyframes;
   SoundSampleList sound;  // every sound track's, file order
+  // The samples of timed data bounded, file order; each one's track is its index in
+  // WalkConfig::data. They count as recovered bytes.
+  SoundSampleList data;
   std::uint64_t keyframes = 0;
   std::uint64_t skipped_bytes = 0;  // walked bytes that are in no recovered sample
   std::vector<bool> sound_ok;       // per sound track: its format could be walked
