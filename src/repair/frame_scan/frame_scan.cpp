@@ -119,10 +119,16 @@ std::uint64_t trusted_unit_length_of(const TrackInfo& video_track) {
 
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel) {
+  return scan_video_frames(damaged, video_track, payload_start, damaged.size(), cancel);
+}
+
+FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                  std::uint64_t payload_start, std::uint64_t scan_end,
+                                  const CancelToken* cancel) {
   // The coding is judged first: a coding the scan cannot read fails naming it, whatever the
   // payload holds.
   const codecs::VideoCodec& coding = scanned_coding(video_track);
-  const std::uint64_t size = damaged.size();
+  const std::uint64_t size = std::min(scan_end, damaged.size());
   if (payload_start >= size) return FrameSampleList(video_track.track_id);
   const std::unique_ptr<codecs::NalParser> units = units_of(video_track, coding);
   return scan_frame_samples(damaged, payload_start, size - payload_start, coding.scan_headers(),
@@ -144,6 +150,21 @@ void keep_samples_inside(FrameSampleList& samples, std::uint64_t data_end) {
     if (inside(sample)) keep = count;
   }
   samples.keep_first(keep);
+}
+
+FrameScanFinding find_frame_samples(const InputFile& damaged, const TrackInfo& video_track,
+                                    std::uint64_t payload_start, std::uint64_t scan_end,
+                                    const CancelToken* cancel) {
+  FrameScanFinding found{scan_video_frames(damaged, video_track, payload_start, scan_end, cancel),
+                         std::nullopt};
+  // Every sample the tables list is copied whole: the output holds every byte its media-data
+  // header declares.
+  keep_samples_inside(found.samples, scan_end);
+  if (found.samples.empty())
+    found.failure = ErrorCode::kNoFramesFound;
+  else if (found.samples.keyframes() == 0)  // without a keyframe no player can start the video
+    found.failure = ErrorCode::kNoKeyframeFound;
+  return found;
 }
 
 Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
@@ -237,13 +258,10 @@ FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
   const auto damaged = InputFile::open(damaged_path);
   FrameScanResult result;
   result.scanned_size = damaged->size();
-  result.samples = scan_video_frames(*damaged, video_track, payload_start, cancel);
-  // Every sample the tables list is copied whole: the output holds every byte its media-data
-  // header declares.
-  keep_samples_inside(result.samples, result.scanned_size);
-  if (result.samples.empty()) throw RepairError(ErrorCode::kNoFramesFound);
-  // Without a keyframe no player can start the video.
-  if (result.samples.keyframes() == 0) throw RepairError(ErrorCode::kNoKeyframeFound);
+  FrameScanFinding found =
+      find_frame_samples(*damaged, video_track, payload_start, result.scanned_size, cancel);
+  if (found.failure) throw RepairError(*found.failure);
+  result.samples = std::move(found.samples);
   Atom moov = rebuild_moov(reference.moov, video_track, result.samples);
   write_frame_scan_output(output_path, *damaged, result.scanned_size, reference.ftyp, moov,
                           result.samples, cancel);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "io/input_file.h"
 #include "isobmff/atom.h"
+#include "repair/errors.h"
 #include "repair/frame_scan/scanner.h"
 #include "repair/method.h"
 
@@ -17,6 +19,22 @@ namespace norvante {
 // now, scanned with the video track's codec (H.264 for a coding the registry does not know).
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel = nullptr);
+
+// The same over the payload up to scan_end (or the end of the file, if sooner).
+FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                  std::uint64_t payload_start, std::uint64_t scan_end,
+                                  const CancelToken* cancel = nullptr);
+
+// What the scan finds up to scan_end, kept to the samples that lie wholly before it, and why the
+// method would fail on them (kNoFramesFound, kNoKeyframeFound), if it would. Throws
+// RepairError(kUnsupportedCodec) for a reference coding the scan cannot read.
+struct FrameScanFinding {
+  FrameSampleList samples;
+  std::optional<ErrorCode> failure;
+};
+FrameScanFinding find_frame_samples(const InputFile& damaged, const TrackInfo& video_track,
+                                    std::uint64_t payload_start, std::uint64_t scan_end,
+                                    const CancelToken* cancel = nullptr);
 
 // Drops the samples that run past data_end (a unit cut off by the end of the data), so that every
 // sample the tables list lies wholly in the bytes that are copied.
