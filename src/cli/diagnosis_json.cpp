@@ -31,6 +31,8 @@ const char* time_source_name(RecognisableTime::Source source) {
       return "walk";
     case RecognisableTime::Source::kWalkEstimated:
       return "walk_estimated";
+    case RecognisableTime::Source::kScan:
+      return "frame_scan";
   }
   return "unknown";
 }

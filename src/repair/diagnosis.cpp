@@ -147,6 +147,30 @@ std::uint64_t zero_extent(const InputFile& file, std::uint64_t pos, std::uint64_
   return std::min(pos, size) - from;
 }
 
+// How well a box header that a walk would go on from fits at pos: 0 when none can begin there
+// (no printable type, a size below its header), 1 for a box that runs past the end of the file, 2
+// for one that runs to the end by a size of 0, 3 for one that ends at the end of the file or where
+// another such header begins.
+int box_fit_at(const InputFile& file, std::uint64_t pos, std::uint64_t size) {
+  std::array<std::uint8_t, kLargeBoxHeader> head{};
+  const std::size_t got = file.read_at(pos, head);
+  if (got < kBoxHeader || !printable_type(head.data() + 4)) return 0;
+  std::uint64_t declared = be::read_u32(head.data());
+  std::uint64_t header = kBoxHeader;
+  if (declared == 0) return 2;
+  if (declared == 1) {
+    if (got < kLargeBoxHeader) return 0;
+    declared = be::read_u64(head.data() + 8);
+    header = kLargeBoxHeader;
+  }
+  if (declared < header) return 0;
+  if (declared == size - pos) return 3;
+  if (declared > size - pos) return 1;
+  std::array<std::uint8_t, kBoxHeader> next{};
+  return file.read_at(pos + declared, next) == next.size() && printable_type(next.data() + 4) ? 3
+                                                                                              : 0;
+}
+
 void walk_top_level(const InputFile& file, std::uint64_t size, Diagnosis& d) {
   std::uint64_t pos = 0;
   while (pos < size) {
@@ -158,10 +182,18 @@ void walk_top_level(const InputFile& file, std::uint64_t size, Diagnosis& d) {
         got >= kBoxHeader &&
         std::all_of(head.begin(), head.begin() + kBoxHeader, [](std::uint8_t b) { return b == 0; });
     if (zero_header) {
-      // Zeros where a header should be: the stretch of zeros there, then the walk goes on only if
-      // a box begins right after it.
+      // Zeros where a header should be: the stretch of zeros there, and the walk goes on after it.
       box.state = DiagnosedBox::State::kZeroed;
       box.size = zero_extent(file, pos, size);
+      // The run may have taken in the leading zeros of the next box's size field: the header
+      // that fits best in the last four bytes of the run, the first of those that fit as well.
+      const std::uint64_t run_end = pos + box.size;
+      int best = 0;
+      for (std::uint64_t at = run_end - std::min<std::uint64_t>(4, box.size); at < run_end; ++at)
+        if (const int fit = box_fit_at(file, at, size); fit > best) {
+          best = fit;
+          box.size = at - pos;
+        }
       box.declared = box.size;
       d.boxes.push_back(box);
       pos += box.size;
@@ -523,6 +555,8 @@ Diagnosis diagnose(const std::string& damaged_path, const std::string& reference
       else if (found.failure == ErrorCode::kNoKeyframeFound)
         scan.refusal = MethodRefusal::kNoKeyframeFound;
       scan.applies = !found.failure;
+      if (scan.applies && !d.recognisable)
+        d.recognisable = RecognisableTime{0.0, scan.seconds, RecognisableTime::Source::kScan};
     } catch (const RepairError& error) {
       if (error.code() != ErrorCode::kUnsupportedCodec) throw;
       scan.refusal = MethodRefusal::kUnsupportedCodec;

@@ -75,6 +75,7 @@ struct RecognisableTime {
     kOwnIndex,       // the damaged file's own movie box
     kWalk,           // the pictures the walk found, at the reference's rate
     kWalkEstimated,  // the walk's rate carried over the whole media data
+    kScan,           // the pictures the frame scan found, at the reference's rate
   };
   double first_seconds = 0.0;
   double last_seconds = 0.0;

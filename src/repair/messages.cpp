@@ -579,6 +579,10 @@ std::string diagnosis_text(const Diagnosis& d) {
       case RecognisableTime::Source::kWalk:
         text += " (según los fotogramas encontrados)\n";
         break;
+      case RecognisableTime::Source::kScan:
+        text += " (según las tramas del escaneo" +
+                stretch_note(*d.verdict_of(MethodId::kFrameScan)) + ")\n";
+        break;
       case RecognisableTime::Source::kWalkEstimated:
         text += " (estimado a partir de los primeros " + readable_size(kDiagnosisWalkBytes) + ")\n";
         break;
