@@ -231,6 +231,9 @@ class NorvanteRepairApp : public QMainWindow {
   void _remember_folder(const QString& chosen_path);
   // The result dialog's "Probar reparación profunda": the last job again with deep repair.
   void _repeat_with_deep_repair();
+  // "Diagnosticar": the diagnosis of the damaged file (with the reference and the deep repair
+  // option, when given) on a worker thread, shown in its dialog.
+  void _on_diagnose_button();
 
   // Widget handles, made by _build_ui and owned by the window; each carries its name as its object
   // name, by which tests find it.
@@ -241,6 +244,7 @@ class NorvanteRepairApp : public QMainWindow {
   QProgressBar* progress_bar = nullptr;
   QCheckBox* chk_deep_repair = nullptr;
   QPushButton* btn_repair = nullptr;
+  QPushButton* btn_diagnose = nullptr;
   QPlainTextEdit* log_text = nullptr;
   QPushButton* btn_try_free = nullptr;
   QPushButton* btn_buy = nullptr;
@@ -259,6 +263,8 @@ class NorvanteRepairApp : public QMainWindow {
   bool force_close_ = false;           // the wait for the worker has run out
   QString last_report_kind_;           // the last report's words, figures blanked
   double last_logged_percent_ = -1.0;  // of the last console line with a percentage
+  // The running diagnosis's cancellation; null while none runs.
+  std::shared_ptr<CancelToken> diagnosis_cancel_;
 };
 
 // Opens the main window, in Spanish with the program's icon, with the files given (see
