@@ -2,8 +2,9 @@
 # Takes the screenshots of the desktop window into docs/ on a virtual X display, after real
 # repairs of the bundled sample pairs: main-window.png and result-dialog.png (header restoration),
 # help-window.png, result-dialog-partial.png (the cut-off recording without deep repair),
-# main-window-repairing.png (during a deep repair of it) and result-dialog-deep.png (its result).
-#   tools/screenshot.sh            the six pictures of docs/
+# diagnosis-dialog.png (its diagnosis), main-window-repairing.png (during a deep repair of it) and
+# result-dialog-deep.png (its result).
+#   tools/screenshot.sh            the seven pictures of docs/
 #   tools/screenshot.sh --minimum  only DIR/main-window-minimum.png at the minimum window size
 #                                  (DIR: $SCREENSHOT_DIR, by default a new temporary folder)
 set -euo pipefail
