@@ -100,6 +100,7 @@ std::string diagnosis_json(const Diagnosis& d) {
       {"deep", d.deep_requested},
       {"size", d.size},
       {"boxes", boxes},
+      {"more_boxes", d.more_boxes},
       {"media",
        {{"header_found", d.media_header_found}, {"start", d.payload_start}, {"end", d.media_end}}},
       {"zeros",

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 64u));
   app.add_option("--json", json_path,
                  "Write one JSON object per repaired file, one per line, to this file (- for "
-                 "standard output)");
+                 "standard output); with --inspect, the diagnosis");
   // A diagnosis without repairing.
   std::string inspect;
   CLI::Option* inspect_option =

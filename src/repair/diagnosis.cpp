@@ -174,6 +174,10 @@ int box_fit_at(const InputFile& file, std::uint64_t pos, std::uint64_t size) {
 void walk_top_level(const InputFile& file, std::uint64_t size, Diagnosis& d) {
   std::uint64_t pos = 0;
   while (pos < size) {
+    if (d.boxes.size() == kListedBoxes) {
+      d.more_boxes = true;
+      return;
+    }
     DiagnosedBox box;
     box.offset = pos;
     std::array<std::uint8_t, kLargeBoxHeader> head{};

@@ -27,6 +27,8 @@ inline constexpr std::uint64_t kDiagnosisWalkBytes = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kMinZeroRun = 64 * 1024;
 // Stretches of zeros and holes listed at most (all of them are counted).
 inline constexpr std::size_t kListedZeroStretches = 8;
+// Top-level boxes listed at most; the walk over the top level stops there.
+inline constexpr std::size_t kListedBoxes = 64;
 
 // One stretch of the file's top level as a walk over box headers reads it.
 struct DiagnosedBox {
@@ -132,7 +134,8 @@ struct Diagnosis {
   bool deep_requested = false;
   std::uint64_t size = 0;
 
-  std::vector<DiagnosedBox> boxes;
+  std::vector<DiagnosedBox> boxes;  // the first kListedBoxes
+  bool more_boxes = false;          // more follow them
   bool media_header_found = false;  // an "mdat" tag in the first 4 MiB
   std::uint64_t payload_start = 0;
   std::uint64_t media_end = 0;

@@ -525,6 +525,7 @@ std::string diagnosis_text(const Diagnosis& d) {
   text += "\n";
   for (const DiagnosedBox& box : d.boxes)
     text += "  " + box_line(box) + "\n";
+  if (d.more_boxes) text += "  ... y más bloques después\n";
 
   if (d.media_header_found)
     text += "Datos multimedia: del byte " + std::to_string(d.payload_start) + " al " +

@@ -326,8 +326,8 @@ TEST_F(CommandLine, InspectPrintsTextAndJsonWithTheDocumentedFields) {
   EXPECT_EQ(object, from_file);
 
   for (const char* key : {"damaged", "reference", "reference_problem", "deep", "size", "boxes",
-                          "media", "zeros", "frames_without_reference", "frames_with_reference",
-                          "recognisable_time", "method", "methods"})
+                          "more_boxes", "media", "zeros", "frames_without_reference",
+                          "frames_with_reference", "recognisable_time", "method", "methods"})
     EXPECT_TRUE(object.contains(key)) << key;
   EXPECT_EQ(object["damaged"], damaged);
   EXPECT_EQ(object["reference"], reference);
@@ -406,6 +406,15 @@ TEST_F(CommandLine, InspectNamesTheStateOfEachTopLevelBox) {
       EXPECT_EQ(boxes[i]["size"], expected[i].size);
     }
   }
+  EXPECT_FALSE(inspect_json({path})["more_boxes"]);
+  // A top level of many boxes is listed up to a bound, and says that more follow.
+  Bytes many;
+  for (int i = 0; i < 100; ++i)
+    many = testing::concat({many, testing::box("free")});
+  testing::write_file(path, many);
+  const nlohmann::json listed = inspect_json({path});
+  EXPECT_EQ(listed["boxes"].size(), 64u);
+  EXPECT_TRUE(listed["more_boxes"]);
 }
 
 // Holes and long runs of zeros are listed where they lie; short runs inside data are not.
