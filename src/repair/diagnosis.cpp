@@ -285,10 +285,11 @@ std::size_t adts_run_end(const Bytes& data, std::size_t p, std::uint64_t& frames
 }
 
 SelfDescribedFrames recognise_by_syntax(const InputFile& file, std::uint64_t start,
-                                        std::uint64_t end, const CancelToken* cancel) {
+                                        std::uint64_t end, std::uint64_t bound,
+                                        const CancelToken* cancel) {
   SelfDescribedFrames found;
   if (end <= start) return found;
-  Bytes data(static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kDiagnosisWalkBytes)));
+  Bytes data(static_cast<std::size_t>(std::min<std::uint64_t>(end - start, bound)));
   data.resize(file.read_at(start, data));
   found.looked_at = data.size();
   std::size_t p = 0;
@@ -422,8 +423,9 @@ const MethodDiagnosis* Diagnosis::verdict_of(MethodId method) const {
 }
 
 Diagnosis diagnose(const std::string& damaged_path, const std::string& reference_path,
-                   bool deep_repair, const CancelToken* cancel) {
+                   bool deep_repair, const CancelToken* cancel, std::uint64_t walk_bytes) {
   Diagnosis d;
+  d.walk_bytes = walk_bytes;
   d.damaged_path = damaged_path;
   d.reference_path = reference_path;
   d.deep_requested = deep_repair;
@@ -446,9 +448,9 @@ Diagnosis diagnose(const std::string& damaged_path, const std::string& reference
   }
   const std::uint64_t media_start = std::min(d.payload_start, size);
   const std::uint64_t media_end = std::max(media_start, d.media_end);
-  const std::uint64_t walk_end = std::min(media_end, media_start + kDiagnosisWalkBytes);
+  const std::uint64_t walk_end = std::min(media_end, media_start + walk_bytes);
   const bool partial = walk_end < media_end;
-  d.self_described = recognise_by_syntax(*file, media_start, media_end, cancel);
+  d.self_described = recognise_by_syntax(*file, media_start, media_end, walk_bytes, cancel);
 
   // The reference, read as the pipeline reads it.
   std::unique_ptr<ReferenceMovie> reference;

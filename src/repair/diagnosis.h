@@ -21,7 +21,8 @@
 
 namespace norvante {
 
-// The frame scan and the deep walk look at most at this many bytes of the media data.
+// The frame scan and the deep walk look at most at this many bytes of the media data (unless told
+// otherwise).
 inline constexpr std::uint64_t kDiagnosisWalkBytes = 32ull * 1024 * 1024;
 // Runs of zeros shorter than this are ordinary in media data and are not listed.
 inline constexpr std::uint64_t kMinZeroRun = 64 * 1024;
@@ -116,7 +117,7 @@ struct MethodDiagnosis {
   MethodId method = MethodId::kHeaderRestoration;
   bool applies = false;
   MethodRefusal refusal = MethodRefusal::kNone;
-  bool partial = false;  // judged on the first kDiagnosisWalkBytes of a longer media data
+  bool partial = false;  // judged on the first walk_bytes of a longer media data
   std::uint64_t video_frames = 0;
   std::uint64_t keyframes = 0;
   std::uint64_t sound_frames = 0;
@@ -132,6 +133,7 @@ struct Diagnosis {
   std::string damaged_path;
   std::string reference_path;  // empty without a reference
   bool deep_requested = false;
+  std::uint64_t walk_bytes = kDiagnosisWalkBytes;  // the most of the media data walked
   std::uint64_t size = 0;
 
   std::vector<DiagnosedBox> boxes;  // the first kListedBoxes
@@ -162,6 +164,7 @@ struct Diagnosis {
 // RepairError(kCancelled) once the token is cancelled; a reference that cannot be used is said in
 // the diagnosis.
 Diagnosis diagnose(const std::string& damaged_path, const std::string& reference_path,
-                   bool deep_repair, const CancelToken* cancel = nullptr);
+                   bool deep_repair, const CancelToken* cancel = nullptr,
+                   std::uint64_t walk_bytes = kDiagnosisWalkBytes);
 
 }  // namespace norvante

@@ -408,8 +408,8 @@ std::string box_line(const DiagnosedBox& box) {
 }
 
 // " en los primeros 32.0 MB" for a verdict judged on a stretch of a longer media data.
-std::string stretch_note(const MethodDiagnosis& verdict) {
-  return verdict.partial ? " en los primeros " + readable_size(kDiagnosisWalkBytes) : "";
+std::string stretch_note(const Diagnosis& d, const MethodDiagnosis& verdict) {
+  return verdict.partial ? " en los primeros " + readable_size(d.walk_bytes) : "";
 }
 
 std::string seconds_text(double seconds) {
@@ -433,7 +433,6 @@ std::string method_title(MethodId method) {
 }
 
 std::string would_recover(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
-  (void)diagnosis;
   switch (v.method) {
     case MethodId::kHeaderRestoration:
       if (v.tables_trimmed)
@@ -452,11 +451,11 @@ std::string would_recover(const Diagnosis& diagnosis, const MethodDiagnosis& v) 
       return "recuperaría " + counted(v.video_frames, "fotograma de video", "fotogramas de video") +
              " (" + std::to_string(v.keyframes) + " clave), " +
              counted(v.sound_frames, "trama de sonido", "tramas de sonido") + ", " +
-             seconds_text(v.seconds) + stretch_note(v);
+             seconds_text(v.seconds) + stretch_note(diagnosis, v);
     case MethodId::kFrameScan:
       return "recuperaría " + counted(v.video_frames, "fotograma de video", "fotogramas de video") +
              " (" + std::to_string(v.keyframes) + " clave), sin sonido, " +
-             seconds_text(v.seconds) + stretch_note(v);
+             seconds_text(v.seconds) + stretch_note(diagnosis, v);
   }
   return {};
 }
@@ -484,7 +483,7 @@ std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
       return "no sabe leer el códec de video de la referencia.";
     case MethodRefusal::kNoPictureFound:
       return "no se encontró ningún fotograma de video de la referencia en los datos" +
-             stretch_note(v) + ".";
+             stretch_note(diagnosis, v) + ".";
     case MethodRefusal::kNothingFits:
       return "la referencia no tiene una pista de video con dos muestras o más, o ninguno de sus "
              "bloques de datos cabe en los datos dañados.";
@@ -492,10 +491,11 @@ std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
       return "el video de los datos dañados no está dispuesto bloque a bloque como el de la "
              "referencia.";
     case MethodRefusal::kNoFramesFound:
-      return "no se detectaron tramas de video H.264/H.265 válidas" + stretch_note(v) + ".";
+      return "no se detectaron tramas de video H.264/H.265 válidas" + stretch_note(diagnosis, v) +
+             ".";
     case MethodRefusal::kNoKeyframeFound:
       return "se detectaron " + std::to_string(v.video_frames) +
-             " tramas de video pero ningún fotograma clave" + stretch_note(v) + ".";
+             " tramas de video pero ningún fotograma clave" + stretch_note(diagnosis, v) + ".";
     case MethodRefusal::kUnsupportedCodec:
       return "el códec de video de la referencia no es H.264 ni H.265.";
     case MethodRefusal::kNoReference:
@@ -582,10 +582,10 @@ std::string diagnosis_text(const Diagnosis& d) {
         break;
       case RecognisableTime::Source::kScan:
         text += " (según las tramas del escaneo" +
-                stretch_note(*d.verdict_of(MethodId::kFrameScan)) + ")\n";
+                stretch_note(d, *d.verdict_of(MethodId::kFrameScan)) + ")\n";
         break;
       case RecognisableTime::Source::kWalkEstimated:
-        text += " (estimado a partir de los primeros " + readable_size(kDiagnosisWalkBytes) + ")\n";
+        text += " (estimado a partir de los primeros " + readable_size(d.walk_bytes) + ")\n";
         break;
     }
   } else {
