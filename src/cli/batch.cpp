@@ -43,40 +43,6 @@ constexpr unsigned kJobsPerDisk = 2;
 // that runs alone.
 constexpr double kMemoryShare = 0.5;
 
-bool repairable(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::any_of(std::begin(kRepairableExtensions), std::end(kRepairableExtensions),
-                     [&](const char* known) { return extension == known; });
-}
-
-// The repairable files under folder, in name order, as paths relative to it.
-std::vector<fs::path> files_under(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-  if (error) throw FileError(error.value(), folder.string());
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-    if (error) throw FileError(error.value(), folder.string());
-    std::error_code type_error;
-    if (it->is_regular_file(type_error) && repairable(it->path()))
-      found.push_back(it->path().lexically_relative(folder));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-bool is_folder(const std::string& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
-void require_exists(const std::string& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) throw FileError(error ? error.value() : ENOENT, path);
-}
-
 // Distinct devices (disks) holding the paths.
 std::size_t devices_of(const std::vector<BatchItem>& items) {
   std::set<dev_t> devices;
@@ -179,13 +145,12 @@ class BatchOutput {
 };
 
 // The reference of one file: the one given, or the best fit among the candidates.
-void settle_reference(RepairRecord& record, const std::optional<std::string>& given,
-                      const std::vector<std::string>& candidates) {
-  if (given) {
-    record.reference = given;
+void settle_reference(RepairRecord& record, const BatchPlan& plan) {
+  if (plan.given) {
+    record.reference = plan.given;
     return;
   }
-  ReferenceChoice choice = choose_reference(record.input, candidates);
+  ReferenceChoice choice = reference_for(record.input, plan);
   record.candidates = std::move(choice.candidates);
   record.reference_reason = choice.reason;
   record.reference = choice.chosen;
@@ -197,27 +162,26 @@ void fail(RepairRecord& record, const std::exception& error) {
   record.error_code = error_code_of(error);
 }
 
-RepairRecord repair_one(const BatchItem& item, const BatchOptions& options,
-                        const std::optional<std::string>& given,
-                        const std::vector<std::string>& candidates) {
+RepairRecord repair_one(const BatchItem& item, const BatchOptions& options, const BatchPlan& plan) {
   const auto start = std::chrono::steady_clock::now();
   RepairRecord record;
   record.input = item.input;
   record.output = item.output;
   try {
-    if (path_exists(item.output) && same_file(item.output, item.input)) {
+    const OutputConflict conflict = output_conflict(item);
+    if (conflict == OutputConflict::kOutputIsInput) {
       record.outcome = RecordOutcome::kSkipped;
       record.error_code = "output_is_input";
       record.error_message = "the output would replace its input";
       return record;
     }
-    if (path_exists(item.output) && !options.overwrite) {
+    if (conflict == OutputConflict::kOutputExists && !options.overwrite) {
       record.outcome = RecordOutcome::kSkipped;
       record.error_code = "output_exists";
       record.error_message = item.output + " exists (--overwrite replaces it)";
       return record;
     }
-    settle_reference(record, given, candidates);
+    settle_reference(record, plan);
     if (!record.reference) {
       record.outcome = RecordOutcome::kFailed;
       record.error_code = "no_reference_fits";
@@ -241,54 +205,10 @@ RepairRecord repair_one(const BatchItem& item, const BatchOptions& options,
 
 }  // namespace
 
-std::vector<BatchItem> collect_batch(const std::vector<std::string>& inputs,
-                                     const std::string& output_folder) {
-  std::vector<BatchItem> items;
-  std::set<std::string> seen;
-  const fs::path out = output_folder;
-  std::error_code out_error;
-  const std::string out_prefix = fs::weakly_canonical(out, out_error).string() + "/";
-  auto add = [&](const fs::path& input, const fs::path& relative_output) {
-    std::error_code error;
-    const fs::path canonical = fs::weakly_canonical(input, error);
-    const std::string key = (error ? input : canonical).string();
-    // Outputs of an earlier run in an output folder inside an input folder are not inputs.
-    if (!out_error && key.rfind(out_prefix, 0) == 0) return;
-    if (!seen.insert(key).second) return;
-    items.push_back({input.string(), (out / relative_output).string()});
-  };
-  for (const std::string& input : inputs) {
-    require_exists(input);
-    if (is_folder(input)) {
-      for (const fs::path& relative : files_under(input))
-        add(fs::path(input) / relative, relative);
-    } else {
-      add(input, fs::path(input).filename());
-    }
-  }
-  return items;
-}
-
-std::vector<std::string> collect_candidates(const std::vector<std::string>& inputs) {
-  std::vector<std::string> candidates;
-  for (const std::string& input : inputs) {
-    require_exists(input);
-    if (is_folder(input)) {
-      for (const fs::path& relative : files_under(input))
-        candidates.push_back((fs::path(input) / relative).string());
-    } else {
-      candidates.push_back(input);
-    }
-  }
-  return candidates;
-}
-
 int run_batch(const BatchOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   std::FILE* console = options.json_path == "-" ? stderr : stdout;
-  std::vector<BatchItem> items;
-  std::optional<std::string> given;
-  std::vector<std::string> candidates;
+  BatchPlan plan;
   std::FILE* json = nullptr;
   try {
     if (options.output_folder.empty() || options.damaged.empty()) {
@@ -297,30 +217,10 @@ int run_batch(const BatchOptions& options) {
                    "an output folder (-o FOLDER).\n");
       return kExitUsage;
     }
-    items = collect_batch(options.damaged, options.output_folder);
-    if (options.references.size() == 1 && !is_folder(options.references[0])) {
-      given = options.references[0];
-    } else if (!options.references.empty()) {
-      candidates = collect_candidates(options.references);
-    } else {
-      // The healthy recordings among the inputs are the references of the others.
-      std::vector<BatchItem> damaged;
-      for (BatchItem& item : items) {
-        if (looks_healthy(item.input)) {
-          candidates.push_back(item.input);
-          std::fprintf(console, "Reference candidate: %s\n", item.input.c_str());
-        } else {
-          damaged.push_back(std::move(item));
-        }
-      }
-      items = std::move(damaged);
-    }
-    // A file that is also a candidate reference is not repaired.
-    if (!candidates.empty()) {
-      std::set<std::string> references(candidates.begin(), candidates.end());
-      std::erase_if(items, [&](const BatchItem& item) { return references.count(item.input) > 0; });
-    }
-    if (items.empty()) {
+    plan = plan_batch(options.damaged, options.references, options.output_folder);
+    for (const std::string& healthy : plan.healthy_inputs)
+      std::fprintf(console, "Reference candidate: %s\n", healthy.c_str());
+    if (plan.items.empty()) {
       std::fprintf(stderr, "Error: no damaged MP4/MOV file to repair.\n");
       return kExitFailure;
     }
@@ -339,6 +239,7 @@ int run_batch(const BatchOptions& options) {
   // A signal removes every job's temporary output before the process ends; finished outputs
   // stay.
   install_temp_file_cleanup();
+  const std::vector<BatchItem>& items = plan.items;
   const unsigned jobs = std::clamp<unsigned>(options.jobs ? options.jobs : default_jobs(items), 1,
                                              std::min<unsigned>(kMaxJobs, items.size()));
   std::fprintf(console, "Repairing %zu files into %s, %u at a time...\n", items.size(),
@@ -355,7 +256,7 @@ int run_batch(const BatchOptions& options) {
     for (std::size_t i = next++; i < items.size(); i = next++) {
       const std::uint64_t held = size_or_zero(items[i].input);
       gate.enter(held);
-      const RepairRecord record = repair_one(items[i], options, given, candidates);
+      const RepairRecord record = repair_one(items[i], options, plan);
       gate.leave(held);
       switch (record.outcome) {
         case RecordOutcome::kRepaired:

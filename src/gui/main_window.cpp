@@ -15,11 +15,13 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -36,6 +38,7 @@
 #include <QTime>
 #include <QTimer>
 #include <QTranslator>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -49,6 +52,7 @@
 #include "gui/result_dialog.h"
 #include "gui/style.h"
 #include "gui/widgets.h"
+#include "repair/batch_plan.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
 
@@ -122,6 +126,16 @@ class QtDesktopServices final : public DesktopServices {
   QString get_open_file_name(QWidget* parent, const QString& title, const QStringList& filters,
                              const QString& start) override {
     return QFileDialog::getOpenFileName(parent, title, start, filters.join(QStringLiteral(";;")));
+  }
+
+  QStringList get_open_file_names(QWidget* parent, const QString& title, const QStringList& filters,
+                                  const QString& start) override {
+    return QFileDialog::getOpenFileNames(parent, title, start, filters.join(QStringLiteral(";;")));
+  }
+
+  QString get_existing_directory(QWidget* parent, const QString& title,
+                                 const QString& start) override {
+    return QFileDialog::getExistingDirectory(parent, title, start);
   }
 
   QString get_save_file_name(QWidget* parent, const QString& title, const QStringList& filters,
@@ -203,6 +217,46 @@ QString propose_writable_output_path(const QString& corrupt_path) {
   QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
   if (!folder_accepts_files(folder)) folder = QDir::homePath();
   return QDir(folder).filePath(proposed.fileName());
+}
+
+QString join_path_list(const QStringList& paths) {
+  QStringList quoted;
+  for (const QString& path : paths)
+    quoted << QLatin1Char('"') + path + QLatin1Char('"');
+  return quoted.join(QLatin1Char(' '));
+}
+
+QStringList split_path_list(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return {};
+  if (!trimmed.startsWith(QLatin1Char('"'))) return {trimmed};
+  QStringList paths;
+  qsizetype at = 0;
+  while (at < trimmed.size()) {
+    if (trimmed[at].isSpace()) {
+      ++at;
+      continue;
+    }
+    if (trimmed[at] != QLatin1Char('"')) return {trimmed};  // not the quoted form after all
+    const qsizetype end = trimmed.indexOf(QLatin1Char('"'), at + 1);
+    if (end < 0) return {trimmed};
+    const QString path = trimmed.mid(at + 1, end - at - 1).trimmed();
+    if (!path.isEmpty()) paths << path;
+    at = end + 1;
+  }
+  return paths;
+}
+
+QString propose_batch_output_folder(const QStringList& inputs) {
+  if (inputs.isEmpty()) return QString();
+  const QFileInfo first(inputs.first());
+  const QString beside = first.isDir() ? first.absoluteFilePath() : first.absolutePath();
+  const QString name = QStringLiteral("reparados");
+  if (!QFileInfo(beside).isDir() || folder_accepts_files(beside))
+    return QDir(beside).filePath(name);
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (!folder_accepts_files(folder)) folder = QDir::homePath();
+  return QDir(folder).filePath(name);
 }
 
 QString window_figures(const QString& text) {
@@ -424,8 +478,54 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
                "btn_browse_corrupt", btn_browse_corrupt, &NorvanteRepairApp::_browse_corrupt);
   add_path_row(QStringLiteral("Video de Referencia (Sano):"), "entry_ref", entry_ref,
                "btn_browse_ref", btn_browse_ref, &NorvanteRepairApp::_browse_reference);
+  // The automatic choice of the reference, shown only where it applies (many files, or a folder
+  // as reference), so that the window of one file keeps its rows.
+  auto_ref_row = make_frame(paths, "Card.TFrame");
+  auto_ref_row->setObjectName(QStringLiteral("auto_ref_row"));
+  auto* auto_ref_layout = plain_row(auto_ref_row);
+  auto_ref_layout->setContentsMargins(kCardRowSideMargin, 0, kCardRowSideMargin, 4);
+  chk_auto_ref = new QCheckBox(
+      QStringLiteral(
+          "Elegir automáticamente la referencia de cada video entre los de esta carpeta"),
+      auto_ref_row);
+  chk_auto_ref->setObjectName(QStringLiteral("chk_auto_ref"));
+  chk_auto_ref->setAttribute(Qt::WA_StyledBackground);
+  chk_auto_ref->setToolTip(QStringLiteral(
+      "Para cada video dañado se prueba cada grabación sana de la carpeta y se elige "
+      "la que explica como fotogramas la mayor parte de sus datos. Con varios "
+      "videos y sin carpeta de referencia, se elige entre los videos sanos que haya "
+      "entre los elegidos."));
+  auto_ref_layout->addWidget(chk_auto_ref, 1);
+  auto_ref_row->setVisible(false);
+  paths_layout->addWidget(auto_ref_row);
   add_path_row(QStringLiteral("Ruta de Salida (Video Reparado):"), "entry_out", entry_out,
                "btn_browse_out", btn_browse_out, &NorvanteRepairApp::_browse_output);
+  lbl_output = path_labels_.back();
+  lbl_output->setObjectName(QStringLiteral("lbl_output"));
+  // The folder dialogs, on the browse buttons' menus.
+  const auto add_folder_menu = [this](QPushButton* button, const QString& text,
+                                      void (NorvanteRepairApp::*action)()) {
+    button->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(button, &QWidget::customContextMenuRequested, this, [this, button, text, action] {
+      auto* menu = new QMenu(button);
+      menu->setObjectName(QStringLiteral("browse_menu"));
+      menu->setAttribute(Qt::WA_DeleteOnClose);
+      menu->addAction(text, this, action);
+      menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    });
+  };
+  add_folder_menu(btn_browse_corrupt, QStringLiteral("Reparar todos los videos de una carpeta..."),
+                  &NorvanteRepairApp::_browse_corrupt_folder);
+  btn_browse_corrupt->setToolTip(
+      QStringLiteral("Uno o varios videos. Clic derecho: todos los videos de una carpeta."));
+  add_folder_menu(btn_browse_ref,
+                  QStringLiteral("Elegir automáticamente entre los videos de una carpeta..."),
+                  &NorvanteRepairApp::_browse_reference_folder);
+  btn_browse_ref->setToolTip(QStringLiteral(
+      "Un video sano. Clic derecho: una carpeta de videos sanos, para elegir el que mejor "
+      "encaje con cada video dañado."));
+  for (QLineEdit* entry : {entry_corrupt, entry_ref, entry_out})
+    connect(entry, &QLineEdit::textChanged, this, &NorvanteRepairApp::_update_batch_mode);
   keep_natural_height(paths);
   return paths;
 }
@@ -491,6 +591,21 @@ QWidget* NorvanteRepairApp::_build_console(QWidget* central) {
   auto* console_heading = make_label(console, QStringLiteral("Consola de Registro Binario:"));
   console_heading->setObjectName(QStringLiteral("console_heading"));
   add_with_margins(console_layout, console_heading, QMargins(0, 0, 0, 4));
+  // The files of a batch with their progress and verdict; shown in batch mode only.
+  list_batch = new QTreeWidget(console);
+  list_batch->setObjectName(QStringLiteral("list_batch"));
+  list_batch->setRootIsDecorated(false);
+  list_batch->setUniformRowHeights(true);
+  list_batch->setHeaderLabels({QStringLiteral("Video"), QStringLiteral("Progreso"),
+                               QStringLiteral("Resultado"), QStringLiteral("Referencia")});
+  list_batch->header()->setStretchLastSection(false);
+  list_batch->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  list_batch->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  list_batch->header()->setSectionResizeMode(2, QHeaderView::Stretch);
+  list_batch->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+  list_batch->setStyleSheet(gui_detail::scroll_bar_style_sheet());
+  list_batch->setVisible(false);
+  console_layout->addWidget(list_batch, 1);
   log_text = new QPlainTextEdit(console);
   log_text->setObjectName(QStringLiteral("log_text"));
   log_text->setFrameShape(QFrame::NoFrame);
@@ -526,10 +641,11 @@ void NorvanteRepairApp::_align_path_labels() {
 }
 
 void NorvanteRepairApp::_set_focus_order() {
-  const std::vector<QWidget*> order = {entry_corrupt,   btn_browse_corrupt, entry_ref,
-                                       btn_browse_ref,  entry_out,          btn_browse_out,
-                                       chk_deep_repair, btn_repair,         btn_diagnose,
-                                       log_text,        btn_try_free,       btn_buy};
+  // The batch's controls, hidden for one file, take their places when shown.
+  const std::vector<QWidget*> order = {
+      entry_corrupt, btn_browse_corrupt, entry_ref,       btn_browse_ref, chk_auto_ref,
+      entry_out,     btn_browse_out,     chk_deep_repair, btn_repair,     btn_diagnose,
+      list_batch,    log_text,           btn_try_free,    btn_buy};
   for (std::size_t i = 1; i < order.size(); ++i)
     setTabOrder(order[i - 1], order[i]);
   entry_corrupt->setFocus();
@@ -545,12 +661,70 @@ void NorvanteRepairApp::set_progress(double percent) {
 
 // ---------------------------------------------------------------------------------------------
 void NorvanteRepairApp::_browse_corrupt() {
-  const QString path = services_->get_open_file_name(
+  const QStringList current = split_path_list(entry_corrupt->text());
+  const QStringList paths = services_->get_open_file_names(
       this, QStringLiteral("Seleccionar Video Corrupto"), video_open_filters(),
+      _dialog_folder(current.isEmpty() ? QString() : current.first()));
+  if (paths.isEmpty()) return;
+  _remember_folder(paths.first());
+  if (paths.size() == 1) {
+    _set_damaged_path(paths.first());
+  } else {
+    _set_damaged_paths(paths);
+  }
+}
+
+void NorvanteRepairApp::_browse_corrupt_folder() {
+  const QString folder = services_->get_existing_directory(
+      this, QStringLiteral("Seleccionar Carpeta de Videos Corruptos"),
       _dialog_folder(entry_corrupt->text().trimmed()));
-  if (path.isEmpty()) return;
-  _remember_folder(path);
-  _set_damaged_path(path);
+  if (folder.isEmpty()) return;
+  QSettings().setValue(QString::fromLatin1(kLastFolderKey), folder);
+  _set_damaged_paths({folder});
+}
+
+void NorvanteRepairApp::_browse_reference_folder() {
+  const QString folder = services_->get_existing_directory(
+      this, QStringLiteral("Seleccionar Carpeta de Videos de Referencia (Sanos)"),
+      _dialog_folder(entry_ref->text().trimmed()));
+  if (folder.isEmpty()) return;
+  QSettings().setValue(QString::fromLatin1(kLastFolderKey), folder);
+  _set_auto_reference_folder(folder);
+}
+
+void NorvanteRepairApp::_set_auto_reference_folder(const QString& folder) {
+  entry_ref->setText(folder);
+  chk_auto_ref->setChecked(true);
+}
+
+void NorvanteRepairApp::_set_damaged_paths(const QStringList& paths) {
+  const QString text = paths.size() == 1 ? paths.first() : join_path_list(paths);
+  entry_corrupt->setText(text);
+  const QString output = entry_out->text().trimmed();
+  const bool names_a_file = is_repairable_name(output.toStdString());
+  if (!output.isEmpty() && !names_a_file && output != proposed_output_) return;
+  proposed_output_ = propose_batch_output_folder(paths);
+  entry_out->setText(proposed_output_);
+}
+
+bool NorvanteRepairApp::batch_mode() const {
+  const QStringList paths = split_path_list(entry_corrupt->text());
+  if (paths.size() > 1) return true;
+  if (paths.size() != 1 || !QFileInfo(paths.first()).isDir()) return false;
+  return !is_repairable_name(entry_out->text().trimmed().toStdString());
+}
+
+void NorvanteRepairApp::_update_batch_mode() {
+  const bool batch = batch_mode();
+  const QString label = batch ? QStringLiteral("Carpeta de Salida (Videos Reparados):")
+                              : QStringLiteral("Ruta de Salida (Video Reparado):");
+  if (lbl_output->text() != label) {
+    lbl_output->setText(label);
+    _align_path_labels();
+  }
+  const bool folder_reference = QFileInfo(entry_ref->text().trimmed()).isDir();
+  auto_ref_row->setVisible(batch || folder_reference);
+  list_batch->setVisible(batch || batch_running_);
 }
 
 void NorvanteRepairApp::_set_damaged_path(const QString& path) {
@@ -577,6 +751,11 @@ void NorvanteRepairApp::_remember_folder(const QString& chosen_path) {
 
 void NorvanteRepairApp::open_paths(const QStringList& paths) {
   if (paths.isEmpty()) return;
+  // A folder: all its videos.
+  if (paths.size() == 1 && QFileInfo(paths[0]).isDir()) {
+    _set_damaged_paths({QFileInfo(paths[0]).absoluteFilePath()});
+    return;
+  }
   _set_damaged_path(QFileInfo(paths[0]).absoluteFilePath());
   if (paths.size() > 1) entry_ref->setText(QFileInfo(paths[1]).absoluteFilePath());
 }
@@ -596,6 +775,15 @@ void NorvanteRepairApp::_browse_reference() {
 }
 
 void NorvanteRepairApp::_browse_output() {
+  if (batch_mode()) {
+    const QString folder = services_->get_existing_directory(
+        this, QStringLiteral("Seleccionar Carpeta para los Videos Reparados"),
+        _dialog_folder(entry_out->text().trimmed()));
+    if (folder.isEmpty()) return;
+    QSettings().setValue(QString::fromLatin1(kLastFolderKey), folder);
+    entry_out->setText(folder);
+    return;
+  }
   // The dialog proposes the name in the field (or the one proposed for the damaged file) in the
   // last folder used.
   QString name = QFileInfo(entry_out->text().trimmed()).fileName();
@@ -630,6 +818,23 @@ void NorvanteRepairApp::drop_paths(const QStringList& paths, QLineEdit* target) 
       entry->setText(path);
     }
   };
+  const bool any_folder = std::any_of(paths.begin(), paths.end(),
+                                      [](const QString& path) { return QFileInfo(path).isDir(); });
+  // A folder on the reference field: the reference is chosen among its recordings; on the
+  // output field: the outputs go there.
+  if (target == entry_ref && paths.size() == 1 && any_folder) {
+    _set_auto_reference_folder(paths[0]);
+    return;
+  }
+  if (target == entry_out && paths.size() == 1 && any_folder) {
+    entry_out->setText(paths[0]);
+    return;
+  }
+  // Several files on the damaged field, more than two, or a folder: all of them are repaired.
+  if ((paths.size() > 1 && target == entry_corrupt) || paths.size() > 2 || any_folder) {
+    _set_damaged_paths(paths);
+    return;
+  }
   if (paths.size() > 1) {
     fill(entry_corrupt, paths[0]);
     fill(entry_ref, paths[1]);
@@ -830,21 +1035,48 @@ void NorvanteRepairApp::_append_log(const QString& text) {
 
 void NorvanteRepairApp::start_repair_thread() {
   if (repair_running()) return;  // one repair at a time
+  if (batch_mode()) {
+    _start_batch();
+    return;
+  }
   const QString damaged = entry_corrupt->text().trimmed();
   const QString reference = entry_ref->text().trimmed();
   const QString output = entry_out->text().trimmed();
-  if (const QString problem = _path_problem(damaged, reference, output); !problem.isEmpty()) {
+  // A folder as reference, with the automatic choice: the best fit among its recordings.
+  const bool choose_reference = chk_auto_ref->isChecked() && QFileInfo(reference).isDir();
+  if (const QString problem = _path_problem(damaged, reference, output, choose_reference);
+      !problem.isEmpty()) {
     services_->show_error(this, QStringLiteral("Error de entrada"), problem);
     return;
   }
-  const RepairJob job{damaged.toStdString(), reference.toStdString(), output.toStdString(),
-                      chk_deep_repair->isChecked()};
+  RepairJob job;
+  job.corrupt_path = damaged.toStdString();
+  job.reference_path = reference.toStdString();
+  job.output_path = output.toStdString();
+  job.deep_repair = chk_deep_repair->isChecked();
+  if (choose_reference) {
+    try {
+      job.reference_candidates = collect_candidates({job.reference_path});
+    } catch (const std::exception& error) {
+      services_->show_error(this, QStringLiteral("Error de entrada"),
+                            QString::fromStdString(messages::describe_failure_in_spanish(error)));
+      return;
+    }
+    if (job.reference_candidates.empty()) {
+      services_->show_error(
+          this, QStringLiteral("Error de entrada"),
+          QStringLiteral("La carpeta de referencia no contiene videos MP4/MOV:\n\n%1")
+              .arg(reference));
+      return;
+    }
+  }
   if (!_confirm_replacing(job)) return;
   _start_worker(job);
 }
 
 QString NorvanteRepairApp::_path_problem(const QString& damaged, const QString& reference,
-                                         const QString& output) const {
+                                         const QString& output,
+                                         bool reference_is_candidates) const {
   // An input: missing, a folder, or a file that cannot be read.
   const auto input_problem = [](const QString& path, const QString& empty, const QString& what) {
     if (path.isEmpty()) return empty;
@@ -862,7 +1094,7 @@ QString NorvanteRepairApp::_path_problem(const QString& damaged, const QString& 
   QString problem = input_problem(
       damaged, QStringLiteral("Por favor seleccione un archivo de video corrupto válido."),
       QStringLiteral("video corrupto"));
-  if (problem.isEmpty())
+  if (problem.isEmpty() && !reference_is_candidates)
     problem = input_problem(
         reference, QStringLiteral("Por favor seleccione un archivo de video de referencia válido."),
         QStringLiteral("video de referencia"));
@@ -922,6 +1154,13 @@ void NorvanteRepairApp::_start_worker(const RepairJob& job) {
   connect(running_, &RepairWorker::succeeded, this, &NorvanteRepairApp::_on_repair_success);
   connect(running_, &RepairWorker::failed, this, &NorvanteRepairApp::_on_repair_error);
   connect(running_, &RepairWorker::stopped, this, &NorvanteRepairApp::_on_repair_cancelled);
+  connect(
+      running_, &RepairWorker::reference_chosen, this,
+      [this](const QString& reference, const QString& reason) {
+        if (!reference.isEmpty())
+          log_message(
+              QStringLiteral("Referencia elegida: %1 (%2)").arg(reference, window_figures(reason)));
+      });
   btn_repair->setText(QString::fromUtf8(gui_detail::CANCEL_BUTTON_TEXT));
   set_progress(0.0);
   last_report_kind_.clear();
@@ -937,8 +1176,16 @@ void NorvanteRepairApp::_on_diagnose_button() {
                           QStringLiteral("Elija primero el video dañado que desea diagnosticar."));
     return;
   }
+  // A diagnosis is of one file: several, or a folder, make a batch.
+  const QStringList damaged_paths = split_path_list(damaged);
+  if (damaged_paths.size() != 1 || QFileInfo(damaged_paths.first()).isDir()) {
+    services_->show_error(
+        this, QStringLiteral("Diagnóstico"),
+        QStringLiteral("El diagnóstico es de un solo video: elija un solo archivo dañado."));
+    return;
+  }
   DiagnosisRequest request;
-  request.damaged_path = damaged.toStdString();
+  request.damaged_path = damaged_paths.first().toStdString();
   request.reference_path = entry_ref->text().trimmed().toStdString();
   request.deep_repair = chk_deep_repair->isChecked();
   diagnosis_cancel_ = std::make_shared<CancelToken>();
@@ -1027,6 +1274,271 @@ void NorvanteRepairApp::_on_repair_error(const QString& err_msg) {
   if (closing) return;  // the window is closing: no box
   services_->show_error(this, QStringLiteral("Error de Reparación"),
                         QStringLiteral("No se pudo completar la reparación:\n\n") + err_msg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many files: one repair after another, each on the repair job's worker; a file that fails does
+// not stop the others, and cancelling stops the running one and leaves the rest undone.
+
+QString NorvanteRepairApp::_batch_problem(const QStringList& inputs, const QString& reference,
+                                          const QString& output) const {
+  for (const QString& input : inputs)
+    if (!QFileInfo::exists(input))
+      return QStringLiteral("No se encontró el video corrupto:\n\n%1").arg(input);
+  const bool choose = chk_auto_ref->isChecked();
+  if (!choose) {
+    if (reference.isEmpty())
+      return QStringLiteral("Por favor seleccione un archivo de video de referencia válido.");
+    const QFileInfo info(reference);
+    if (!info.exists())
+      return QStringLiteral("No se encontró el video de referencia:\n\n%1").arg(reference);
+    if (info.isDir())
+      return QStringLiteral(
+                 "El video de referencia indicado es una carpeta, no un archivo:\n\n%1\n\nMarque "
+                 "la elección automática para elegir entre sus videos.")
+          .arg(reference);
+  } else if (!reference.isEmpty() && !QFileInfo::exists(reference)) {
+    return QStringLiteral("No se encontró la carpeta de referencia:\n\n%1").arg(reference);
+  }
+  if (output.isEmpty())
+    return QStringLiteral("Por favor especifique la carpeta donde guardar los videos reparados.");
+  const QFileInfo out(output);
+  if (out.exists() && !out.isDir())
+    return QStringLiteral("La ruta de salida no es una carpeta:\n\n%1").arg(output);
+  // The folder is made where missing, inside a folder that is there.
+  QString existing = out.absoluteFilePath();
+  while (!QFileInfo(existing).isDir()) {
+    const QString parent = QFileInfo(existing).absolutePath();
+    if (parent == existing) break;
+    existing = parent;
+  }
+  if (!folder_accepts_files(existing))
+    return QStringLiteral(
+               "No se puede escribir en la carpeta de destino (¿tarjeta protegida contra "
+               "escritura o carpeta de solo lectura?):\n\n%1")
+        .arg(existing);
+  return QString();
+}
+
+void NorvanteRepairApp::_start_batch() {
+  const QStringList inputs = split_path_list(entry_corrupt->text());
+  const QString reference = entry_ref->text().trimmed();
+  const QString output = QFileInfo(entry_out->text().trimmed()).absoluteFilePath();
+  if (const QString problem = _batch_problem(inputs, reference, entry_out->text().trimmed());
+      !problem.isEmpty()) {
+    services_->show_error(this, QStringLiteral("Error de entrada"), problem);
+    return;
+  }
+  std::vector<std::string> damaged;
+  for (const QString& input : inputs)
+    damaged.push_back(input.toStdString());
+  std::vector<std::string> references;
+  if (!reference.isEmpty()) references.push_back(reference.toStdString());
+  BatchPlan plan;
+  try {
+    plan = plan_batch(damaged, references, output.toStdString());
+  } catch (const std::exception& error) {
+    services_->show_error(this, QStringLiteral("Error de entrada"),
+                          QString::fromStdString(messages::describe_failure_in_spanish(error)));
+    return;
+  }
+  if (plan.items.empty()) {
+    services_->show_error(this, QStringLiteral("Error de entrada"),
+                          QStringLiteral("No hay ningún video MP4/MOV dañado que reparar entre "
+                                         "los elegidos."));
+    return;
+  }
+  if (!plan.given && plan.candidates.empty()) {
+    services_->show_error(this, QStringLiteral("Error de entrada"),
+                          QStringLiteral("No hay ningún video sano que sirva de referencia: "
+                                         "indique un video de referencia o una carpeta de videos "
+                                         "sanos."));
+    return;
+  }
+  if (!QDir().mkpath(output)) {
+    services_->show_error(
+        this, QStringLiteral("Error de entrada"),
+        QStringLiteral("No se pudo crear la carpeta de destino:\n\n%1").arg(output));
+    return;
+  }
+  batch_plan_ = std::move(plan);
+  batch_output_folder_ = output;
+  batch_deep_ = chk_deep_repair->isChecked();
+  batch_.clear();
+  list_batch->clear();
+  for (const BatchItem& item : batch_plan_.items) {
+    BatchFileResult result;
+    result.item = item;
+    if (batch_plan_.given) result.reference = QString::fromStdString(*batch_plan_.given);
+    batch_.push_back(std::move(result));
+    auto* row = new QTreeWidgetItem(list_batch);
+    row->setText(0, QFileInfo(QString::fromStdString(item.input)).fileName());
+    row->setToolTip(0, QString::fromStdString(item.input));
+  }
+  for (std::size_t i = 0; i < batch_.size(); ++i)
+    _show_batch_row(i, QString());
+  batch_running_ = true;
+  batch_current_ = 0;
+  list_batch->setVisible(true);
+  for (const std::string& healthy : batch_plan_.healthy_inputs)
+    log_message(QStringLiteral("Referencia candidata: %1").arg(QString::fromStdString(healthy)));
+  log_message(QStringLiteral("Reparando %1 videos en %2...").arg(batch_.size()).arg(output));
+  btn_repair->setText(QString::fromUtf8(gui_detail::CANCEL_BUTTON_TEXT));
+  set_progress(0.0);
+  _start_next_batch_file();
+}
+
+void NorvanteRepairApp::_show_batch_row(std::size_t index, const QString& progress) {
+  QTreeWidgetItem* row = list_batch->topLevelItem(static_cast<int>(index));
+  if (!row) return;
+  const BatchFileResult& result = batch_[index];
+  row->setText(1, progress);
+  const QString verdict = batch_verdict(result);
+  row->setText(2, verdict);
+  row->setToolTip(2, verdict);
+  row->setText(3, QFileInfo(result.reference).fileName());
+  row->setToolTip(3, result.reference_reason.isEmpty()
+                         ? result.reference
+                         : result.reference + QStringLiteral(": ") + result.reference_reason);
+}
+
+void NorvanteRepairApp::_start_next_batch_file() {
+  using Outcome = BatchFileResult::Outcome;
+  for (; batch_current_ < batch_.size(); ++batch_current_) {
+    BatchFileResult& result = batch_[batch_current_];
+    // Nothing that is there is replaced.
+    const OutputConflict conflict = output_conflict(result.item);
+    if (conflict != OutputConflict::kNone) {
+      result.outcome = Outcome::kSkipped;
+      result.message = conflict == OutputConflict::kOutputIsInput
+                           ? QStringLiteral("la salida reemplazaría al video corrupto")
+                           : QStringLiteral("ya existe en la carpeta de salida y no se reemplaza");
+      _show_batch_row(batch_current_, QString());
+      log_message(QStringLiteral("(%1/%2) %3: %4")
+                      .arg(batch_current_ + 1)
+                      .arg(batch_.size())
+                      .arg(QString::fromStdString(result.item.input), batch_verdict(result)));
+      continue;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(result.item.output).parent_path(),
+                                        error);
+    RepairJob job;
+    job.corrupt_path = result.item.input;
+    job.output_path = result.item.output;
+    job.deep_repair = batch_deep_;
+    if (batch_plan_.given) {
+      job.reference_path = *batch_plan_.given;
+    } else {
+      job.reference_candidates = batch_plan_.candidates;
+    }
+    result.outcome = Outcome::kRunning;
+    _show_batch_row(batch_current_, QStringLiteral("0 %"));
+    running_ = new RepairWorker(repair_runner, job, this);
+    connect(running_, &RepairWorker::reported, this, &NorvanteRepairApp::_on_batch_report);
+    connect(running_, &RepairWorker::reference_chosen, this,
+            &NorvanteRepairApp::_on_batch_reference);
+    connect(running_, &RepairWorker::succeeded, this,
+            [this](const RepairReport& report, const std::optional<RecoveredShare>& share) {
+              batch_[batch_current_].report = report;
+              batch_[batch_current_].share = share;
+              _end_batch_file(Outcome::kRepaired, QString());
+            });
+    connect(running_, &RepairWorker::failed, this,
+            [this](const QString& message) { _end_batch_file(Outcome::kFailed, message); });
+    connect(running_, &RepairWorker::stopped, this,
+            [this] { _end_batch_file(Outcome::kCancelled, QString()); });
+    running_->start();
+    return;
+  }
+  _finish_batch();
+}
+
+void NorvanteRepairApp::_on_batch_report(const QString& message, double percent) {
+  if (batch_current_ >= batch_.size()) return;
+  const QString name =
+      QFileInfo(QString::fromStdString(batch_[batch_current_].item.input)).fileName();
+  lbl_status->setText(QStringLiteral("Estado: (%1/%2) %3: %4")
+                          .arg(batch_current_ + 1)
+                          .arg(batch_.size())
+                          .arg(name, window_figures(message)));
+  if (percent < 0) return;
+  const double clamped = std::clamp(percent, 0.0, 100.0);
+  _show_batch_row(batch_current_, QStringLiteral("%1 %").arg(std::lround(clamped)));
+  set_progress((static_cast<double>(batch_current_) + clamped / 100.0) * 100.0 /
+               static_cast<double>(batch_.size()));
+}
+
+void NorvanteRepairApp::_on_batch_reference(const QString& reference, const QString& reason) {
+  if (batch_current_ >= batch_.size()) return;
+  BatchFileResult& result = batch_[batch_current_];
+  result.reference = reference;
+  result.reference_reason = window_figures(reason);
+  _show_batch_row(batch_current_,
+                  list_batch->topLevelItem(static_cast<int>(batch_current_))->text(1));
+}
+
+void NorvanteRepairApp::_end_batch_file(BatchFileResult::Outcome outcome, const QString& message) {
+  using Outcome = BatchFileResult::Outcome;
+  if (running_) {
+    running_->disconnect(this);
+    running_->deleteLater();
+    running_ = nullptr;
+  }
+  BatchFileResult& result = batch_[batch_current_];
+  result.outcome = outcome;
+  result.message = message;
+  _show_batch_row(batch_current_,
+                  outcome == Outcome::kRepaired ? QStringLiteral("100 %") : QString());
+  QString line = QStringLiteral("(%1/%2) %3: %4")
+                     .arg(batch_current_ + 1)
+                     .arg(batch_.size())
+                     .arg(QString::fromStdString(result.item.input), batch_verdict(result));
+  if (outcome == Outcome::kRepaired)
+    line += QStringLiteral(" -> ") + QString::fromStdString(result.item.output);
+  if (!result.reference_reason.isEmpty())
+    line += QStringLiteral("; referencia %1: %2").arg(result.reference, result.reference_reason);
+  log_message(line);
+  if (outcome == Outcome::kCancelled) {
+    // The rest is not started.
+    for (std::size_t i = batch_current_ + 1; i < batch_.size(); ++i) {
+      batch_[i].outcome = Outcome::kCancelled;
+      _show_batch_row(i, QString());
+    }
+    batch_current_ = batch_.size();
+    _finish_batch();
+    return;
+  }
+  ++batch_current_;
+  set_progress(static_cast<double>(batch_current_) * 100.0 / static_cast<double>(batch_.size()));
+  _start_next_batch_file();
+}
+
+void NorvanteRepairApp::_finish_batch() {
+  using Outcome = BatchFileResult::Outcome;
+  const bool closing = close_when_idle_;
+  batch_running_ = false;
+  _end_running_repair();
+  std::size_t counts[6] = {};
+  for (const BatchFileResult& result : batch_)
+    ++counts[static_cast<int>(result.outcome)];
+  QString summary = QStringLiteral(
+                        "Lote terminado: %1 de %2 videos reparados, %3 con error, %4 "
+                        "omitidos")
+                        .arg(counts[static_cast<int>(Outcome::kRepaired)])
+                        .arg(batch_.size())
+                        .arg(counts[static_cast<int>(Outcome::kFailed)])
+                        .arg(counts[static_cast<int>(Outcome::kSkipped)]);
+  if (const std::size_t cancelled = counts[static_cast<int>(Outcome::kCancelled)]; cancelled > 0)
+    summary += QStringLiteral(", %1 cancelados").arg(cancelled);
+  summary += QLatin1Char('.');
+  if (counts[static_cast<int>(Outcome::kCancelled)] == 0) set_progress(100.0);
+  lbl_status->setText(QStringLiteral("Estado: ") + summary);
+  log_message(summary);
+  _update_batch_mode();
+  if (closing) return;  // the window is closing: no dialog
+  auto* dialog = new BatchResultDialog(batch_, batch_output_folder_, services_, this);
+  dialog->show();
 }
 
 }  // namespace norvante

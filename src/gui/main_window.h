@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "gui/repair_job.h"
+#include "gui/result_dialog.h"
+#include "repair/batch_plan.h"
 #include "repair/recovered_share.h"
 
 class QBoxLayout;
@@ -41,6 +43,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QTreeWidget;
 
 namespace norvante {
 
@@ -61,6 +64,16 @@ QString propose_writable_output_path(const QString& corrupt_path);
 // Whether a file can be made in folder: one is made there and removed again, so that a read-only
 // file system counts as read-only for every user.
 bool folder_accepts_files(const QString& folder);
+// Several paths in one field: each in double quotes, separated by a blank, as the file dialogs
+// show a choice of several files. split_path_list reads that form back; any other text is one
+// path, trimmed (empty text: none).
+QString join_path_list(const QStringList& paths);
+QStringList split_path_list(const QString& text);
+// The output folder proposed for a batch: "reparados" inside the folder of the first input (the
+// folder itself when it is one), or in the user's videos folder (or home) where no file can be
+// made there.
+QString propose_batch_output_folder(const QStringList& inputs);
+
 // The window's way of showing figures: a decimal comma, and KiB, MiB, GiB where binary units are
 // meant ("2.0 MB omitidos" reads "2,0 MiB omitidos").
 QString window_figures(const QString& text);
@@ -81,6 +94,16 @@ class DesktopServices {
   virtual QString get_save_file_name(QWidget* parent, const QString& title,
                                      const QStringList& filters, const QString& default_suffix,
                                      const QString& start) = 0;
+  // Several files at once (as above; none when cancelled). Without an override, the one file of
+  // get_open_file_name.
+  virtual QStringList get_open_file_names(QWidget* parent, const QString& title,
+                                          const QStringList& filters, const QString& start) {
+    const QString chosen = get_open_file_name(parent, title, filters, start);
+    return chosen.isEmpty() ? QStringList{} : QStringList{chosen};
+  }
+  // An existing folder, or an empty string when the dialog is cancelled.
+  virtual QString get_existing_directory(QWidget* parent, const QString& title,
+                                         const QString& start) = 0;
   // Hands the address to the default browser (a local folder to the file manager); failures are
   // not reported.
   virtual void open_url(const QUrl& url) = 0;
@@ -156,15 +179,25 @@ class NorvanteRepairApp : public QMainWindow {
   void _on_repair_button();
 
   // Files named when the window opens (from the desktop or the command line): the first is the
-  // damaged file, a second the reference; more are left out.
+  // damaged file, a second the reference; more are left out. A folder alone: all its videos.
   void open_paths(const QStringList& paths);
   // The window's size and place as last closed, where the settings hold them.
   void restore_geometry();
 
-  // File dialogs of the three path rows.
+  // File dialogs of the three path rows. The damaged file's dialog takes several files; the
+  // folder dialogs are the browse buttons' menus (right click), also offered by drops.
   void _browse_corrupt();
+  void _browse_corrupt_folder();
   void _browse_reference();
+  void _browse_reference_folder();
   void _browse_output();
+
+  // Many files: the damaged field holds several paths, or a folder while the output field names
+  // no video file. The output is then a folder, a list shows every file, and the reference may
+  // be chosen for each file among a folder's recordings (or the healthy ones among the inputs).
+  bool batch_mode() const;
+  // The files of the batch running or last run, in the list's order.
+  const std::vector<BatchFileResult>& batch_results() const { return batch_; }
 
   // Promotion links.
   void _open_try_url();
@@ -218,8 +251,9 @@ class NorvanteRepairApp : public QMainWindow {
   void _start_worker(const RepairJob& job);
   // Checks the paths of a job before any work: what is wrong with them, in the words of an error
   // box, or empty.
-  QString _path_problem(const QString& damaged, const QString& reference,
-                        const QString& output) const;
+  // reference_is_candidates: the reference names the folder to choose it in, not a file.
+  QString _path_problem(const QString& damaged, const QString& reference, const QString& output,
+                        bool reference_is_candidates = false) const;
   // Asks before a job replaces an existing file; true when it may go ahead.
   bool _confirm_replacing(const RepairJob& job);
   // Fills the damaged file's field and proposes its output where the output field is empty or
@@ -234,6 +268,23 @@ class NorvanteRepairApp : public QMainWindow {
   // "Diagnosticar": the diagnosis of the damaged file (with the reference and the deep repair
   // option, when given) on a worker thread, shown in its dialog.
   void _on_diagnose_button();
+  // Fills the damaged field with several files or a folder and proposes the output folder where
+  // the output field is empty, holds the last proposal, or names a video file.
+  void _set_damaged_paths(const QStringList& paths);
+  // Shows the widgets of the mode the fields make: the output's label, the automatic choice of
+  // the reference, the list of files.
+  void _update_batch_mode();
+  void _set_auto_reference_folder(const QString& folder);
+  // The batch: checks and plans it, then repairs one file after another.
+  void _start_batch();
+  QString _batch_problem(const QStringList& inputs, const QString& reference,
+                         const QString& output) const;
+  void _start_next_batch_file();
+  void _on_batch_report(const QString& message, double percent);
+  void _on_batch_reference(const QString& reference, const QString& reason);
+  void _end_batch_file(BatchFileResult::Outcome outcome, const QString& message);
+  void _finish_batch();
+  void _show_batch_row(std::size_t index, const QString& progress);
 
   // Widget handles, made by _build_ui and owned by the window; each carries its name as its object
   // name, by which tests find it.
@@ -251,6 +302,10 @@ class NorvanteRepairApp : public QMainWindow {
   QPushButton* btn_browse_corrupt = nullptr;
   QPushButton* btn_browse_ref = nullptr;
   QPushButton* btn_browse_out = nullptr;
+  QLabel* lbl_output = nullptr;
+  QWidget* auto_ref_row = nullptr;  // holds chk_auto_ref; shown where the choice applies
+  QCheckBox* chk_auto_ref = nullptr;
+  QTreeWidget* list_batch = nullptr;
 
   std::shared_ptr<DesktopServices> services_;
   double progress_value_ = 0.0;
@@ -265,6 +320,13 @@ class NorvanteRepairApp : public QMainWindow {
   double last_logged_percent_ = -1.0;  // of the last console line with a percentage
   // The running diagnosis's cancellation; null while none runs.
   std::shared_ptr<CancelToken> diagnosis_cancel_;
+  // The batch running or last run.
+  BatchPlan batch_plan_;
+  std::vector<BatchFileResult> batch_;
+  QString batch_output_folder_;
+  bool batch_deep_ = false;
+  std::size_t batch_current_ = 0;  // the file being repaired, while a batch runs
+  bool batch_running_ = false;
 };
 
 // Opens the main window, in Spanish with the program's icon, with the files given (see

@@ -17,6 +17,7 @@
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
+#include "repair/reference_choice.h"
 
 namespace norvante {
 
@@ -60,13 +61,23 @@ std::optional<RecoveredShare> measure_share(const RepairReport& report, const Re
   }
 }
 
-void run_repair(const QPointer<RepairWorker>& worker, const RepairRunner& runner,
-                const RepairJob& job, const CancelToken& cancel) {
+void run_repair(const QPointer<RepairWorker>& worker, const RepairRunner& runner, RepairJob job,
+                const CancelToken& cancel) {
   QString err_msg;
   // Measured first: the output may take the damaged file's place.
   std::error_code size_error;
   const std::uintmax_t damaged_size = std::filesystem::file_size(job.corrupt_path, size_error);
   try {
+    if (!job.reference_candidates.empty()) {
+      const ReferenceChoice choice =
+          choose_reference(job.corrupt_path, job.reference_candidates, &cancel);
+      post_to_ui_thread([worker, chosen = QString::fromStdString(choice.chosen.value_or("")),
+                         reason = QString::fromStdString(choice.reason)] {
+        if (worker) emit worker->reference_chosen(chosen, reason);
+      });
+      if (!choice.chosen) throw std::runtime_error(choice.reason);
+      job.reference_path = *choice.chosen;
+    }
     RepairReport report = runner(
         job,
         [worker](const std::string& message, double percent) {

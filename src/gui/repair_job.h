@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "repair/cancel.h"
 #include "repair/progress.h"
@@ -28,6 +29,9 @@ struct RepairJob {
   std::string reference_path;
   std::string output_path;
   bool deep_repair = false;
+  // Where not empty, the reference is chosen among these on the worker before the repair (the
+  // reference path is then the one chosen); a repair with none that fits fails with the reason.
+  std::vector<std::string> reference_candidates;
 };
 // Runs one repair on the calling thread, reporting through progress; returns the repair's report
 // when the output is written and throws with the user's message otherwise. Once cancel is set it
@@ -85,6 +89,9 @@ class RepairWorker : public QObject {
                  const std::optional<norvante::RecoveredShare>& share);
   void failed(const QString& message);
   void stopped();
+  // The reference chosen among the job's candidates (empty when none fits), and why; before the
+  // repair's first report.
+  void reference_chosen(const QString& reference, const QString& reason);
 
  private:
   RepairRunner runner_;

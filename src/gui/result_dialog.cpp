@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QScrollBar>
 #include <QStringList>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -346,6 +348,182 @@ bool ResultDialog::_deep_repair_could_do_more(const RepairReport& report) {
       report.method == MethodId::kReferenceGuided || report.method == MethodId::kFrameScan;
   return rebuilt_without_it && std::find(report.declined.begin(), report.declined.end(),
                                          MethodId::kDeepRepair) == report.declined.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The summary of a batch.
+
+namespace {
+
+constexpr int kBatchResultWidth = 720;
+constexpr int kBatchResultHeight = 460;
+
+QString file_name_of(const std::string& path) {
+  return QFileInfo(QString::fromStdString(path)).fileName();
+}
+
+}  // namespace
+
+QString batch_verdict(const BatchFileResult& result) {
+  using Outcome = BatchFileResult::Outcome;
+  switch (result.outcome) {
+    case Outcome::kWaiting:
+      return QStringLiteral("En espera");
+    case Outcome::kRunning:
+      return QStringLiteral("Reparando...");
+    case Outcome::kRepaired:
+      return ResultDialog::is_whole(result.report, result.share)
+                 ? QStringLiteral("Reparado")
+                 : QStringLiteral("Reparado solo en parte");
+    case Outcome::kFailed:
+      return QStringLiteral("Error: ") + result.message;
+    case Outcome::kSkipped:
+      return QStringLiteral("Omitido: ") + result.message;
+    case Outcome::kCancelled:
+      return QStringLiteral("Cancelado");
+  }
+  return QString();
+}
+
+BatchResultDialog::BatchResultDialog(std::vector<BatchFileResult> results,
+                                     const QString& output_folder,
+                                     std::shared_ptr<DesktopServices> services, QWidget* owner)
+    : QDialog(owner), results_(std::move(results)), services_(std::move(services)) {
+  using Outcome = BatchFileResult::Outcome;
+  std::size_t repaired = 0;
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
+  std::size_t cancelled = 0;
+  for (const BatchFileResult& result : results_) {
+    repaired += result.outcome == Outcome::kRepaired;
+    failed += result.outcome == Outcome::kFailed;
+    skipped += result.outcome == Outcome::kSkipped;
+    cancelled += result.outcome == Outcome::kCancelled;
+  }
+  const bool all_repaired =
+      std::all_of(results_.begin(), results_.end(), [](const BatchFileResult& result) {
+        return result.outcome == Outcome::kRepaired &&
+               ResultDialog::is_whole(result.report, result.share);
+      });
+  const QString title = all_repaired ? QStringLiteral("¡Videos reparados con éxito! 🚀")
+                                     : QStringLiteral("Reparación de varios videos finalizada");
+  gui_detail::setup_owned_window(this, QStringLiteral("batch_result_dialog"), title);
+  setFixedSize(kBatchResultWidth, kBatchResultHeight);
+  QVBoxLayout* column = plain_column(this);
+
+  auto* heading = new QLabel(title, this);
+  heading->setObjectName(all_repaired ? QStringLiteral("result_heading")
+                                      : QStringLiteral("result_heading_partial"));
+  add_with_margins(column, heading, QMargins(kResultSideMargin, 20, kResultSideMargin, 8));
+
+  auto* card = new QFrame(this);
+  card->setFrameShape(QFrame::NoFrame);
+  set_named_style(card, "Card.TFrame");
+  QVBoxLayout* card_column = plain_column(card);
+  QString counts = QStringLiteral("%1 de %2 videos reparados, %3 con error, %4 omitidos")
+                       .arg(repaired)
+                       .arg(results_.size())
+                       .arg(failed)
+                       .arg(skipped);
+  if (cancelled > 0) counts += QStringLiteral(", %1 cancelados").arg(cancelled);
+  auto* counts_label = new QLabel(counts + QLatin1Char('.'), card);
+  counts_label->setObjectName(QStringLiteral("batch_counts"));
+  counts_label->setWordWrap(true);
+  add_with_margins(card_column, counts_label,
+                   QMargins(kResultCardTextMargin, 12, kResultCardTextMargin, 8));
+
+  rows_ = new QTreeWidget(card);
+  rows_->setObjectName(QStringLiteral("batch_rows"));
+  rows_->setRootIsDecorated(false);
+  rows_->setStyleSheet(gui_detail::scroll_bar_style_sheet());
+  rows_->setUniformRowHeights(true);
+  rows_->setHeaderLabels(
+      {QStringLiteral("Video"), QStringLiteral("Resultado"), QStringLiteral("Referencia")});
+  for (const BatchFileResult& result : results_) {
+    auto* row = new QTreeWidgetItem(rows_);
+    row->setText(0, file_name_of(result.item.input));
+    row->setToolTip(0, QString::fromStdString(result.item.input));
+    row->setText(1, batch_verdict(result));
+    row->setToolTip(1, batch_verdict(result));
+    row->setText(2, QFileInfo(result.reference).fileName());
+    row->setToolTip(2, result.reference_reason.isEmpty()
+                           ? result.reference
+                           : result.reference + QStringLiteral(": ") + result.reference_reason);
+  }
+  rows_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  rows_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+  rows_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  if (!results_.empty()) rows_->setCurrentItem(rows_->topLevelItem(0));
+  connect(rows_, &QTreeWidget::itemActivated, this,
+          [this](QTreeWidgetItem* item) { open_row(rows_->indexOfTopLevelItem(item)); });
+  add_with_margins(card_column, rows_, QMargins(kResultCardTextMargin, 0, kResultCardTextMargin, 8),
+                   1);
+  // The row chosen: its paths, and why its reference was chosen.
+  auto* detail = new QLabel(card);
+  detail->setObjectName(QStringLiteral("batch_row_detail"));
+  detail->setWordWrap(true);
+  detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  add_with_margins(card_column, detail,
+                   QMargins(kResultCardTextMargin, 0, kResultCardTextMargin, 12));
+  const auto show_detail = [this, detail](QTreeWidgetItem* item) {
+    const int index = item ? rows_->indexOfTopLevelItem(item) : -1;
+    if (index < 0) {
+      detail->clear();
+      return;
+    }
+    const BatchFileResult& result = results_[static_cast<std::size_t>(index)];
+    QStringList lines;
+    lines << QStringLiteral("Salida: ") + QString::fromStdString(result.item.output);
+    if (!result.reference.isEmpty()) {
+      QString reference = QStringLiteral("Referencia: ") + result.reference;
+      if (!result.reference_reason.isEmpty())
+        reference += QStringLiteral(" (") + result.reference_reason + QLatin1Char(')');
+      lines << reference;
+    }
+    detail->setText(lines.join(QLatin1Char('\n')));
+  };
+  connect(rows_, &QTreeWidget::currentItemChanged, this,
+          [show_detail](QTreeWidgetItem* current) { show_detail(current); });
+  show_detail(rows_->currentItem());
+  add_with_margins(column, card, QMargins(kResultSideMargin, 0, kResultSideMargin, 15), 1);
+
+  auto* buttons = new QFrame(this);
+  buttons->setFrameShape(QFrame::NoFrame);
+  set_named_style(buttons, "TFrame");
+  auto* button_row = plain_row(buttons);
+  auto* open = new QPushButton(QStringLiteral("Ver resultado del video"), buttons);
+  open->setObjectName(QStringLiteral("btn_batch_open_row"));
+  set_named_style(open, "Accent.TButton");
+  connect(open, &QPushButton::clicked, this, [this] {
+    if (QTreeWidgetItem* item = rows_->currentItem()) open_row(rows_->indexOfTopLevelItem(item));
+  });
+  button_row->addWidget(open);
+  button_row->addStretch(1);
+  auto* open_folder = new QPushButton(QStringLiteral("📂 Abrir carpeta"), buttons);
+  open_folder->setObjectName(QStringLiteral("btn_batch_open_folder"));
+  set_named_style(open_folder, "Browse.TButton");
+  connect(open_folder, &QPushButton::clicked, this,
+          [this, output_folder] { services_->open_url(QUrl::fromLocalFile(output_folder)); });
+  button_row->addWidget(open_folder);
+  button_row->addSpacing(kResultButtonGap);
+  auto* accept = new QPushButton(QStringLiteral("Aceptar"), buttons);
+  accept->setObjectName(QStringLiteral("btn_batch_accept"));
+  set_named_style(accept, "Browse.TButton");
+  connect(accept, &QPushButton::clicked, this, &QDialog::close);
+  button_row->addWidget(accept);
+  add_with_margins(column, buttons, QMargins(kResultSideMargin, 0, kResultSideMargin, 20));
+}
+
+void BatchResultDialog::open_row(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= results_.size()) return;
+  const BatchFileResult& result = results_[static_cast<std::size_t>(index)];
+  if (result.outcome == BatchFileResult::Outcome::kRepaired) {
+    // Deep repair is not offered from here: the batch's own settings ran every file.
+    auto* dialog = new ResultDialog(result.report, result.share, false, services_, this);
+    dialog->show();
+    return;
+  }
+  services_->show_error(this, file_name_of(result.item.input), batch_verdict(result));
 }
 
 }  // namespace norvante

@@ -5,13 +5,18 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "repair/batch_plan.h"
 
 #include "repair/recovered_share.h"
 #include "repair/report.h"
 
 class QVBoxLayout;
+class QTreeWidget;
 
 namespace norvante {
 
@@ -48,6 +53,38 @@ class ResultDialog : public QDialog {
 
   RepairReport report_;
   std::shared_ptr<DesktopServices> services_;
+};
+
+// One file of a batch as the window ran it.
+struct BatchFileResult {
+  enum class Outcome { kWaiting, kRunning, kRepaired, kFailed, kSkipped, kCancelled };
+  BatchItem item;
+  Outcome outcome = Outcome::kWaiting;
+  QString message;           // the failure, or why the file was skipped
+  QString reference;         // the reference used, once known
+  QString reference_reason;  // why it was chosen, when it was chosen among candidates
+  RepairReport report;       // of a repaired file
+  std::optional<RecoveredShare> share;
+};
+
+// The words of a file's outcome in the list and the summary ("Reparado", "Error: ...").
+QString batch_verdict(const BatchFileResult& result);
+
+// The summary of a batch: the counts of each outcome and one row per file; a row opens that
+// file's result (the result dialog of a repaired file, the message of the others).
+class BatchResultDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  BatchResultDialog(std::vector<BatchFileResult> results, const QString& output_folder,
+                    std::shared_ptr<DesktopServices> services, QWidget* owner);
+  // Opens the result of the file at index of the rows.
+  void open_row(int index);
+
+ private:
+  std::vector<BatchFileResult> results_;
+  std::shared_ptr<DesktopServices> services_;
+  QTreeWidget* rows_ = nullptr;
 };
 
 }  // namespace norvante

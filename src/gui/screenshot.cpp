@@ -2,7 +2,9 @@
 // Xvfb by tools/screenshot.sh), after real repairs of the bundled samples: the result dialog after
 // header restoration and the main window behind it, the instructions window, the partial result of
 // the cut-off recording repaired without deep repair, the diagnosis of it, the main window during a
-// deep repair of it, and the result dialog of that repair.
+// deep repair of it, and the result dialog of that repair; with NORVANTE_SCREENSHOT_BATCH naming a
+// folder, the window after a batch of that folder's files with the references chosen
+// automatically, and its summary.
 //
 //   norvante_screenshot OUT_DIR DAMAGED REFERENCE OUTPUT CUT CUT_REFERENCE CUT_OUTPUT [--minimum]
 //
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
   }
   const QString out_dir = args[1];
   const bool minimum = args.size() > 8 && args[8] == QStringLiteral("--minimum");
+  // The folder of the batch pictures, from the environment (none: no batch pictures).
+  const QString batch_folder = qEnvironmentVariable("NORVANTE_SCREENSHOT_BATCH");
 
   norvante::NorvanteRepairApp window;
   window.move(0, 0);
@@ -205,5 +209,30 @@ int main(int argc, char** argv) {
   ok = save_window_area(*deep_result, out_dir + QStringLiteral("/result-dialog-deep.png")) && ok;
   deep_result->close();
   wait_ms(kSettleMs);
+
+  // Many files: the folder of BATCH_FOLDER, each damaged file repaired with the healthy
+  // recording chosen for it among the others, then the window and the summary.
+  if (batch_folder.isEmpty()) return ok ? 0 : 1;
+  window.repair_runner = norvante::run_engine_repair;
+  child<QCheckBox>(window, "chk_deep_repair")->setChecked(true);
+  child<QLineEdit>(window, "entry_corrupt")->setText(batch_folder);
+  child<QLineEdit>(window, "entry_ref")->clear();
+  child<QLineEdit>(window, "entry_out")->setText(batch_folder + QStringLiteral("/reparados"));
+  child<QCheckBox>(window, "chk_auto_ref")->setChecked(true);
+  child<QPushButton>(window, "btn_repair")->click();
+  QDialog* summary = nullptr;
+  if (!wait_for(
+          [&] {
+            return (summary = window.findChild<QDialog*>(QStringLiteral("batch_result_dialog")));
+          },
+          kRepairTimeoutMs)) {
+    std::fprintf(stderr, "the batch did not end; see the window's console\n");
+    return 1;
+  }
+  wait_ms(kSettleMs);
+  ok = save_window_area(*summary, out_dir + QStringLiteral("/batch-result-dialog.png")) && ok;
+  summary->close();
+  wait_ms(kSettleMs);
+  ok = save_window_area(window, out_dir + QStringLiteral("/batch-window.png")) && ok;
   return ok ? 0 : 1;
 }

@@ -156,6 +156,31 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
   rule("QCheckBox#chk_deep_repair::indicator:checked", "background-color: " + accent +
                                                            "; border: 1px solid " + accent +
                                                            "; image: url(:/norvante/check.svg);");
+  // The automatic choice of the reference sits on the card of the path rows.
+  rule("QCheckBox#chk_auto_ref", "background-color: " + card + "; color: " + text +
+                                     "; border: 2px solid " + card + "; " + ui_font(9));
+  rule("QCheckBox#chk_auto_ref:focus", "border-color: " + focus + ";");
+  rule("QCheckBox#chk_auto_ref::indicator",
+       "width: 12px; height: 12px; background-color: #181825; border: 1px solid #585b70;");
+  rule("QCheckBox#chk_auto_ref::indicator:checked", "background-color: " + accent +
+                                                        "; border: 1px solid " + accent +
+                                                        "; image: url(:/norvante/check.svg);");
+  // The files of a batch, in the window and in its summary.
+  const QString file_lists = QStringLiteral("QTreeWidget#list_batch, QTreeWidget#batch_rows");
+  rule(file_lists, "background-color: #181825; alternate-background-color: #1e1e2e; color: " +
+                       text + "; border: 1px solid #45475a; " + ui_font(9));
+  rule("QTreeWidget#list_batch", "margin-bottom: 6px;");
+  rule("QTreeWidget#list_batch:focus, QTreeWidget#batch_rows:focus",
+       "border: 2px solid " + focus + ";");
+  rule("QTreeWidget#list_batch::item:selected, QTreeWidget#batch_rows::item:selected",
+       "background-color: " + accent + "; color: #11111b;");
+  rule("QTreeWidget#list_batch QHeaderView::section, QTreeWidget#batch_rows QHeaderView::section",
+       "background-color: " + card + "; color: " + accent + "; border: none; padding: 3px 6px; " +
+           ui_font(9, true));
+  rule("QLabel#batch_row_detail",
+       "background-color: " + card + "; color: " + subtext + "; " + ui_font(9));
+  rule("QLabel#batch_counts",
+       "background-color: " + card + "; color: " + text + "; " + ui_font(10, true));
   // The style sheet colour is the insertion cursor's; the lines carry their own text colour.
   rule("QPlainTextEdit#log_text",
        "background-color: #11111b; color: #cdd6f4; "

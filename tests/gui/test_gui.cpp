@@ -37,6 +37,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTranslator>
+#include <QTreeWidget>
 #include <QUrlQuery>
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +54,7 @@
 
 #include "gui/help_windows.h"
 #include "gui/main_window.h"
+#include "gui/result_dialog.h"
 #include "gui/style.h"
 #include "gui/widgets.h"
 #include "io/file_error.h"
@@ -115,6 +117,18 @@ class RecordingServices : public norvante::DesktopServices {
   QString get_save_file_name(QWidget*, const QString& title, const QStringList& filters,
                              const QString& default_suffix, const QString& start) override {
     save_requests.push_back({title, filters, default_suffix, start});
+    return answers.isEmpty() ? QString() : answers.takeFirst();
+  }
+  // Several files: the answer's paths are separated by '|'.
+  QStringList get_open_file_names(QWidget*, const QString& title, const QStringList& filters,
+                                  const QString& start) override {
+    open_requests.push_back({title, filters, {}, start});
+    if (answers.isEmpty()) return {};
+    return answers.takeFirst().split(QLatin1Char('|'), Qt::SkipEmptyParts);
+  }
+  std::vector<FileRequest> folder_requests;
+  QString get_existing_directory(QWidget*, const QString& title, const QString& start) override {
+    folder_requests.push_back({title, {}, {}, start});
     return answers.isEmpty() ? QString() : answers.takeFirst();
   }
   void open_url(const QUrl& url) override { urls.push_back(url); }
@@ -267,6 +281,17 @@ double contrast(const QColor& a, const QColor& b) {
   const double la = luminance(a);
   const double lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The names of the entries in folder, sorted (none when there is no folder).
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 const QString kFirstLine =
@@ -822,6 +847,11 @@ class TestGui : public QObject {
     QCOMPARE(f.services->errors.size(), std::size_t{1});
     QCOMPARE(f.services->errors[0].title, QStringLiteral("Diagnóstico"));
     QVERIFY(!child_window(w, "diagnosis_dialog"));
+    // A folder is a batch, not one file to diagnose.
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.path().string()));
+    QTest::mouseClick(diagnose, Qt::LeftButton);
+    QCOMPARE(f.services->errors.size(), std::size_t{2});
+    QVERIFY(!child_window(w, "diagnosis_dialog"));
 
     child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(damaged));
     child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(reference));
@@ -830,7 +860,7 @@ class TestGui : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "diagnosis_dialog"), 60000);
     QVERIFY(diagnose->isEnabled());
     QCOMPARE(diagnose->text(), QStringLiteral("Diagnosticar"));
-    QCOMPARE(f.services->errors.size(), std::size_t{1});
+    QCOMPARE(f.services->errors.size(), std::size_t{2});
 
     QDialog* dialog = child_window(w, "diagnosis_dialog");
     auto* text = dialog->findChild<QPlainTextEdit*>(QStringLiteral("diagnosis_text"));
@@ -2802,6 +2832,365 @@ class TestGui : public QObject {
     QCOMPARE(w.size(), QSize(840, 740));  // a window made without the settings
     w.restore_geometry();
     QCOMPARE(w.size(), closed_at.size());
+  }
+
+  // ---- many files -------------------------------------------------------------------------------
+  void several_paths_in_one_field_read_back_as_they_were_joined() {
+    struct Case {
+      QString text;
+      QStringList paths;
+    };
+    const std::vector<Case> cases = {
+        {QString(), {}},
+        {QStringLiteral("   "), {}},
+        {QStringLiteral("  /v/a b.mp4 "), {QStringLiteral("/v/a b.mp4")}},
+        {QStringLiteral("\"/v/a b.mp4\" \"/w/c.MOV\""),
+         {QStringLiteral("/v/a b.mp4"), QStringLiteral("/w/c.MOV")}},
+        {QStringLiteral(" \"/v/a.mp4\"   \"/v/b.mp4\" "),
+         {QStringLiteral("/v/a.mp4"), QStringLiteral("/v/b.mp4")}},
+        // Not the quoted form all through: one path as typed.
+        {QStringLiteral("\"/v/a.mp4\" /v/b.mp4"), {QStringLiteral("\"/v/a.mp4\" /v/b.mp4")}},
+        {QStringLiteral("\"/v/a.mp4"), {QStringLiteral("\"/v/a.mp4")}},
+    };
+    for (const Case& c : cases)
+      QCOMPARE(norvante::split_path_list(c.text), c.paths);
+    const QStringList several = {QStringLiteral("/tmp/Cámara año/clip dañado.mp4"),
+                                 QStringLiteral("/tmp/b.mov"), QStringLiteral("/tmp/c.3gp")};
+    QCOMPARE(norvante::split_path_list(norvante::join_path_list(several)), several);
+  }
+
+  // One file keeps the window of one file; several, or a folder, make the output a folder with its
+  // own label and dialog, show the list and the automatic choice of the reference; one file again
+  // brings the window back.
+  void the_window_turns_to_many_files_and_back() {
+    nt::TempDir dir;
+    write_bytes(dir.file("a.mp4"), nt::bytes_of("a"));
+    write_bytes(dir.file("b.mov"), nt::bytes_of("b"));
+    const QString a = QString::fromStdString(dir.file("a.mp4"));
+    const QString b = QString::fromStdString(dir.file("b.mov"));
+    const QString folder = QString::fromStdString(dir.path().string());
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    auto* out = child<QLineEdit>(w, "entry_out");
+    const auto output_label = [&] { return child<QLabel>(w, "lbl_output")->text(); };
+    const auto shows_batch = [&] {
+      return child<QWidget>(w, "list_batch")->isVisible() &&
+             child<QWidget>(w, "auto_ref_row")->isVisible() &&
+             output_label() == QStringLiteral("Carpeta de Salida (Videos Reparados):");
+    };
+    const auto shows_single = [&] {
+      return !child<QWidget>(w, "list_batch")->isVisible() &&
+             !child<QWidget>(w, "auto_ref_row")->isVisible() &&
+             output_label() == QStringLiteral("Ruta de Salida (Video Reparado):");
+    };
+    QVERIFY(shows_single());
+    const QRect console_before = child<QWidget>(w, "log_text")->geometry();
+
+    f.services->answers = {a};
+    w._browse_corrupt();
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), a);
+    QCOMPARE(out->text(), QString::fromStdString(dir.file("a_reparado.mp4")));
+    QVERIFY(shows_single());
+
+    f.services->answers = {a + QLatin1Char('|') + b};
+    w._browse_corrupt();
+    QCOMPARE(norvante::split_path_list(child<QLineEdit>(w, "entry_corrupt")->text()),
+             (QStringList{a, b}));
+    QVERIFY(w.batch_mode());
+    QCOMPARE(out->text(), folder + QStringLiteral("/reparados"));
+    QVERIFY(shows_batch());
+    // The output's browse asks for a folder.
+    f.services->answers = {folder};
+    w._browse_output();
+    QCOMPARE(f.services->folder_requests.size(), std::size_t{1});
+    QCOMPARE(f.services->save_requests.size(), std::size_t{0});
+    QCOMPARE(out->text(), folder);
+    out->setText(folder + QStringLiteral("/reparados"));
+
+    f.services->answers = {a};
+    w._browse_corrupt();
+    QVERIFY(shows_single());
+    QCOMPARE(out->text(), QString::fromStdString(dir.file("a_reparado.mp4")));
+    settle();
+    QCOMPARE(child<QWidget>(w, "log_text")->geometry(), console_before);
+
+    // A folder dropped on the window is a batch of its files; dropped on the reference field,
+    // the references to choose among.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder)});
+    QDragEnterEvent enter(QPoint(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    QCOMPARE(child<QLineEdit>(w, "entry_corrupt")->text(), folder);
+    QCOMPARE(out->text(), folder + QStringLiteral("/reparados"));
+    QVERIFY(shows_batch());
+    QVERIFY(!child<QCheckBox>(w, "chk_auto_ref")->isChecked());
+    QDragEnterEvent enter_reference(QPoint(4, 4), Qt::CopyAction, &data, Qt::LeftButton,
+                                    Qt::NoModifier);
+    QApplication::sendEvent(child<QLineEdit>(w, "entry_ref"), &enter_reference);
+    QDropEvent on_reference(QPointF(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(child<QLineEdit>(w, "entry_ref"), &on_reference);
+    QCOMPARE(child<QLineEdit>(w, "entry_ref")->text(), folder);
+    QVERIFY(child<QCheckBox>(w, "chk_auto_ref")->isChecked());
+  }
+
+  // Several files: one output each in the output folder, named after its input; an output that is
+  // already there is kept and its file skipped; a file that fails does not stop the others; the
+  // summary counts them all and each row opens that file's result.
+  void several_files_are_repaired_into_the_output_folder() {
+    nt::TempDir dir;
+    const std::vector<std::string> names = {"uno.mp4", "roto.mov", "tres.MP4", "hecho.mp4"};
+    for (const std::string& name : names)
+      write_bytes(dir.file(name), nt::bytes_of("damaged " + name));
+    write_bytes(dir.file("ref.mp4"), nt::bytes_of("reference"));
+    std::filesystem::create_directories(dir.path() / "reparados");
+    write_bytes((dir.path() / "reparados" / "hecho.mp4").string(), nt::bytes_of("earlier"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    std::mutex mutex;
+    std::vector<RepairJob> jobs;
+    w.repair_runner = [&](const RepairJob& job, const norvante::ProgressCallback& progress,
+                          const norvante::CancelToken&) {
+      {
+        const std::lock_guard lock(mutex);
+        jobs.push_back(job);
+      }
+      progress("trabajando", 50.0);
+      if (job.corrupt_path.find("roto") != std::string::npos)
+        throw std::runtime_error("no se puede");
+      norvante::OutputFile output(job.output_path);
+      output.write(
+          nt::bytes_of("repaired " + std::filesystem::path(job.corrupt_path).filename().string()));
+      output.commit();
+      norvante::RepairReport report;
+      report.output_path = job.output_path;
+      return report;
+    };
+    QStringList chosen;
+    for (const std::string& name : names)
+      chosen << QString::fromStdString(dir.file(name));
+    f.services->answers = {chosen.join(QLatin1Char('|'))};
+    w._browse_corrupt();
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("ref.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(f.services->errors.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "batch_result_dialog"), 20000);
+    QVERIFY(!w.repair_running());
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QCOMPARE(w.progress_value(), 100.0);
+
+    // Each repaired input went to its own output, with the one reference.
+    const std::filesystem::path out = dir.path() / "reparados";
+    QCOMPARE(jobs.size(), std::size_t{3});
+    for (const RepairJob& job : jobs) {
+      QCOMPARE(job.reference_path, dir.file("ref.mp4"));
+      QCOMPARE(job.output_path,
+               (out / std::filesystem::path(job.corrupt_path).filename()).string());
+      QVERIFY(job.reference_candidates.empty());
+    }
+    QCOMPARE(nt::read_file((out / "uno.mp4").string()), nt::bytes_of("repaired uno.mp4"));
+    QCOMPARE(nt::read_file((out / "tres.MP4").string()), nt::bytes_of("repaired tres.MP4"));
+    QCOMPARE(nt::read_file((out / "hecho.mp4").string()), nt::bytes_of("earlier"));
+    QVERIFY(!std::filesystem::exists(out / "roto.mov"));
+    QCOMPARE(entries_of(out), (std::vector<std::string>{"hecho.mp4", "tres.MP4", "uno.mp4"}));
+
+    // The list and the summary tell each file's verdict.
+    auto* list = child<QTreeWidget>(w, "list_batch");
+    QCOMPARE(list->topLevelItemCount(), 4);
+    QStringList verdicts;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      verdicts << list->topLevelItem(i)->text(0) + QStringLiteral(": ") +
+                      list->topLevelItem(i)->text(2);
+    QCOMPARE(verdicts, (QStringList{
+                           QStringLiteral("uno.mp4: Reparado"),
+                           QStringLiteral("roto.mov: Error: no se puede"),
+                           QStringLiteral("tres.MP4: Reparado"),
+                           QStringLiteral("hecho.mp4: Omitido: ya existe en la carpeta de salida y "
+                                          "no se reemplaza"),
+                       }));
+    auto* summary =
+        qobject_cast<norvante::BatchResultDialog*>(child_window(w, "batch_result_dialog"));
+    QVERIFY(summary);
+    QCOMPARE(summary->findChild<QLabel*>(QStringLiteral("batch_counts"))->text(),
+             QStringLiteral("2 de 4 videos reparados, 1 con error, 1 omitidos."));
+    QCOMPARE(summary->findChild<QTreeWidget*>(QStringLiteral("batch_rows"))->topLevelItemCount(),
+             4);
+    QVERIFY(console_messages(w).last().startsWith(QStringLiteral("Lote terminado: 2 de 4")));
+    // A failed row shows its message; a repaired one opens its own result dialog.
+    summary->open_row(1);
+    QCOMPARE(f.services->errors.size(), std::size_t{1});
+    QCOMPARE(f.services->errors[0].text, QStringLiteral("Error: no se puede"));
+    summary->open_row(2);
+    auto* result = summary->findChild<QDialog*>(QStringLiteral("result_dialog"));
+    QVERIFY(result);
+    QVERIFY(result->findChild<QLabel*>(QStringLiteral("result_file"))
+                ->text()
+                .contains(QStringLiteral("tres.MP4")));
+    result->close();
+    summary->close();
+  }
+
+  // A folder of clips cut off mid-write from two "cameras" (H.264 with AAC in MP4, H.265 with PCM
+  // in MOV) and a folder of one healthy recording of each: every clip is repaired with its own
+  // camera's recording, chosen automatically, and the list says which and why. A single clip
+  // chooses its reference in the folder the same way.
+  void a_folder_is_repaired_with_each_reference_chosen_automatically() {
+    if (!nt::ffmpeg_available()) QSKIP("ffmpeg is not installed");
+    struct Camera {
+      std::string name;
+      std::string extension;
+      std::string codec_name;  // ffprobe's
+      nt::ClipOptions options;
+    };
+    const auto camera = [](const std::string& video, const std::string& audio,
+                           const std::string& container, int width, int height) {
+      nt::ClipOptions o;
+      o.video_codec = video;
+      o.audio_codec = audio;
+      o.container = container;
+      o.seconds = 2.0;
+      o.width = width;
+      o.height = height;
+      o.sample_rate = 48000;
+      o.extra_args = {"-preset", "ultrafast", "-g", "25"};
+      if (video == "libx265")
+        o.extra_args.insert(o.extra_args.end(),
+                            {"-tag:v", "hvc1", "-x265-params", "log-level=error"});
+      return o;
+    };
+    const std::vector<Camera> cameras = {
+        {"camA", ".mp4", "h264", camera("libx264", "aac", "mp4", 320, 180)},
+        {"camB", ".mov", "hevc", camera("libx265", "pcm_s16le", "mov", 192, 108)},
+    };
+    nt::TempDir dir;
+    const std::filesystem::path card = dir.path() / "tarjeta";
+    const std::filesystem::path refs = dir.path() / "sanos";
+    std::filesystem::create_directories(card);
+    std::filesystem::create_directories(refs);
+    for (const Camera& c : cameras) {
+      nt::ClipOptions healthy = c.options;
+      healthy.video_filter = "hue=h=40";
+      std::filesystem::copy_file(nt::shared_clip("gui" + c.name + "Healthy", healthy),
+                                 refs / (c.name + "_sano" + c.extension));
+      nt::ClipOptions take = c.options;
+      take.video_filter = "hue=h=120";
+      norvante::Bytes bytes = nt::read_file(nt::shared_clip("gui" + c.name + "Take", take));
+      bytes.resize(bytes.size() * 6 / 10);  // cut off before its movie box
+      write_bytes((card / (c.name + "_cortado" + c.extension)).string(), bytes);
+    }
+
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    f.services->answers = {QString::fromStdString(card.string()),
+                           QString::fromStdString(refs.string())};
+    w._browse_corrupt_folder();
+    w._browse_reference_folder();
+    QVERIFY(w.batch_mode());
+    QVERIFY(child<QCheckBox>(w, "chk_auto_ref")->isChecked());
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(f.services->errors.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "batch_result_dialog"), 180000);
+    const auto& results = w.batch_results();
+    QCOMPARE(results.size(), cameras.size());
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+      const Camera& c = cameras[i];
+      const norvante::BatchFileResult& result = results[i];
+      QCOMPARE(std::filesystem::path(result.item.input).filename().string(),
+               c.name + "_cortado" + c.extension);
+      QVERIFY2(result.outcome == norvante::BatchFileResult::Outcome::kRepaired,
+               qPrintable(result.message));
+      QCOMPARE(result.reference.toStdString(), (refs / (c.name + "_sano" + c.extension)).string());
+      QVERIFY(!result.reference_reason.isEmpty());
+      QCOMPARE(child<QTreeWidget>(w, "list_batch")->topLevelItem(static_cast<int>(i))->text(3),
+               QString::fromStdString(c.name + "_sano" + c.extension));
+      const std::string output =
+          (card / "reparados" / (c.name + "_cortado" + c.extension)).string();
+      QCOMPARE(result.item.output, output);
+      QCOMPARE(nt::probe(output, "stream=codec_name", "v:0"), c.codec_name);
+      QVERIFY(nt::first_keyframe_decodes(output));
+    }
+    // The summary names the chosen row's reference and why.
+    const QString detail = child_window(w, "batch_result_dialog")
+                               ->findChild<QLabel*>(QStringLiteral("batch_row_detail"))
+                               ->text();
+    QVERIFY2(detail.contains(QStringLiteral("Referencia: ") + results[0].reference +
+                             QStringLiteral(" (") + results[0].reference_reason),
+             qPrintable(detail));
+    child_window(w, "batch_result_dialog")->close();
+    QTRY_VERIFY(!child_window(w, "batch_result_dialog"));
+
+    // One clip, the reference chosen in the same folder.
+    child<QLineEdit>(w, "entry_corrupt")
+        ->setText(QString::fromStdString((card / "camB_cortado.mov").string()));
+    child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(dir.file("uno.mov")));
+    QVERIFY(!w.batch_mode());
+    QVERIFY(child<QWidget>(w, "auto_ref_row")->isVisible());
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(f.services->errors.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "result_dialog"), 120000);
+    settle();
+    const QString chosen = QStringLiteral("Referencia elegida: ") +
+                           QString::fromStdString((refs / "camB_sano.mov").string());
+    const QStringList messages = console_messages(w);
+    QVERIFY2(std::any_of(messages.begin(), messages.end(),
+                         [&](const QString& line) { return line.startsWith(chosen); }),
+             qPrintable(messages.join(QLatin1Char('\n'))));
+    QCOMPARE(nt::probe(dir.file("uno.mov"), "stream=codec_name", "v:0"), std::string("hevc"));
+    QVERIFY(close_result_dialog(w));
+  }
+
+  // Cancelling a batch stops the file being repaired, starts no other, and leaves no temporary
+  // file in the output folder.
+  void cancelling_a_batch_stops_every_file_and_leaves_no_temporary_file() {
+    nt::TempDir dir;
+    const std::filesystem::path card = dir.path() / "tarjeta";
+    std::filesystem::create_directories(card);
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+      write_bytes((card / name).string(), nt::bytes_of(name));
+    write_bytes(dir.file("r.mp4"), nt::bytes_of("ref"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    ScriptedRepair repair;
+    repair.reports = {{"trabajando", 40.0}};
+    repair.before = [](const RepairJob& job) {
+      auto out = std::make_shared<norvante::OutputFile>(job.output_path);
+      out->write(nt::bytes_of("media escrita a medias"));
+      return std::shared_ptr<void>(out);
+    };
+    w.repair_runner = repair.runner();
+    const QString folder = QString::fromStdString(card.string());
+    f.services->answers = {folder};
+    w._browse_corrupt_folder();
+    QCOMPARE(child<QLineEdit>(w, "entry_out")->text(), folder + QStringLiteral("/reparados"));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(dir.file("r.mp4")));
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QVERIFY(f.services->errors.empty());
+    const std::filesystem::path out = card / "reparados";
+    QTRY_COMPARE(entries_of(out).size(), std::size_t{1});  // the temporary file
+    QCOMPARE(child<QTreeWidget>(w, "list_batch")->topLevelItemCount(), 3);
+    QTRY_COMPARE(child<QTreeWidget>(w, "list_batch")->topLevelItem(0)->text(1),
+                 QStringLiteral("40 %"));
+    QVERIFY(
+        child<QLabel>(w, "lbl_status")->text().startsWith(QStringLiteral("Estado: (1/3) a.mp4")));
+
+    QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+    QTRY_VERIFY(!w.repair_running());
+    QTRY_VERIFY(child_window(w, "batch_result_dialog"));
+    QCOMPARE(repair.job_count(), std::size_t{1});
+    QVERIFY(entries_of(out).empty());
+    auto* list = child<QTreeWidget>(w, "list_batch");
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      QCOMPARE(list->topLevelItem(i)->text(2), QStringLiteral("Cancelado"));
+    QCOMPARE(child_window(w, "batch_result_dialog")
+                 ->findChild<QLabel*>(QStringLiteral("batch_counts"))
+                 ->text(),
+             QStringLiteral("0 de 3 videos reparados, 0 con error, 0 omitidos, 3 cancelados."));
+    QCOMPARE(child<QPushButton>(w, "btn_repair")->text(), QStringLiteral("⚡ REPARAR VIDEO"));
+    QVERIFY(child<QPushButton>(w, "btn_repair")->isEnabled());
+    child_window(w, "batch_result_dialog")->close();
   }
 };
 
