@@ -775,7 +775,9 @@ class TestGui : public QObject {
     nt::make_clip(dir.file("original.mp4"), clip);
     // The movie box's type overwritten: header restoration gives it back.
     norvante::Bytes damaged = nt::read_file(dir.file("original.mp4"));
-    const auto moov = std::search(damaged.begin(), damaged.end(), "moov", "moov" + 4);
+    const std::string_view movie_tag = "moov";
+    const auto moov =
+        std::search(damaged.begin(), damaged.end(), movie_tag.begin(), movie_tag.end());
     std::copy_n("free", 4, moov);
     write_bytes(dir.file("cut.mp4"), damaged);
 
