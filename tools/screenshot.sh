@@ -2,10 +2,10 @@
 # Takes the screenshots of the desktop window into docs/ on a virtual X display, after real
 # repairs of the bundled sample pairs: main-window.png and result-dialog.png (header restoration),
 # help-window.png, result-dialog-partial.png (the cut-off recording without deep repair),
-# main-window-repairing.png (during a deep repair of it), result-dialog-deep.png (its result),
-# batch-window.png and batch-result-dialog.png (a batch of both pairs' damaged files, each
-# reference chosen automatically).
-#   tools/screenshot.sh            the eight pictures of docs/
+# diagnosis-dialog.png (its diagnosis), main-window-repairing.png (during a deep repair of it),
+# result-dialog-deep.png (its result), batch-window.png and batch-result-dialog.png (a batch of both
+# pairs' damaged files, each reference chosen automatically).
+#   tools/screenshot.sh            the nine pictures of docs/
 #   tools/screenshot.sh --minimum  only DIR/main-window-minimum.png at the minimum window size
 #                                  (DIR: $SCREENSHOT_DIR, by default a new temporary folder)
 set -euo pipefail

@@ -10,9 +10,11 @@
 
 #include "check/decoding_check.h"
 #include "cli/batch.h"
+#include "cli/diagnosis_json.h"
 #include "cli/repair_record.h"
 #include "io/file_error.h"
 #include "io/temp_files.h"
+#include "repair/diagnosis.h"
 #include "repair/engine.h"
 #include "repair/messages.h"
 #include "repair/reference_choice.h"
@@ -88,7 +90,7 @@ std::string misuse_of_options(int argc, char** argv) {
     if (arg.rfind("--overwrite=", 0) == 0) return "--overwrite takes no value";
     const bool path_option = arg == "-c" || arg == "--corrupt" || arg == "-r" ||
                              arg == "--reference" || arg == "-o" || arg == "--output" ||
-                             arg == "--json" || arg == "--thumbnails";
+                             arg == "--json" || arg == "--thumbnails" || arg == "--inspect";
     if (path_option && i + 1 < argc) {
       const std::string next = argv[i + 1];
       if (next.size() > 1 && next[0] == '-') return arg + ": expected one argument";
@@ -116,10 +118,8 @@ std::optional<std::string> choose_in_folder(const std::string& damaged, const st
   return choice.chosen;
 }
 
-// The single repair's JSON object, to its file or after the other lines on standard output.
-void write_json(const std::string& json_path, const RepairRecord& record) {
-  if (json_path.empty()) return;
-  const std::string line = json_line(record);
+// A JSON object written whole to a file, or after the other lines on standard output ("-").
+void write_json_text(const std::string& json_path, const std::string& line) {
   if (json_path == "-") {
     std::fputs(line.c_str(), stdout);
     flush_standard_output();
@@ -129,6 +129,12 @@ void write_json(const std::string& json_path, const RepairRecord& record) {
   if (!file) throw FileError(errno, json_path);
   const bool written = std::fputs(line.c_str(), file) >= 0;
   if (std::fclose(file) != 0 || !written) throw FileError(errno != 0 ? errno : EIO, json_path);
+}
+
+// The single repair's JSON object, to its file or after the other lines on standard output.
+void write_json(const std::string& json_path, const RepairRecord& record) {
+  if (json_path.empty()) return;
+  write_json_text(json_path, json_line(record));
 }
 
 }  // namespace
@@ -220,6 +226,25 @@ int run_cli(const std::string& damaged, const std::string& reference, const std:
     write_json(json_path, record);
   } catch (const FileError& error) {
     std::fprintf(stderr, "Error during video repair: %s\n", error.what());
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
+int run_inspect(const std::string& damaged, const std::string& reference, bool deep,
+                const std::string& json_path) {
+  try {
+    const Diagnosis diagnosis = diagnose(damaged, reference, deep);
+    // The JSON object says all that the text says: on standard output it stands alone, so that a
+    // script can read it whole.
+    if (json_path != "-") {
+      std::fputs(messages::diagnosis_text(diagnosis).c_str(), stdout);
+      flush_standard_output();
+    }
+    if (!json_path.empty()) write_json_text(json_path, diagnosis_json(diagnosis));
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error during diagnosis: %s\n", messages::describe_failure(error).c_str());
     return kExitFailure;
   }
   return kExitSuccess;

@@ -33,4 +33,11 @@ int run_cli(const std::string& damaged, const std::string& reference, const std:
             bool deep, const std::string& json_path = {},
             const DecodingCheckOptions& decoding = {});
 
+// The diagnosis of a damaged file without repairing it (--inspect), with the reference when it is
+// not empty; returns the exit status: 0 once the diagnosis is printed, whatever it says, 1 when
+// the damaged file cannot be read. The text goes to standard output; json_path "-" prints the JSON
+// object there instead, any other json_path receives it beside the text.
+int run_inspect(const std::string& damaged, const std::string& reference, bool deep,
+                const std::string& json_path = {});
+
 }  // namespace norvante::cli

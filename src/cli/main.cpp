@@ -126,10 +126,21 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 64u));
   app.add_option("--json", json_path,
                  "Write one JSON object per repaired file, one per line, to this file (- for "
-                 "standard output)");
+                 "standard output); with --inspect, the diagnosis");
+  // A diagnosis without repairing.
+  std::string inspect;
+  CLI::Option* inspect_option =
+      app.add_option("--inspect", inspect,
+                     "Print what this damaged file holds and which repair would run (with -r "
+                     "REFERENCE, --deep, --json PATH), writing nothing")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.allow_extras();
   app.set_version_flag("--version", std::string("norvante ") + NORVANTE_VERSION,
                        "Print the version and exit");
+
+  for (const char* excluded :
+       {"-o", "--batch", "--overwrite", "--jobs", "--verify", "--thumbnails"})
+    inspect_option->excludes(app.get_option(excluded));
 
   try {
     if (const std::string misuse = misuse_of_options(argc, argv); !misuse.empty())
@@ -147,6 +158,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     std::cerr << app.help() << "\nError: " << error.what() << "\n";
     return kExitUsage;
+  }
+
+  if (inspect_option->count() > 0) {
+    if (inspect.empty()) {
+      std::cerr << app.help() << "\nError: --inspect: the damaged file's path is empty\n";
+      return kExitUsage;
+    }
+    return run_inspect(inspect, reference, deep, json_path);
   }
 
   if (batch) {

@@ -48,6 +48,7 @@
 #include <system_error>
 
 #include "check/decoding_check.h"
+#include "gui/diagnosis_dialog.h"
 #include "gui/result_dialog.h"
 #include "gui/style.h"
 #include "gui/widgets.h"
@@ -75,6 +76,7 @@ constexpr int kWindowHeight = 740;
 constexpr int kMinWindowWidth = 800;
 constexpr int kMinWindowHeight = 680;
 constexpr int kBlockSideMargin = 24;
+constexpr int kDiagnoseButtonGap = 8;  // between the repair button and "Diagnosticar"
 constexpr int kCardRowSideMargin = 16;
 constexpr int kPathLabelChars = 28;
 // The bar holds integers: tenths of a per cent keep the reported value's movement visible.
@@ -348,6 +350,7 @@ NorvanteRepairApp::NorvanteRepairApp(std::shared_ptr<DesktopServices> services)
 NorvanteRepairApp::~NorvanteRepairApp() {
   // A worker still running finds no window when it hands back; it is asked to stop.
   if (running_) running_->cancel();
+  if (diagnosis_cancel_) diagnosis_cancel_->cancel();
 }
 
 void NorvanteRepairApp::_setup_styles() {
@@ -563,8 +566,21 @@ QWidget* NorvanteRepairApp::_build_action(QWidget* central) {
       make_button(action, QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT), "Accent.TButton");
   btn_repair->setObjectName(QStringLiteral("btn_repair"));
   btn_repair->installEventFilter(this);  // Enter presses it
-  action_layout->addWidget(btn_repair);
   connect(btn_repair, &QPushButton::clicked, this, &NorvanteRepairApp::_on_repair_button);
+  // The repair button takes the width that "Diagnosticar" beside it leaves.
+  auto* buttons = make_frame(action, "TFrame");
+  QHBoxLayout* buttons_row = plain_row(buttons);
+  buttons_row->addWidget(btn_repair, 1);
+  buttons_row->addSpacing(kDiagnoseButtonGap);
+  btn_diagnose = make_button(buttons, QStringLiteral("Diagnosticar"), "Browse.TButton");
+  btn_diagnose->setObjectName(QStringLiteral("btn_diagnose"));
+  btn_diagnose->installEventFilter(this);  // Enter presses it
+  btn_diagnose->setToolTip(
+      QStringLiteral("Muestra qué contiene el video dañado y qué método lo repararía, sin "
+                     "escribir nada"));
+  connect(btn_diagnose, &QPushButton::clicked, this, &NorvanteRepairApp::_on_diagnose_button);
+  buttons_row->addWidget(btn_diagnose);
+  action_layout->addWidget(buttons);
   keep_natural_height(action);
   return action;
 }
@@ -628,8 +644,8 @@ void NorvanteRepairApp::_set_focus_order() {
   // The batch's controls, hidden for one file, take their places when shown.
   const std::vector<QWidget*> order = {
       entry_corrupt, btn_browse_corrupt, entry_ref,       btn_browse_ref, chk_auto_ref,
-      entry_out,     btn_browse_out,     chk_deep_repair, btn_repair,     list_batch,
-      log_text,      btn_try_free,       btn_buy};
+      entry_out,     btn_browse_out,     chk_deep_repair, btn_repair,     btn_diagnose,
+      list_batch,    log_text,           btn_try_free,    btn_buy};
   for (std::size_t i = 1; i < order.size(); ++i)
     setTabOrder(order[i - 1], order[i]);
   entry_corrupt->setFocus();
@@ -1150,6 +1166,43 @@ void NorvanteRepairApp::_start_worker(const RepairJob& job) {
   last_report_kind_.clear();
   last_logged_percent_ = -1.0;
   running_->start();
+}
+
+void NorvanteRepairApp::_on_diagnose_button() {
+  if (diagnosis_cancel_) return;
+  const QString damaged = entry_corrupt->text().trimmed();
+  if (damaged.isEmpty()) {
+    services_->show_error(this, QStringLiteral("Diagnóstico"),
+                          QStringLiteral("Elija primero el video dañado que desea diagnosticar."));
+    return;
+  }
+  // A diagnosis is of one file: several, or a folder, make a batch.
+  const QStringList damaged_paths = split_path_list(damaged);
+  if (damaged_paths.size() != 1 || QFileInfo(damaged_paths.first()).isDir()) {
+    services_->show_error(
+        this, QStringLiteral("Diagnóstico"),
+        QStringLiteral("El diagnóstico es de un solo video: elija un solo archivo dañado."));
+    return;
+  }
+  DiagnosisRequest request;
+  request.damaged_path = damaged_paths.first().toStdString();
+  request.reference_path = entry_ref->text().trimmed().toStdString();
+  request.deep_repair = chk_deep_repair->isChecked();
+  diagnosis_cancel_ = std::make_shared<CancelToken>();
+  btn_diagnose->setEnabled(false);
+  btn_diagnose->setText(QStringLiteral("Diagnosticando..."));
+  const auto finished = [this](bool ok, const QString& text) {
+    diagnosis_cancel_.reset();
+    btn_diagnose->setText(QStringLiteral("Diagnosticar"));
+    btn_diagnose->setEnabled(true);
+    if (!ok) {
+      services_->show_error(this, QStringLiteral("Error"), text);
+      return;
+    }
+    (new DiagnosisDialog(text, this))->show();
+  };
+  if (!start_diagnosis(this, request, diagnosis_cancel_, finished))
+    finished(false, QStringLiteral("No se pudo iniciar el diagnóstico."));
 }
 
 void NorvanteRepairApp::_on_repair_button() {

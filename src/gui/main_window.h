@@ -265,6 +265,9 @@ class NorvanteRepairApp : public QMainWindow {
   void _remember_folder(const QString& chosen_path);
   // The result dialog's "Probar reparación profunda": the last job again with deep repair.
   void _repeat_with_deep_repair();
+  // "Diagnosticar": the diagnosis of the damaged file (with the reference and the deep repair
+  // option, when given) on a worker thread, shown in its dialog.
+  void _on_diagnose_button();
   // Fills the damaged field with several files or a folder and proposes the output folder where
   // the output field is empty, holds the last proposal, or names a video file.
   void _set_damaged_paths(const QStringList& paths);
@@ -292,6 +295,7 @@ class NorvanteRepairApp : public QMainWindow {
   QProgressBar* progress_bar = nullptr;
   QCheckBox* chk_deep_repair = nullptr;
   QPushButton* btn_repair = nullptr;
+  QPushButton* btn_diagnose = nullptr;
   QPlainTextEdit* log_text = nullptr;
   QPushButton* btn_try_free = nullptr;
   QPushButton* btn_buy = nullptr;
@@ -314,6 +318,8 @@ class NorvanteRepairApp : public QMainWindow {
   bool force_close_ = false;           // the wait for the worker has run out
   QString last_report_kind_;           // the last report's words, figures blanked
   double last_logged_percent_ = -1.0;  // of the last console line with a percentage
+  // The running diagnosis's cancellation; null while none runs.
+  std::shared_ptr<CancelToken> diagnosis_cancel_;
   // The batch running or last run.
   BatchPlan batch_plan_;
   std::vector<BatchFileResult> batch_;

@@ -148,6 +148,23 @@ void post_to_ui_thread(std::function<void()> task) {
   QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
+bool start_worker_thread(std::function<void()> work) {
+  worker_started();
+  try {
+    std::thread([work = std::move(work)]() mutable {
+      {
+        const std::function<void()> mine = std::move(work);
+        mine();
+      }
+      worker_ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    worker_ended();
+    return false;
+  }
+  return true;
+}
+
 RepairWorker::RepairWorker(RepairRunner runner, RepairJob job, QObject* parent)
     : QObject(parent), runner_(std::move(runner)), job_(std::move(job)) {}
 

@@ -55,6 +55,10 @@ DecodingReport check_repaired_output(const RepairReport& report, const std::stri
 // share one queue and run in posting order, whichever thread posted them.
 void post_to_ui_thread(std::function<void()> task);
 
+// Runs work on a detached thread that counts among the workers launch_gui waits for; false when
+// the system refused a thread (work then does not run).
+bool start_worker_thread(std::function<void()> work);
+
 class RepairWorker : public QObject {
   Q_OBJECT
 

@@ -1,9 +1,10 @@
 // Screenshots of the desktop window for the documentation, taken from a real display (run under
 // Xvfb by tools/screenshot.sh), after real repairs of the bundled samples: the result dialog after
 // header restoration and the main window behind it, the instructions window, the partial result of
-// the cut-off recording repaired without deep repair, the main window during a deep repair of it,
-// and the result dialog of that repair; with NORVANTE_SCREENSHOT_BATCH naming a folder, the window
-// after a batch of that folder's files with the references chosen automatically, and its summary.
+// the cut-off recording repaired without deep repair, the diagnosis of it, the main window during a
+// deep repair of it, and the result dialog of that repair; with NORVANTE_SCREENSHOT_BATCH naming a
+// folder, the window after a batch of that folder's files with the references chosen
+// automatically, and its summary.
 //
 //   norvante_screenshot OUT_DIR DAMAGED REFERENCE OUTPUT CUT CUT_REFERENCE CUT_OUTPUT [--minimum]
 //
@@ -148,6 +149,25 @@ int main(int argc, char** argv) {
   if (!partial) return 1;
   ok = save_window_area(*partial, out_dir + QStringLiteral("/result-dialog-partial.png")) && ok;
   partial->close();
+  wait_ms(kSettleMs);
+
+  // The diagnosis of the cut-off recording with its reference.
+  child<QLineEdit>(window, "entry_corrupt")->setText(args[5]);
+  child<QLineEdit>(window, "entry_ref")->setText(args[6]);
+  child<QPushButton>(window, "btn_diagnose")->click();
+  QDialog* diagnosis = nullptr;
+  if (!wait_for(
+          [&] {
+            diagnosis = window.findChild<QDialog*>(QStringLiteral("diagnosis_dialog"));
+            return diagnosis && diagnosis->isVisible();
+          },
+          kRepairTimeoutMs)) {
+    std::fprintf(stderr, "the diagnosis did not come back\n");
+    return 1;
+  }
+  wait_ms(kSettleMs);
+  ok = save_window_area(*diagnosis, out_dir + QStringLiteral("/diagnosis-dialog.png")) && ok;
+  diagnosis->close();
   wait_ms(kSettleMs);
 
   // A deep repair of the cut-off recording, held at its writing step for the picture of the

@@ -187,6 +187,11 @@ QString build_style_sheet(const NorvanteRepairApp& app) {
        "border: 5px solid #11111b; " +
            font_css(gui_detail::MONO_FONT_FAMILIES, 9));
   rule("QPlainTextEdit#log_text:focus", "border: 2px solid " + focus + "; padding: 3px;");
+  // The diagnosis's text, in the console's face and colours.
+  rule("QPlainTextEdit#diagnosis_text",
+       "background-color: #11111b; color: #a6e3a1; border: 5px solid #11111b; " +
+           font_css(gui_detail::MONO_FONT_FAMILIES, 9));
+  rule("QPlainTextEdit#diagnosis_text:focus", "border: 2px solid " + focus + "; padding: 3px;");
 
   // The menu bar and its menu.
   rule("QMenuBar#menu_bar",

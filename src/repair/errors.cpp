@@ -59,6 +59,8 @@ const char* code_name(ErrorCode code) {
       return "output_is_reference";
     case ErrorCode::kNoKeyframeFound:
       return "no_keyframe_found";
+    case ErrorCode::kSoundOnlyNotRecovered:
+      return "sound_only_not_recovered";
   }
   return "unknown";
 }

@@ -31,8 +31,10 @@ enum class ErrorCode {
   kUnsupportedCodec,           // name: a coding no method of the engine can rebuild
   kCancelled,                  // the user cancelled the repair
   // Verdicts and safe files.
-  kOutputIsReference,  // path: the output path names the reference file
-  kNoKeyframeFound,    // the frame scan found video frames but no keyframe to start from
+  kOutputIsReference,      // path: the output path names the reference file
+  kNoKeyframeFound,        // the frame scan found video frames but no keyframe to start from
+  kSoundOnlyNotRecovered,  // a recording of sound alone that no method before the frame scan,
+                           // which looks for pictures, could rebuild
 };
 
 // Broad kinds of failure, for callers that only need to know which.

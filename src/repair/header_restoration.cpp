@@ -293,6 +293,44 @@ std::optional<std::uint64_t> first_movie_header_tag(const ByteSource& file,
   return first_movie_header_tag(file, file.size(), watched.first_sensitive_tag(), cancel);
 }
 
+RestorationPlan plan_header_restoration(const std::shared_ptr<InputFile>& file,
+                                        const CancelToken* cancel) {
+  RestorationPlan plan;
+  const std::uint64_t size = file->size();
+  plan.size = size;
+  if (size < kMinHeaderRestorationSize) {
+    plan.refusal = RestorationRefusal::kTooSmall;
+    return plan;
+  }
+  {
+    FileStream stream(file);
+    PatchWatch watched(stream, *file);
+    if (top_level_moov_has_trak(watched)) {
+      plan.trim = check_tables_against_file(stream, size);
+    } else {
+      const auto mvhd = first_movie_header_tag(*file, size, watched.first_sensitive_tag(), cancel);
+      if (!mvhd || *mvhd < 8) {
+        plan.refusal = RestorationRefusal::kNoMovie;
+        return plan;
+      }
+      plan.patch = BytePatch{*mvhd - 8, FourCC("moov").bytes};
+      FileStream patched(file, plan.patch);
+      if (!top_level_moov_has_trak(patched)) {
+        plan.refusal = RestorationRefusal::kPatchGivesNoMovie;
+        return plan;
+      }
+      plan.trim = check_tables_against_file(patched, size);
+    }
+    if (!plan.patch && !fragments_check_out(stream)) {
+      plan.refusal = RestorationRefusal::kFragmentsBroken;
+      return plan;
+    }
+  }
+  if (plan.trim.verdict == MovieTrim::Verdict::kCannotTrim)
+    plan.refusal = RestorationRefusal::kTablesPastEnd;
+  return plan;
+}
+
 // Header restoration works on the file through positioned reads: the movie box test reads box
 // headers only, the patched file is seen through an overlay of four bytes, and the output is a
 // streaming copy that keeps the file's holes, so memory and time stay flat whatever the file's
@@ -301,28 +339,11 @@ Outcome HeaderRestoration::run(RepairContext& context, RepairReport& report) {
   const std::string& path = context.request().damaged_path;
   if (!path_exists(path)) return Outcome::kDeclined;
   const auto file = InputFile::open(path);
-  const std::uint64_t size = file->size();
-  if (size < kMinHeaderRestorationSize) return Outcome::kDeclined;
-
-  std::optional<BytePatch> patch;
-  MovieTrim trim;
-  {
-    FileStream stream(file);
-    PatchWatch watched(stream, *file);
-    if (top_level_moov_has_trak(watched)) {
-      trim = check_tables_against_file(stream, size);
-    } else {
-      const auto mvhd = first_movie_header_tag(*file, size, watched.first_sensitive_tag(),
-                                               context.cancel_token());
-      if (!mvhd || *mvhd < 8) return Outcome::kDeclined;
-      patch = BytePatch{*mvhd - 8, FourCC("moov").bytes};
-      FileStream patched(file, patch);
-      if (!top_level_moov_has_trak(patched)) return Outcome::kDeclined;
-      trim = check_tables_against_file(patched, size);
-    }
-    if (!patch && !fragments_check_out(stream)) return Outcome::kDeclined;
-  }
-  if (trim.verdict == MovieTrim::Verdict::kCannotTrim) return Outcome::kDeclined;
+  RestorationPlan plan = plan_header_restoration(file, context.cancel_token());
+  if (!plan.applies()) return Outcome::kDeclined;
+  const std::uint64_t size = plan.size;
+  const std::optional<BytePatch>& patch = plan.patch;
+  const MovieTrim& trim = plan.trim;
   std::vector<CopyPatch> patches;
   if (patch) patches.push_back({patch->pos, Bytes(patch->bytes.begin(), patch->bytes.end())});
   write_restored(*file, size, std::move(patches), trim, context);

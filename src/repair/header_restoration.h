@@ -7,8 +7,11 @@
 #include <optional>
 
 #include "io/byte_source.h"
+#include "io/byte_stream.h"
+#include "io/input_file.h"
 #include "repair/cancel.h"
 #include "repair/method.h"
+#include "repair/movie_trim.h"
 
 namespace norvante {
 
@@ -22,6 +25,30 @@ std::optional<std::uint64_t> first_movie_header_tag(const ByteSource& file, std:
 // The same, walking the file's top level itself (for callers without a walk of their own).
 std::optional<std::uint64_t> first_movie_header_tag(const ByteSource& file,
                                                     const CancelToken* cancel = nullptr);
+
+// Why header restoration does not apply to a file.
+enum class RestorationRefusal {
+  kNone,               // it applies
+  kTooSmall,           // fewer than 32 bytes
+  kNoMovie,            // no movie box with a track, and no movie header whose box type could return
+  kPatchGivesNoMovie,  // "moov" put back before the first movie header still gives none
+  kFragmentsBroken,    // a fragmented recording whose fragments do not check out
+  kTablesPastEnd,      // the tables point past the end of the file and cannot be cut to it
+};
+
+// What header restoration would do with a file, decided before anything is written: the patch of
+// the movie box's type, if one is needed, and how the tables meet the end of the file.
+struct RestorationPlan {
+  RestorationRefusal refusal = RestorationRefusal::kNone;
+  std::uint64_t size = 0;  // the file's size when it was looked at
+  std::optional<BytePatch> patch;
+  MovieTrim trim;
+  bool applies() const { return refusal == RestorationRefusal::kNone; }
+};
+
+// The method's decision on a file; reads box headers, and the tables when a movie box is found.
+RestorationPlan plan_header_restoration(const std::shared_ptr<InputFile>& file,
+                                        const CancelToken* cancel = nullptr);
 
 class HeaderRestoration final : public RepairMethod {
  public:

@@ -99,12 +99,15 @@ std::string success_line(MethodId method, const std::string& elapsed, const Repa
     case MethodId::kFrameScan:
       return "¡Reparación completada con éxito en " + elapsed + " s!" + saved;
     case MethodId::kDeepRepair:
+      // A recording of sound alone succeeds without pictures, and names none.
       return "¡Reparación profunda completada en " + elapsed + " s! " +
-             std::to_string(report.video_frames) + " fotogramas de video (" +
-             std::to_string(report.keyframes) + " clave), " + sound_counts(report) + ", " +
-             format_fixed(report.duration_seconds, 2) + " s de duración, " +
-             std::to_string(report.skipped_bytes) + " bytes omitidos." + sound_notes(report) +
-             dropped_notes(report) + saved;
+             (report.video_frames == 0
+                  ? std::string()
+                  : std::to_string(report.video_frames) + " fotogramas de video (" +
+                        std::to_string(report.keyframes) + " clave), ") +
+             sound_counts(report) + ", " + format_fixed(report.duration_seconds, 2) +
+             " s de duración, " + std::to_string(report.skipped_bytes) + " bytes omitidos." +
+             sound_notes(report) + dropped_notes(report) + saved;
   }
   return {};
 }
@@ -173,6 +176,10 @@ std::string error_text(ErrorCode code, const ErrorFigures& f) {
     case ErrorCode::kNoKeyframeFound:
       return "No se encontró ningún fotograma clave entre las tramas de video del archivo "
              "corrupto; sin él el video reparado no se podría reproducir.";
+    case ErrorCode::kSoundOnlyNotRecovered:
+      return "La referencia es una grabación de solo sonido y el escaneo de tramas solo recupera "
+             "video: ningún método pudo recuperar el sonido (pruebe la reparación profunda si no "
+             "estaba activada).";
   }
   return {};
 }
@@ -469,6 +476,248 @@ std::string reference_chosen(std::uint64_t explained_bytes, std::uint64_t walked
       text += "; a igualdad, su tamaño medio de fotograma es el más cercano";
   }
   return text + ".";
+}
+
+}  // namespace norvante::messages
+
+// ---- The diagnosis of a damaged file without repairing it.
+namespace norvante::messages {
+
+namespace {
+
+std::string box_state_text(DiagnosedBox::State state) {
+  switch (state) {
+    case DiagnosedBox::State::kWhole:
+      return "completo";
+    case DiagnosedBox::State::kCut:
+      return "cortado";
+    case DiagnosedBox::State::kZeroed:
+      return "puesto a cero";
+    case DiagnosedBox::State::kUnreadable:
+      return "ilegible";
+  }
+  return {};
+}
+
+// "'mdat' en el byte 48, 12.4 MB: cortado (declara 20.0 MB)".
+std::string box_line(const DiagnosedBox& box) {
+  std::string what;
+  if (box.type)
+    what = "'" + box.type->text() + "'";
+  else if (box.state == DiagnosedBox::State::kZeroed)
+    what = "Ceros";
+  else
+    what = "Bytes sin cabecera de bloque";
+  std::string line = what + " en el byte " + std::to_string(box.offset) + ", " +
+                     readable_size(box.size) + ": " + box_state_text(box.state);
+  if (box.state == DiagnosedBox::State::kCut)
+    line += " (declara " + readable_size(box.declared) + ", faltan " +
+            readable_size(box.declared - box.size) + ")";
+  return line;
+}
+
+// " en los primeros 32.0 MB" for a verdict judged on a stretch of a longer media data.
+std::string stretch_note(const Diagnosis& d, const MethodDiagnosis& verdict) {
+  return verdict.partial ? " en los primeros " + readable_size(d.walk_bytes) : "";
+}
+
+std::string seconds_text(double seconds) {
+  return format_fixed(seconds, 2) + " s";
+}
+
+}  // namespace
+
+std::string method_title(MethodId method) {
+  switch (method) {
+    case MethodId::kHeaderRestoration:
+      return "Restauración de cabecera";
+    case MethodId::kDeepRepair:
+      return "Reparación profunda";
+    case MethodId::kReferenceGuided:
+      return "Reconstrucción guiada por referencia";
+    case MethodId::kFrameScan:
+      return "Escaneo de tramas";
+  }
+  return {};
+}
+
+std::string would_recover(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
+  switch (v.method) {
+    case MethodId::kHeaderRestoration:
+      if (v.tables_trimmed)
+        return "conservaría el archivo (" + readable_size(v.kept_bytes) +
+               ") con su índice recortado a los datos presentes: " +
+               counted(v.samples_kept, "muestra conservada", "muestras conservadas") + ", " +
+               counted(v.samples_dropped, "descartada", "descartadas") + ", " +
+               seconds_text(v.seconds);
+      return "conservaría el archivo completo (" + readable_size(v.kept_bytes) +
+             ") con su índice original, " + seconds_text(v.seconds);
+    case MethodId::kReferenceGuided:
+      return "recuperaría " + counted(v.video_frames, "fotograma de video", "fotogramas de video") +
+             ", " + counted(v.sound_frames, "trama de sonido", "tramas de sonido") + ", " +
+             seconds_text(v.seconds) + " (" + readable_size(v.kept_bytes) + " de datos)";
+    case MethodId::kDeepRepair:
+      return "recuperaría " + counted(v.video_frames, "fotograma de video", "fotogramas de video") +
+             " (" + std::to_string(v.keyframes) + " clave), " +
+             counted(v.sound_frames, "trama de sonido", "tramas de sonido") + ", " +
+             seconds_text(v.seconds) + stretch_note(diagnosis, v);
+    case MethodId::kFrameScan:
+      return "recuperaría " + counted(v.video_frames, "fotograma de video", "fotogramas de video") +
+             " (" + std::to_string(v.keyframes) + " clave), sin sonido, " +
+             seconds_text(v.seconds) + stretch_note(diagnosis, v);
+  }
+  return {};
+}
+
+std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
+  switch (v.refusal) {
+    case MethodRefusal::kNone:
+      return {};
+    case MethodRefusal::kFileTooSmall:
+      return "el archivo tiene menos de 32 bytes.";
+    case MethodRefusal::kNoMovie:
+      return "el archivo no contiene un bloque 'moov' con pistas, ni una cabecera 'mvhd' a la que "
+             "devolverle su bloque.";
+    case MethodRefusal::kPatchGivesNoMovie:
+      return "con 'moov' restituido delante de la primera cabecera 'mvhd' sigue sin haber un "
+             "bloque 'moov' con pistas.";
+    case MethodRefusal::kFragmentsBroken:
+      return "los fragmentos de la grabación no concuerdan con sus datos.";
+    case MethodRefusal::kTablesPastEnd:
+      return "las tablas del índice apuntan más allá del final del archivo y no se pueden "
+             "recortar.";
+    case MethodRefusal::kNeedsDeepOption:
+      return "requiere la reparación profunda (--deep); " + would_recover(diagnosis, v) + ".";
+    case MethodRefusal::kCodingNotWalkable:
+      return "no sabe leer el códec de video de la referencia.";
+    case MethodRefusal::kNoPictureFound:
+      return "no se encontró ningún fotograma de video de la referencia en los datos" +
+             stretch_note(diagnosis, v) + ".";
+    case MethodRefusal::kNothingFits:
+      return "la referencia no tiene una pista de video con dos muestras o más, o ninguno de sus "
+             "bloques de datos cabe en los datos dañados.";
+    case MethodRefusal::kLayoutDiffers:
+      return "el video de los datos dañados no está dispuesto bloque a bloque como el de la "
+             "referencia.";
+    case MethodRefusal::kNoFramesFound:
+      return "no se detectaron tramas de video H.264/H.265 válidas" + stretch_note(diagnosis, v) +
+             ".";
+    case MethodRefusal::kNoKeyframeFound:
+      return "se detectaron " + std::to_string(v.video_frames) +
+             " tramas de video pero ningún fotograma clave" + stretch_note(diagnosis, v) + ".";
+    case MethodRefusal::kUnsupportedCodec:
+      return "el códec de video de la referencia no es H.264 ni H.265.";
+    case MethodRefusal::kNoReference:
+      return "necesita un archivo de referencia sano.";
+    case MethodRefusal::kReferenceUnusable:
+      return "la referencia no se puede usar: " + diagnosis.reference_problem;
+    case MethodRefusal::kReferenceNoVideo:
+      return "la referencia no tiene pista de video.";
+  }
+  return {};
+}
+
+std::string diagnosis_text(const Diagnosis& d) {
+  std::string text = "Diagnóstico de Norvante (no se reparó ni se escribió nada)\n";
+  text += "Archivo dañado: " + d.damaged_path + " (" + readable_size(d.size) + ", " +
+          std::to_string(d.size) + " bytes)\n";
+  if (d.reference_path.empty())
+    text += "Referencia: ninguna\n";
+  else if (!d.reference_problem.empty())
+    text +=
+        "Referencia: " + d.reference_path + " (no se puede usar: " + d.reference_problem + ")\n";
+  else
+    text += "Referencia: " + d.reference_path + "\n";
+
+  text += "Bloques de primer nivel:";
+  if (d.boxes.empty()) text += " ninguno (archivo vacío)";
+  text += "\n";
+  for (const DiagnosedBox& box : d.boxes)
+    text += "  " + box_line(box) + "\n";
+  if (d.more_boxes) text += "  ... y más bloques después\n";
+
+  if (d.media_header_found)
+    text += "Datos multimedia: del byte " + std::to_string(d.payload_start) + " al " +
+            std::to_string(d.media_end) + " (" +
+            readable_size(d.media_end > d.payload_start ? d.media_end - d.payload_start : 0) +
+            ")\n";
+  else
+    text +=
+        "Datos multimedia: no hay cabecera 'mdat' en los primeros 4 MB; se toman desde el byte " +
+        std::to_string(d.payload_start) + "\n";
+
+  if (d.zero_stretch_count == 0) {
+    text += "Huecos y ceros: ninguno\n";
+  } else {
+    text += "Huecos y ceros: " + counted(d.zero_stretch_count, "tramo", "tramos") + ", " +
+            readable_size(d.zero_bytes);
+    if (d.hole_bytes > 0) text += " (" + readable_size(d.hole_bytes) + " en huecos)";
+    text += "\n";
+    for (const ZeroStretch& z : d.zero_stretches)
+      text += std::string("  ") + (z.hole ? "Hueco" : "Ceros") + " del byte " +
+              std::to_string(z.begin) + " al " + std::to_string(z.end) + " (" +
+              readable_size(z.end - z.begin) + ")\n";
+    if (d.zero_stretch_count > d.zero_stretches.size())
+      text +=
+          "  ... y " + std::to_string(d.zero_stretch_count - d.zero_stretches.size()) + " más\n";
+  }
+
+  const SelfDescribedFrames& s = d.self_described;
+  text += "Tramas reconocibles sin referencia (en " + readable_size(s.looked_at) + "): " +
+          counted(s.length_prefixed_units, "unidad NAL en cadenas de prefijos de longitud",
+                  "unidades NAL en cadenas de prefijos de longitud") +
+          ", " + counted(s.start_codes, "código de inicio", "códigos de inicio") + ", " +
+          counted(s.adts_frames, "trama ADTS", "tramas ADTS") + "\n";
+  if (d.with_reference) {
+    const ReferenceFrames& r = *d.with_reference;
+    const double share =
+        r.walked_bytes > 0 ? 100.0 * static_cast<double>(r.explained_bytes) / r.walked_bytes : 0.0;
+    text += "Tramas con la referencia (en " + readable_size(r.walked_bytes) +
+            "): " + counted(r.pictures, "fotograma de video", "fotogramas de video") + " (" +
+            std::to_string(r.keyframes) + " clave), " +
+            counted(r.sound_frames, "trama de sonido", "tramas de sonido") + "; " +
+            format_fixed(share, 1) + " % de los datos reconocidos\n";
+  }
+  if (d.recognisable) {
+    const RecognisableTime& t = *d.recognisable;
+    text += "Tiempo reconocible: de " + seconds_text(t.first_seconds) + " a " +
+            seconds_text(t.last_seconds);
+    switch (t.source) {
+      case RecognisableTime::Source::kOwnIndex:
+        text += " (según el índice del propio archivo)\n";
+        break;
+      case RecognisableTime::Source::kWalk:
+        text += " (según los fotogramas encontrados)\n";
+        break;
+      case RecognisableTime::Source::kScan:
+        text += " (según las tramas del escaneo" +
+                stretch_note(d, *d.verdict_of(MethodId::kFrameScan)) + ")\n";
+        break;
+      case RecognisableTime::Source::kWalkEstimated:
+        text += " (estimado a partir de los primeros " + readable_size(d.walk_bytes) + ")\n";
+        break;
+    }
+  } else {
+    text += "Tiempo reconocible: ninguno\n";
+  }
+
+  const MethodDiagnosis* chosen = d.chosen ? d.verdict_of(*d.chosen) : nullptr;
+  if (chosen)
+    text += "Método que se aplicaría: " + method_title(chosen->method) + ": " +
+            would_recover(d, *chosen) + ".\n";
+  else
+    text += "Método que se aplicaría: ninguno; la reparación fallaría.\n";
+  text += "Los demás métodos:\n";
+  for (const MethodDiagnosis& v : d.methods) {
+    if (&v == chosen) continue;
+    text += "  " + method_title(v.method) + ": ";
+    if (v.applies)
+      text += "también se aplicaría (" + would_recover(d, v) + "), pero antes se aplica " +
+              method_title(*d.chosen) + ".\n";
+    else
+      text += refusal_text(d, v) + "\n";
+  }
+  return text;
 }
 
 }  // namespace norvante::messages

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "repair/decoding_report.h"
+#include "repair/diagnosis.h"
 #include "repair/errors.h"
 #include "repair/report.h"
 
@@ -90,5 +91,20 @@ std::string no_candidate_fits(std::size_t count);
 // explained as many, the tie-break that decided.
 std::string reference_chosen(std::uint64_t explained_bytes, std::uint64_t walked_bytes, bool tied,
                              bool same_brand, bool same_sample_entries);
+
+}  // namespace norvante::messages
+
+// ---- The diagnosis of a damaged file without repairing it (diagnosis.h).
+namespace norvante::messages {
+
+// The method's name as the diagnosis names it: "Restauración de cabecera", ...
+std::string method_title(MethodId method);
+// Why a method would not apply, in one sentence (with the diagnosis's figures).
+std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& verdict);
+// What a method would recover, in one clause ("recuperaría 150 fotogramas de video ...").
+std::string would_recover(const Diagnosis& diagnosis, const MethodDiagnosis& verdict);
+// The whole diagnosis as lines short enough to paste into a bug report: the inputs' paths and
+// the figures above, nothing of the recording's contents.
+std::string diagnosis_text(const Diagnosis& diagnosis);
 
 }  // namespace norvante::messages

@@ -42,7 +42,8 @@ class RepairContext {
   bool prepared() const { return reference_ != nullptr; }
   const ReferenceMovie& reference() const { return *reference_; }
   // Whether the reference has a video track: a sound-only recording (a voice memo, an .m4a) has
-  // none, and a method that needs video declines or fails with kNoVideoTrack.
+  // none: reference-guided reconstruction rebuilds its sound, and the frame scan, which looks for
+  // pictures, fails with kSoundOnlyNotRecovered.
   bool has_video() const { return reference_->video != nullptr; }
   // The reference's first video track; only where has_video().
   const TrackInfo& video_track() const { return *reference_->video; }

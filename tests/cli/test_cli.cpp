@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 
@@ -77,6 +79,12 @@ TEST_F(CommandLine, OptionErrorsExitWithStatus2AndUsageOnStandardError) {
       // A file beside an option is a stray argument; files alone open the window (below).
       {"-c", "a", "stray"},
       {"stray", "--cli"},
+      // A diagnosis takes the damaged file and writes nothing.
+      {"--inspect"},
+      {"--inspect", "--cli"},
+      {"--inspect", "a", "-o", "b"},
+      {"--inspect", "a", "--batch"},
+      {"--inspect", "a", "--thumbnails", "d"},
   };
   for (const auto& args : cases) {
     const ProcessResult run = norvante(args);
@@ -224,7 +232,9 @@ TEST_F(CommandLine, ReferenceWithoutVideoFailsWhereVideoIsNeeded) {
   EXPECT_EQ(lines[8], "[ 50.0%] Nivel 3: Ejecutando escaneo binario de tramas NAL/ADTS...");
   EXPECT_EQ(
       run.err,
-      "Error during video repair: No se encontró una pista de video válida en la referencia.\n");
+      "Error during video repair: La referencia es una grabación de solo sonido y el escaneo de "
+      "tramas solo recupera video: ningún método pudo recuperar el sonido (pruebe la reparación "
+      "profunda si no estaba activada).\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.mp4")));
 }
 
@@ -293,6 +303,249 @@ TEST_F(CommandLine, BadInputNeverCrashes) {
       norvante({"--cli", "-c", dir.file("missing.mp4"), "-r", healthy, "-o", dir.file("o.mp4")})
           .err,
       "Error during video repair: No such file or directory: " + dir.file("missing.mp4") + "\n");
+}
+
+// ---- The diagnosis without repairing (--inspect).
+
+nlohmann::json inspect_json(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--inspect"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.insert(all.end(), {"--json", "-"});
+  const ProcessResult run = norvante(all);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return nlohmann::json::parse(run.out);
+}
+
+// The text goes to standard output and the JSON object to the --json file, or with "-" the object
+// alone to standard output; the object holds every documented field, the methods in the order the
+// repair tries them.
+TEST_F(CommandLine, InspectPrintsTextAndJsonWithTheDocumentedFields) {
+  const std::string damaged = kSamples + "truncated_no_moov.mp4";
+  const std::string reference = kSamples + "truncated_reference.mp4";
+  const std::string json_path = dir.file("diagnosis.json");
+  const ProcessResult text =
+      norvante({"--inspect", damaged, "-r", reference, "--deep", "--json", json_path});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.err.empty()) << text.err;
+  EXPECT_EQ(text.out.rfind("Diagnóstico de Norvante", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("Método que se aplicaría: Reparación profunda"), std::string::npos)
+      << text.out;
+  const Bytes written = testing::read_file(json_path);
+  const nlohmann::json from_file = nlohmann::json::parse(written.begin(), written.end());
+  const nlohmann::json object = inspect_json({damaged, "-r", reference, "--deep"});
+  EXPECT_EQ(object, from_file);
+
+  for (const char* key : {"damaged", "reference", "reference_problem", "deep", "size", "boxes",
+                          "more_boxes", "media", "zeros", "frames_without_reference",
+                          "frames_with_reference", "recognisable_time", "method", "methods"})
+    EXPECT_TRUE(object.contains(key)) << key;
+  EXPECT_EQ(object["damaged"], damaged);
+  EXPECT_EQ(object["reference"], reference);
+  EXPECT_EQ(object["size"], std::filesystem::file_size(damaged));
+  EXPECT_EQ(object["method"], "deep_repair");
+  for (const char* key : {"start_codes", "length_prefixed_units", "adts_frames"})
+    EXPECT_TRUE(object["frames_without_reference"].contains(key)) << key;
+  EXPECT_GT(object["frames_with_reference"]["video_frames"], 0);
+  EXPECT_GT(object["frames_with_reference"]["sound_frames"], 0);
+  EXPECT_GT(object["recognisable_time"]["last_seconds"], 0.0);
+  const std::vector<std::string> order = {"header_restoration", "deep_repair", "reference_guided",
+                                          "frame_scan"};
+  ASSERT_EQ(object["methods"].size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const nlohmann::json& verdict = object["methods"][i];
+    EXPECT_EQ(verdict["method"], order[i]);
+    for (const char* key : {"applies", "reason", "reason_text", "partial", "video_frames",
+                            "keyframes", "sound_frames", "bytes", "seconds"})
+      EXPECT_TRUE(verdict.contains(key)) << order[i] << " " << key;
+    // A method that applies has no reason; one that does not says why, in words too.
+    EXPECT_EQ(verdict["applies"].get<bool>(), verdict["reason"].is_null()) << order[i];
+    EXPECT_EQ(verdict["reason"].is_null(), verdict["reason_text"].is_null()) << order[i];
+  }
+  EXPECT_EQ(object["methods"][0]["reason"], "no_movie");
+  // The walk found the media data's first pictures; reference-guided reconstruction would keep as
+  // many.
+  EXPECT_EQ(object["methods"][2]["video_frames"], object["methods"][1]["video_frames"]);
+}
+
+// The states of the top-level boxes, told by their headers and by what they hold.
+TEST_F(CommandLine, InspectNamesTheStateOfEachTopLevelBox) {
+  const Bytes ftyp = testing::ftyp_isom();
+  const Bytes zeroed_free = testing::box("free", Bytes(100 * 1024, 0));
+  const Bytes loose_zeros(70 * 1024, 0);
+  Bytes cut_media = testing::concat({testing::u32(1024 * 1024), testing::bytes_of("mdat")});
+  cut_media.resize(cut_media.size() + 5000, 0x5A);
+  Bytes unknown = testing::concat({testing::u32(20), Bytes{1, 2, 3, 4}});
+  unknown.resize(20, 0x33);
+  Bytes to_end = testing::concat({testing::u32(0), testing::bytes_of("mdat")});
+  to_end.resize(108, 0x44);
+
+  struct Expected {
+    const char* type;  // "" for none
+    const char* state;
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  const std::uint64_t z = ftyp.size() + zeroed_free.size();
+  const std::vector<std::pair<Bytes, std::vector<Expected>>> cases = {
+      {testing::concat({ftyp, zeroed_free, loose_zeros, cut_media}),
+       {{"ftyp", "whole", 0, ftyp.size()},
+        {"free", "zeroed", ftyp.size(), zeroed_free.size()},
+        {"", "zeroed", z, loose_zeros.size()},
+        {"mdat", "cut", z + loose_zeros.size(), cut_media.size()}}},
+      {testing::concat({ftyp, unknown}),
+       {{"ftyp", "whole", 0, ftyp.size()}, {"", "unreadable", ftyp.size(), unknown.size()}}},
+      {testing::concat({ftyp, to_end}),
+       {{"ftyp", "whole", 0, ftyp.size()}, {"mdat", "whole", ftyp.size(), to_end.size()}}},
+      // The zeros end where the size field of the box after them begins, zeros of its own.
+      {testing::concat({ftyp, loose_zeros, to_end}),
+       {{"ftyp", "whole", 0, ftyp.size()},
+        {"", "zeroed", ftyp.size(), loose_zeros.size()},
+        {"mdat", "whole", ftyp.size() + loose_zeros.size(), to_end.size()}}},
+  };
+  const std::string path = dir.file("boxes.mp4");
+  for (const auto& [bytes, expected] : cases) {
+    testing::write_file(path, bytes);
+    const nlohmann::json boxes = inspect_json({path})["boxes"];
+    ASSERT_EQ(boxes.size(), expected.size()) << boxes.dump();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(boxes[i].dump());
+      EXPECT_EQ(boxes[i]["type"].is_null() ? "" : boxes[i]["type"].get<std::string>(),
+                expected[i].type);
+      EXPECT_EQ(boxes[i]["state"], expected[i].state);
+      EXPECT_EQ(boxes[i]["offset"], expected[i].offset);
+      EXPECT_EQ(boxes[i]["size"], expected[i].size);
+    }
+  }
+  EXPECT_FALSE(inspect_json({path})["more_boxes"]);
+  // A top level of many boxes is listed up to a bound, and says that more follow.
+  Bytes many;
+  for (int i = 0; i < 100; ++i)
+    many = testing::concat({many, testing::box("free")});
+  testing::write_file(path, many);
+  const nlohmann::json listed = inspect_json({path});
+  EXPECT_EQ(listed["boxes"].size(), 64u);
+  EXPECT_TRUE(listed["more_boxes"]);
+}
+
+// Holes and long runs of zeros are listed where they lie; short runs inside data are not.
+TEST_F(CommandLine, InspectListsHolesAndRunsOfZeros) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  std::mt19937 random(3);
+  auto data = [&](std::uint64_t n) {
+    Bytes bytes(n);
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(1 + random() % 254);
+    return bytes;
+  };
+  Bytes head = testing::concat(
+      {testing::ftyp_isom(), testing::u32(4 * kMiB - 24), testing::bytes_of("mdat")});
+  const std::uint64_t head_size = head.size();
+  Bytes first = data(kMiB - head_size);
+  first[1000] = first[1001] = 0;  // a short run: ordinary in media data
+  head.insert(head.end(), first.begin(), first.end());
+  Bytes second = data(2 * kMiB);
+  std::fill_n(second.begin() + static_cast<std::ptrdiff_t>(kMiB / 2), 128 * 1024, 0);
+  const std::string path = dir.file("sparse.mp4");
+  // The file: head and data to 1 MiB, a hole to 2 MiB, data to 4 MiB with 128 KiB of zeros at
+  // 2.5 MiB.
+  const bool sparse = testing::write_sparse_file(path, 4 * kMiB, {{0, head}, {2 * kMiB, second}});
+  const nlohmann::json zeros = inspect_json({path})["zeros"];
+  ASSERT_EQ(zeros["stretches"], 2) << zeros.dump();
+  const nlohmann::json& hole = zeros["listed"][0];
+  const nlohmann::json& run = zeros["listed"][1];
+  EXPECT_EQ(hole["begin"], kMiB);
+  EXPECT_EQ(hole["end"], 2 * kMiB);
+  EXPECT_EQ(hole["hole"], sparse);
+  EXPECT_EQ(run["begin"], 2 * kMiB + kMiB / 2);
+  EXPECT_EQ(run["end"], 2 * kMiB + kMiB / 2 + 128 * 1024);
+  EXPECT_EQ(run["hole"], false);
+  EXPECT_EQ(zeros["bytes"], kMiB + 128 * 1024);
+  EXPECT_EQ(zeros["hole_bytes"], sparse ? kMiB : 0);
+}
+
+// Without a reference, frames that describe themselves are counted exactly: ADTS frames one after
+// another, Annex B start codes before NAL unit headers, and chains of length-prefixed NAL units.
+TEST_F(CommandLine, InspectCountsSelfDescribingFramesWithoutAReference) {
+  std::mt19937 random(11);
+  // Payload bytes that hold no zero and no 0xFF: no start code or sync word begins inside them.
+  auto payload = [&](std::size_t n) {
+    Bytes bytes(n);
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(1 + random() % 254);
+    return bytes;
+  };
+  Bytes media;
+  constexpr int kAdts = 40;
+  for (int i = 0; i < kAdts; ++i) {
+    const std::size_t length = 7 + 100 + static_cast<std::size_t>(i);
+    // Sync word, MPEG-4, layer 0, no CRC; AAC LC, 44.1 kHz, two channels; the frame length.
+    const Bytes header = {0xFF,
+                          0xF1,
+                          0x50,
+                          static_cast<std::uint8_t>(0x80 | (length >> 11)),
+                          static_cast<std::uint8_t>(length >> 3),
+                          static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F),
+                          0xFC};
+    media = testing::concat({media, header, payload(length - 7)});
+  }
+  media = testing::concat({media, payload(50)});
+  constexpr int kStartCodes = 25;
+  for (int i = 0; i < kStartCodes; ++i)
+    media = testing::concat(
+        {media, i % 2 ? Bytes{0, 0, 0, 1, 0x41} : Bytes{0, 0, 1, 0x65}, payload(300)});
+  constexpr int kUnits = 30;
+  for (int i = 0; i < kUnits; ++i)
+    media = testing::concat({media, testing::u32(200 + i), Bytes{0x41}, payload(199 + i)});
+  const std::string path = dir.file("frames.mp4");
+  testing::write_file(path, testing::concat({testing::ftyp_isom(), testing::box("mdat", media)}));
+  const nlohmann::json found = inspect_json({path})["frames_without_reference"];
+  EXPECT_EQ(found["adts_frames"], kAdts) << found.dump();
+  EXPECT_EQ(found["start_codes"], kStartCodes) << found.dump();
+  EXPECT_EQ(found["length_prefixed_units"], kUnits) << found.dump();
+  EXPECT_EQ(found["bytes_looked_at"], media.size());
+}
+
+// Garbage, empty and short files, with and without a reference and as the reference, give a
+// diagnosis and no crash, and change no input; a damaged file that cannot be read fails with the
+// platform's reason.
+TEST_F(CommandLine, InspectOnBadInputNeverCrashes) {
+  std::mt19937 random(5);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes bytes(n);
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(random());
+    return bytes;
+  };
+  const Bytes sample = testing::read_file(kSamples + "overwritten_moov_original.mp4");
+  std::vector<std::pair<std::string, Bytes>> files = {{"empty", {}}};
+  for (std::size_t n : {1, 7, 8, 16, 31})
+    files.push_back({"short" + std::to_string(n), Bytes(n, 0)});
+  files.push_back({"random", random_bytes(200000)});
+  files.push_back({"truncated", Bytes(sample.begin(), sample.begin() + 5000)});
+  files.push_back({"truncated_tail", Bytes(sample.end() - 3000, sample.end())});
+  const std::string healthy = kSamples + "reference.mp4";
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir.file(name + ".mp4");
+    testing::write_file(path, bytes);
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--inspect", path},
+                                               {"--inspect", path, "-r", healthy, "--deep"},
+                                               {"--inspect", healthy, "-r", path},
+                                               {"--inspect", path, "-r", path, "--json", "-"}}) {
+      const ProcessResult run = norvante(args);
+      EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+      EXPECT_TRUE(run.err.empty()) << name << ": " << run.err;
+      EXPECT_FALSE(run.out.empty()) << name;
+      EXPECT_EQ(testing::read_file(path), bytes) << name;
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(files.size()));
+  const ProcessResult missing = norvante({"--inspect", dir.file("missing.mp4")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "Error during diagnosis: No such file or directory: " + dir.file("missing.mp4") + "\n");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <set>
 
 #include "io/bytes.h"
+#include "repair/diagnosis.h"
 #include "repair/engine.h"
+#include "repair/messages.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -230,6 +232,43 @@ TEST_P(DeepLongTest, EverySurvivingPictureComesBackAndNoBytesPassAsSound) {
   } else {
     EXPECT_LE(repaired_sound.size(), original_sound.size()) << summary;
   }
+}
+
+// The diagnosis of a three-minute recording cut off at 90 % with its movie box: longer than the
+// stretch it walks, it says so, estimates the recording's length from the walked stretch's rate,
+// and names deep repair; the zeros after the cut are listed where they lie.
+TEST(DeepLongDiagnosis, DiagnosisEstimatesTheLengthBeyondTheWalkedStretch) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const LongRecording& recording = kLongRecordings[0];
+  TempDir dir_;
+  const std::string original =
+      shared_clip("long" + recording.name, long_options(recording, kLongSeconds));
+  const std::string reference =
+      shared_clip("reference" + recording.name, long_options(recording, kReferenceSeconds));
+  const std::string damaged = dir_.file("damaged." + recording.container);
+  const Survival survival = damage_file(read_file(original), Damage::kCut90ThenZeros, damaged);
+
+  // A stretch of a quarter of the media data, as the bound is to a recording of an hour.
+  constexpr std::uint64_t kWalked = 8 * 1024 * 1024;
+  const Diagnosis d = diagnose(damaged, reference, true, nullptr, kWalked);
+  ASSERT_GT(d.media_end - d.payload_start, 3 * kWalked) << "the recording is short";
+  ASSERT_EQ(d.chosen, MethodId::kDeepRepair) << messages::diagnosis_text(d);
+  EXPECT_TRUE(d.verdict_of(MethodId::kDeepRepair)->partial);
+  ASSERT_TRUE(d.with_reference);
+  EXPECT_FALSE(d.with_reference->whole_media);
+  EXPECT_GT(d.with_reference->sound_frames, 0u);
+  ASSERT_TRUE(d.recognisable);
+  EXPECT_EQ(d.recognisable->source, RecognisableTime::Source::kWalkEstimated);
+  const double kept_seconds = kLongSeconds * 9 / 10;
+  EXPECT_NEAR(d.recognisable->last_seconds, kept_seconds, kept_seconds / 10)
+      << messages::diagnosis_text(d);
+  // The media ends at the cut; the zeros after it are one stretch to the end of the file.
+  EXPECT_EQ(d.media_end, d.size);
+  ASSERT_EQ(d.zero_stretches.size(), 1u) << messages::diagnosis_text(d);
+  EXPECT_GE(d.zero_stretches[0].begin, survival.to - 16);
+  EXPECT_LE(d.zero_stretches[0].begin, survival.to);
+  EXPECT_EQ(d.zero_stretches[0].end, d.size);
+  EXPECT_NE(messages::diagnosis_text(d).find("en los primeros 8.0 MB"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, DeepLongTest,

@@ -12,6 +12,8 @@
 #include <random>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "io/byte_stream.h"
 #include "io/file_error.h"
 #include "io/input_file.h"
@@ -95,6 +97,10 @@ const char* name_of(Damage damage) {
   return "";
 }
 
+// How a damage must end: with the success of one method, or (for data that fits no method's
+// premise) with a clear failure or a frame-scan output.
+enum class Verdict { kRestored, kTrimmed, kGuided, kScanned, kFailedOrScanned };
+
 // The clips of one kind, made once for all the damages: the original and a one-frame clip of the
 // same settings, a reference whose single video sample makes reference-guided reconstruction
 // decline.
@@ -102,6 +108,8 @@ struct Clips {
   std::string original;
   std::string one_frame;
 };
+
+struct DamagedCase;
 
 class MediaMatrix : public ::testing::TestWithParam<std::tuple<Clip, Damage>> {
  protected:
@@ -130,6 +138,8 @@ class MediaMatrix : public ::testing::TestWithParam<std::tuple<Clip, Damage>> {
   void SetUp() override {
     if (!testing::ffmpeg_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
   }
+
+  DamagedCase damaged_case(Clip clip, Damage damage);
 
   testing::TempDir dir;
 
@@ -242,22 +252,34 @@ bool is_prefix(const std::vector<std::string>& part, const std::vector<std::stri
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// How a damage must end: with the success of one method, or (for data that fits no method's
-// premise) with a clear failure or a frame-scan output.
-enum class Verdict { kRestored, kTrimmed, kGuided, kScanned, kFailedOrScanned };
+// The damaged file of one case of the matrix, written into the test's folder, and what its repair
+// must give; skip says why the damage does not apply to the clip.
+struct DamagedCase {
+  std::string damaged;
+  std::string reference;
+  std::string video_codec;  // of the output: the reference's sample entry
+  Verdict verdict = Verdict::kScanned;
+  std::string skip;
+};
 
-TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
-  const auto [clip, damage] = GetParam();
+DamagedCase skipped(const char* why) {
+  DamagedCase c;
+  c.skip = why;
+  return c;
+}
+
+DamagedCase MediaMatrix::damaged_case(Clip clip, Damage damage) {
   const ClipKind kind = kind_of(clip);
   const Clips& made = clips(clip);
   const Bytes original = testing::read_file(made.original);
-  const bool has_sound = !kind.options.audio_codec.empty();
-
-  const std::string damaged = dir.file("damaged" + made.original.substr(made.original.size() - 4));
-  const std::string output = dir.file("repaired.mp4");
-  std::string reference = made.original;
-  std::string video_codec = kind.video_codec;  // of the output: the reference's sample entry
-  Verdict verdict = Verdict::kScanned;
+  DamagedCase c;
+  c.damaged = dir.file("damaged" + made.original.substr(made.original.size() - 4));
+  c.reference = made.original;
+  c.video_codec = kind.video_codec;
+  const std::string& damaged = c.damaged;
+  std::string& reference = c.reference;
+  std::string& video_codec = c.video_codec;
+  Verdict& verdict = c.verdict;
   switch (damage) {
     case Damage::MovieTypeOverwritten:
       testing::write_file(damaged, movie_type_overwritten(original));
@@ -273,7 +295,7 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
       verdict = Verdict::kScanned;
       break;
     case Damage::MediaTruncatedMovieKept:
-      if (!kind.options.faststart) GTEST_SKIP() << "the movie box comes after the media data";
+      if (!kind.options.faststart) return skipped("the movie box comes after the media data");
       testing::write_file(damaged, media_truncated(original));
       verdict = Verdict::kTrimmed;
       break;
@@ -288,20 +310,37 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
       verdict = Verdict::kFailedOrScanned;
       break;
     case Damage::SoundOnlyMediaData:
-      if (kind.options.audio_codec != "aac") GTEST_SKIP() << "no coded sound frames";
+      if (kind.options.audio_codec != "aac") return skipped("no coded sound frames");
       testing::write_file(damaged, media_replaced(original, [&](const Bytes&) {
                             return sound_frames_of(original);
                           }));
       verdict = Verdict::kFailedOrScanned;
       break;
     case Damage::OtherCodecReference:
-      if (clip != Clip::H264Aac && clip != Clip::H265Aac) GTEST_SKIP() << "one coding only";
+      if (clip != Clip::H264Aac && clip != Clip::H265Aac) return skipped("one coding only");
       testing::write_file(damaged, movie_cut_media_truncated(original));
       reference = clips(clip == Clip::H264Aac ? Clip::H265Aac : Clip::H264Aac).original;
       video_codec = clip == Clip::H264Aac ? "hevc" : "h264";
       verdict = Verdict::kFailedOrScanned;
       break;
   }
+  return c;
+}
+
+TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
+  const auto [clip, damage] = GetParam();
+  const ClipKind kind = kind_of(clip);
+  const Clips& made = clips(clip);
+  const Bytes original = testing::read_file(made.original);
+  const bool has_sound = !kind.options.audio_codec.empty();
+  const DamagedCase c = damaged_case(clip, damage);
+  if (!c.skip.empty()) GTEST_SKIP() << c.skip;
+  const std::string& damaged = c.damaged;
+  const std::string& reference = c.reference;
+  const std::string& video_codec = c.video_codec;
+  const Verdict verdict = c.verdict;
+  const std::string output = dir.file("repaired.mp4");
+
   const Bytes damaged_before = testing::read_file(damaged);
   const Bytes reference_before = testing::read_file(reference);
 
@@ -398,6 +437,123 @@ TEST_P(MediaMatrix, RepairIsJudgedByTheIndependentDecoder) {
     case Verdict::kFailedOrScanned:
       EXPECT_EQ(testing::probe(output, "stream=codec_type"), "video");
       break;
+  }
+}
+
+// What the diagnosis must name for each damage: the state of the media-data box, the method that
+// would run without and with --deep (several allowed where the data fits no premise; "" for none:
+// the repair fails), and a method that must decline without --deep, with its reason.
+struct InspectCase {
+  Damage damage;
+  const char* media_state;
+  std::vector<std::string> methods;
+  std::vector<std::string> deep_methods;
+  const char* declining;
+  const char* reason;  // of the declining method; "" for any
+};
+
+const InspectCase& inspect_case(Damage damage) {
+  // clang-format off
+  static const std::vector<InspectCase> cases = {
+      {Damage::MovieTypeOverwritten, "whole", {"header_restoration"}, {"header_restoration"},
+       "deep_repair", "needs_deep_option"},
+      {Damage::MovieCutMediaTruncated, "cut", {"reference_guided"}, {"deep_repair"},
+       "header_restoration", "no_movie"},
+      {Damage::MovieCutReferenceUnusable, "cut", {"frame_scan"}, {"deep_repair", "frame_scan"},
+       "reference_guided", "nothing_fits"},
+      {Damage::MediaTruncatedMovieKept, "cut", {"header_restoration"}, {"header_restoration"},
+       "deep_repair", "needs_deep_option"},
+      {Damage::RandomMediaData, "whole", {"frame_scan", ""}, {"deep_repair", "frame_scan", ""},
+       "reference_guided", "layout_differs"},
+      {Damage::SoundOnlyMediaData, "whole", {"frame_scan", ""}, {"deep_repair", "frame_scan", ""},
+       "reference_guided", "layout_differs"},
+      {Damage::OtherCodecReference, "cut", {"frame_scan", ""}, {"deep_repair", "frame_scan", ""},
+       "reference_guided", ""},
+  };
+  // clang-format on
+
+  return *std::find_if(cases.begin(), cases.end(),
+                       [&](const InspectCase& c) { return c.damage == damage; });
+}
+
+const char* method_title(const std::string& method) {
+  if (method == "header_restoration") return "Restauración de cabecera";
+  if (method == "deep_repair") return "Reparación profunda";
+  if (method == "reference_guided") return "Reconstrucción guiada por referencia";
+  if (method == "frame_scan") return "Escaneo de tramas";
+  return "ninguno";
+}
+
+// The method a repair's JSON object names ("" for a failed repair).
+std::string repaired_with(const std::string& json_path) {
+  const Bytes text = testing::read_file(json_path);
+  const nlohmann::json record = nlohmann::json::parse(text.begin(), text.end());
+  return record["method"].is_null() ? "" : record["method"].get<std::string>();
+}
+
+// The diagnosis names the damaged file's state and the method a repair then runs, without and with
+// --deep, writes nothing, and leaves both inputs as they were; the repair then runs the method it
+// named.
+TEST_P(MediaMatrix, InspectNamesTheStateAndTheMethodTheRepairRuns) {
+  const auto [clip, damage] = GetParam();
+  const DamagedCase c = damaged_case(clip, damage);
+  if (!c.skip.empty()) GTEST_SKIP() << c.skip;
+  const InspectCase& expected = inspect_case(damage);
+  const Bytes damaged_before = testing::read_file(c.damaged);
+  const Bytes reference_before = testing::read_file(c.reference);
+  const auto files_in_folder = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> files_before = files_in_folder();
+
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "with --deep" : "without --deep");
+    std::vector<std::string> inspect = {NORVANTE_BINARY, "--inspect", c.damaged, "-r", c.reference};
+    if (deep) inspect.push_back("--deep");
+    const ProcessResult text = testing::run_process(inspect);
+    inspect.insert(inspect.end(), {"--json", "-"});
+    const ProcessResult json_run = testing::run_process(inspect);
+    ASSERT_EQ(text.status, 0) << text.out << text.err;
+    ASSERT_EQ(json_run.status, 0) << json_run.err;
+    EXPECT_EQ(testing::read_file(c.damaged), damaged_before);
+    EXPECT_EQ(testing::read_file(c.reference), reference_before);
+    EXPECT_EQ(files_in_folder(), files_before);
+
+    const nlohmann::json diagnosis = nlohmann::json::parse(json_run.out);
+    const std::string method = diagnosis["method"].is_null() ? "" : diagnosis["method"];
+    const nlohmann::json* media = nullptr;
+    for (const nlohmann::json& box : diagnosis["boxes"])
+      if (box["type"] == "mdat") media = &box;
+    ASSERT_NE(media, nullptr) << json_run.out;
+    EXPECT_EQ((*media)["state"], expected.media_state) << json_run.out;
+    const std::vector<std::string>& methods = deep ? expected.deep_methods : expected.methods;
+    EXPECT_NE(std::find(methods.begin(), methods.end(), method), methods.end()) << text.out;
+    for (const nlohmann::json& verdict : diagnosis["methods"]) {
+      if (deep || verdict["method"] != expected.declining) continue;
+      EXPECT_FALSE(verdict["applies"]) << text.out;
+      if (*expected.reason) {
+        EXPECT_EQ(verdict["reason"], expected.reason) << text.out;
+      }
+      EXPECT_FALSE(verdict["reason_text"].is_null());
+    }
+    EXPECT_NE(text.out.find(std::string("Método que se aplicaría: ") + method_title(method)),
+              std::string::npos)
+        << text.out;
+
+    // The repair runs the method the diagnosis named.
+    const std::string output = dir.file("repaired.mp4");
+    const std::string report = dir.file("report.json");
+    std::vector<std::string> repair = {NORVANTE_BINARY, "--cli", "-c",   c.damaged, "-r",
+                                       c.reference,     "-o",    output, "--json",  report};
+    if (deep) repair.push_back("--deep");
+    testing::run_process(repair);
+    EXPECT_EQ(repaired_with(report), method) << text.out;
+    std::filesystem::remove(output);
+    std::filesystem::remove(report);
   }
 }
 

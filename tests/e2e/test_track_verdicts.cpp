@@ -180,8 +180,7 @@ TEST_F(TrackVerdicts, SoundOnlyRecordingThatNoMethodFitsFailsAndWritesNothing) {
   const ProcessResult run = repair(cut_mid_write(testing::read_file(original)), other, json);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.out.find("guiada completada"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("No se encontró una pista de video válida en la referencia."),
-            std::string::npos)
+  EXPECT_NE(run.err.find("La referencia es una grabación de solo sonido"), std::string::npos)
       << run.err;
   EXPECT_FALSE(std::filesystem::exists(output));
 }

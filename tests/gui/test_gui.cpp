@@ -12,6 +12,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFontInfo>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -774,7 +775,9 @@ class TestGui : public QObject {
     nt::make_clip(dir.file("original.mp4"), clip);
     // The movie box's type overwritten: header restoration gives it back.
     norvante::Bytes damaged = nt::read_file(dir.file("original.mp4"));
-    const auto moov = std::search(damaged.begin(), damaged.end(), "moov", "moov" + 4);
+    const std::string_view movie_tag = "moov";
+    const auto moov =
+        std::search(damaged.begin(), damaged.end(), movie_tag.begin(), movie_tag.end());
     std::copy_n("free", 4, moov);
     write_bytes(dir.file("cut.mp4"), damaged);
 
@@ -818,6 +821,74 @@ class TestGui : public QObject {
     QCOMPARE(f.services->urls,
              (std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(dir.file("out.mp4")))}));
     QVERIFY(close_result_dialog(w));
+  }
+
+  // ---- the diagnosis --------------------------------------------------------------------------
+  // "Diagnosticar", beside the repair button, diagnoses the damaged file off the UI thread with
+  // the reference, and shows in a dialog the text the command line prints, in a monospace face,
+  // which "Copiar" copies whole. Nothing is written; without a damaged file it asks for one.
+  void diagnose_shows_the_diagnosis_in_a_dialog_that_copies_it() {
+    nt::TempDir dir;
+    const std::string samples = std::string(NORVANTE_SOURCE_DIR) + "/samples/";
+    const std::string damaged = dir.file("damaged.mp4");
+    const std::string reference = dir.file("reference.mp4");
+    write_bytes(damaged, nt::read_file(samples + "truncated_no_moov.mp4"));
+    write_bytes(reference, nt::read_file(samples + "truncated_reference.mp4"));
+    const norvante::Bytes damaged_before = nt::read_file(damaged);
+
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    QPushButton* diagnose = child<QPushButton>(w, "btn_diagnose");
+    QPushButton* repair = child<QPushButton>(w, "btn_repair");
+    QCOMPARE(diagnose->text(), QStringLiteral("Diagnosticar"));
+    QCOMPARE(diagnose->parentWidget(), repair->parentWidget());
+    QVERIFY(diagnose->geometry().left() >= repair->geometry().right());
+    QCOMPARE(diagnose->geometry().center().y(), repair->geometry().center().y());
+
+    QTest::mouseClick(diagnose, Qt::LeftButton);
+    QCOMPARE(f.services->errors.size(), std::size_t{1});
+    QCOMPARE(f.services->errors[0].title, QStringLiteral("Diagnóstico"));
+    QVERIFY(!child_window(w, "diagnosis_dialog"));
+    // A folder is a batch, not one file to diagnose.
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.path().string()));
+    QTest::mouseClick(diagnose, Qt::LeftButton);
+    QCOMPARE(f.services->errors.size(), std::size_t{2});
+    QVERIFY(!child_window(w, "diagnosis_dialog"));
+
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(damaged));
+    child<QLineEdit>(w, "entry_ref")->setText(QString::fromStdString(reference));
+    QTest::mouseClick(diagnose, Qt::LeftButton);
+    QVERIFY(!diagnose->isEnabled());  // until the worker hands the text back
+    QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "diagnosis_dialog"), 60000);
+    QVERIFY(diagnose->isEnabled());
+    QCOMPARE(diagnose->text(), QStringLiteral("Diagnosticar"));
+    QCOMPARE(f.services->errors.size(), std::size_t{2});
+
+    QDialog* dialog = child_window(w, "diagnosis_dialog");
+    auto* text = dialog->findChild<QPlainTextEdit*>(QStringLiteral("diagnosis_text"));
+    QVERIFY(text);
+    QVERIFY(text->isReadOnly());
+    QVERIFY(QFontInfo(text->font()).fixedPitch());
+    const nt::ProcessResult cli =
+        nt::run_process({NORVANTE_BINARY, "--inspect", damaged, "-r", reference});
+    QCOMPARE(cli.status, 0);
+    QCOMPARE(text->toPlainText(), QString::fromStdString(cli.out));
+    QVERIFY(text->toPlainText().contains(
+        QStringLiteral("Método que se aplicaría: Reconstrucción guiada por referencia")));
+
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("btn_copy_diagnosis")),
+                      Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), text->toPlainText());
+    QCOMPARE(nt::read_file(damaged), damaged_before);
+    QCOMPARE(std::distance(std::filesystem::directory_iterator(dir.path()),
+                           std::filesystem::directory_iterator()),
+             std::ptrdiff_t{2});
+
+    QPointer<QDialog> open(dialog);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("btn_close_diagnosis")),
+                      Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return !open; }));
   }
 
   void the_engine_gets_trimmed_paths_and_the_fields_keep_their_text() {
@@ -1452,13 +1523,18 @@ class TestGui : public QObject {
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(w, "entry_corrupt"));
-    const std::vector<QWidget*> order = {
-        child<QPushButton>(w, "btn_browse_corrupt"), child<QLineEdit>(w, "entry_ref"),
-        child<QPushButton>(w, "btn_browse_ref"),     child<QLineEdit>(w, "entry_out"),
-        child<QPushButton>(w, "btn_browse_out"),     child<QCheckBox>(w, "chk_deep_repair"),
-        child<QPushButton>(w, "btn_repair"),         child<QPlainTextEdit>(w, "log_text"),
-        child<QPushButton>(w, "btn_try_free"),       child<QPushButton>(w, "btn_buy"),
-        child<QLineEdit>(w, "entry_corrupt")};
+    const std::vector<QWidget*> order = {child<QPushButton>(w, "btn_browse_corrupt"),
+                                         child<QLineEdit>(w, "entry_ref"),
+                                         child<QPushButton>(w, "btn_browse_ref"),
+                                         child<QLineEdit>(w, "entry_out"),
+                                         child<QPushButton>(w, "btn_browse_out"),
+                                         child<QCheckBox>(w, "chk_deep_repair"),
+                                         child<QPushButton>(w, "btn_repair"),
+                                         child<QPushButton>(w, "btn_diagnose"),
+                                         child<QPlainTextEdit>(w, "log_text"),
+                                         child<QPushButton>(w, "btn_try_free"),
+                                         child<QPushButton>(w, "btn_buy"),
+                                         child<QLineEdit>(w, "entry_corrupt")};
     for (QWidget* next : order) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget(), next);

@@ -145,6 +145,14 @@ TEST(RecoverySummary, TheDeepLineNamesTheTracksLeftOut) {
   report.dropped_tracks = {FourCC("soun")};
   EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.50", report).find("Pistas"),
             std::string::npos);
+  // A recording of sound alone names no pictures.
+  RepairReport sound;
+  sound.sound_frames = 160;
+  sound.duration_seconds = 3.72;
+  sound.output_path = "/v/out.m4a";
+  EXPECT_EQ(messages::success_line(MethodId::kDeepRepair, "0.10", sound),
+            "¡Reparación profunda completada en 0.10 s! 160 tramas de sonido, 3.72 s de duración, "
+            "0 bytes omitidos. Guardado en: /v/out.m4a");
 }
 
 // Each track of the verdict in the words of the summary: counts grouped by thousands, sound named

@@ -246,10 +246,16 @@ FrameSampleList gather_pictures(const FrameSampleList& units, const ByteSource& 
 
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel) {
+  return scan_video_frames(damaged, video_track, payload_start, damaged.size(), cancel);
+}
+
+FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                  std::uint64_t payload_start, std::uint64_t scan_end,
+                                  const CancelToken* cancel) {
   // The coding is judged first: a coding the scan cannot read fails naming it, whatever the
   // payload holds.
   const codecs::VideoCodec& coding = scanned_coding(video_track);
-  const std::uint64_t size = damaged.size();
+  const std::uint64_t size = std::min(scan_end, damaged.size());
   if (payload_start >= size) return FrameSampleList(video_track.track_id);
   const std::unique_ptr<codecs::NalParser> units = units_of(video_track, coding);
   return scan_frame_samples(damaged, payload_start, size - payload_start, coding.scan_headers(),
@@ -316,6 +322,23 @@ std::optional<TimecodeSample> find_timecode_sample(const Atom& ref_moov,
           : 255;
   if (be::read_u32(sample.bytes.data()) >= rate * kSecondsPerDay) return std::nullopt;
   return sample;
+}
+
+FrameScanFinding find_frame_samples(const InputFile& damaged, const TrackInfo& video_track,
+                                    std::uint64_t payload_start, std::uint64_t scan_end,
+                                    const CancelToken* cancel) {
+  // Every sample the tables list is copied whole: the output holds every byte its media-data
+  // header declares. The units are then gathered into pictures.
+  FrameSampleList units = scan_video_frames(damaged, video_track, payload_start, scan_end, cancel);
+  keep_samples_inside(units, scan_end);
+  FrameScanFinding found{
+      gather_pictures(units, damaged, units_of(video_track, scanned_coding(video_track))),
+      std::nullopt};
+  if (found.samples.empty())
+    found.failure = ErrorCode::kNoFramesFound;
+  else if (found.samples.keyframes() == 0)  // without a keyframe no player can start the video
+    found.failure = ErrorCode::kNoKeyframeFound;
+  return found;
 }
 
 Atom rebuild_moov(const Atom* ref_moov, const TrackInfo& video_track,
@@ -442,15 +465,10 @@ FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
   const auto damaged = InputFile::open(damaged_path);
   FrameScanResult result;
   result.scanned_size = damaged->size();
-  // Every sample the tables list is copied whole: the output holds every byte its media-data
-  // header declares. The units are then gathered into pictures.
-  FrameSampleList units = scan_video_frames(*damaged, video_track, payload_start, cancel);
-  keep_samples_inside(units, result.scanned_size);
-  result.samples =
-      gather_pictures(units, *damaged, units_of(video_track, scanned_coding(video_track)));
-  if (result.samples.empty()) throw RepairError(ErrorCode::kNoFramesFound);
-  // Without a keyframe no player can start the video.
-  if (result.samples.keyframes() == 0) throw RepairError(ErrorCode::kNoKeyframeFound);
+  FrameScanFinding found =
+      find_frame_samples(*damaged, video_track, payload_start, result.scanned_size, cancel);
+  if (found.failure) throw RepairError(*found.failure);
+  result.samples = std::move(found.samples);
   if (reference_payload_start && reference.moov)
     result.timecode = find_timecode_sample(*reference.moov, *reference_payload_start, *damaged,
                                            payload_start, result.samples.begin()->offset);
@@ -462,7 +480,7 @@ FrameScanResult repair_standalone_scan(const ReferenceMovie& reference,
 
 Outcome FrameScanRepair::run(RepairContext& context, RepairReport& report) {
   // The scan looks for pictures alone.
-  if (!context.has_video()) throw RepairError(ErrorCode::kNoVideoTrack);
+  if (!context.has_video()) throw RepairError(ErrorCode::kSoundOnlyNotRecovered);
   const TrackInfo& video = context.video_track();
   const std::uint64_t payload_start = context.damaged().payload_start;
   const FrameScanResult result =

@@ -10,6 +10,7 @@
 
 #include "io/input_file.h"
 #include "isobmff/atom.h"
+#include "repair/errors.h"
 #include "repair/frame_scan/scanner.h"
 #include "repair/method.h"
 
@@ -30,6 +31,22 @@ FrameSampleList gather_pictures(const FrameSampleList& units, const ByteSource& 
 // per NAL unit found (gather_pictures makes pictures of them).
 FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
                                   std::uint64_t payload_start, const CancelToken* cancel = nullptr);
+
+// The same over the payload up to scan_end (or the end of the file, if sooner).
+FrameSampleList scan_video_frames(const InputFile& damaged, const TrackInfo& video_track,
+                                  std::uint64_t payload_start, std::uint64_t scan_end,
+                                  const CancelToken* cancel = nullptr);
+
+// What the scan finds up to scan_end, kept to the samples that lie wholly before it, and why the
+// method would fail on them (kNoFramesFound, kNoKeyframeFound), if it would. Throws
+// RepairError(kUnsupportedCodec) for a reference coding the scan cannot read.
+struct FrameScanFinding {
+  FrameSampleList samples;
+  std::optional<ErrorCode> failure;
+};
+FrameScanFinding find_frame_samples(const InputFile& damaged, const TrackInfo& video_track,
+                                    std::uint64_t payload_start, std::uint64_t scan_end,
+                                    const CancelToken* cancel = nullptr);
 
 // Drops the samples that run past data_end (a unit cut off by the end of the data), so that every
 // sample the tables list lies wholly in the bytes that are copied.

@@ -447,31 +447,51 @@ bool damaged_sound_fits_reference(const ReferenceLayout& layout, const TrackInfo
   return true;
 }
 
-std::optional<ReferenceLayout> reconstruct_from_reference(
-    const ReferenceMovie& reference, const TrackInfo* video_track, const TrackInfo* audio_track,
-    const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path,
-    const CancelToken* cancel, const ProgressLog* log) {
-  std::optional<ReferenceLayout> layout =
+ReferenceGuidedPlan plan_reference_guided(const ReferenceMovie& reference,
+                                          const TrackInfo* video_track,
+                                          const TrackInfo* audio_track,
+                                          const std::string& damaged_path,
+                                          const DamagedMedia& damaged, const CancelToken* cancel) {
+  ReferenceGuidedPlan plan;
+  plan.layout =
       layout_reference_guided_repair(reference, video_track, audio_track, damaged.payload_size);
-  if (!layout) return std::nullopt;
-  const auto file = InputFile::open(damaged_path);
+  if (!plan.layout) {
+    plan.refusal = GuidedRefusal::kNothingFits;
+    return plan;
+  }
+  plan.file = InputFile::open(damaged_path);
   // The premise of the method, tested before anything is written: data laid out otherwise than
   // the reference's would give a file that does not play. A sound-only recording is tested on its
   // sound.
   const bool fits =
-      layout->main_is_sound
-          ? !audio_track || damaged_sound_fits_reference(*layout, *audio_track, *file,
+      plan.layout->main_is_sound
+          ? !audio_track || damaged_sound_fits_reference(*plan.layout, *audio_track, *plan.file,
                                                          damaged.payload_start, cancel)
-          : damaged_video_fits_reference(*layout, *video_track, *file, damaged.payload_start,
-                                         cancel);
-  if (!fits) return std::nullopt;
+          : damaged_video_fits_reference(*plan.layout, *video_track, *plan.file,
+                                         damaged.payload_start, cancel);
+  if (!fits) {
+    plan.layout.reset();
+    plan.refusal = GuidedRefusal::kLayoutDiffers;
+  }
+  return plan;
+}
+
+std::optional<ReferenceLayout> reconstruct_from_reference(
+    const ReferenceMovie& reference, const TrackInfo* video_track, const TrackInfo* audio_track,
+    const std::string& damaged_path, const DamagedMedia& damaged, const std::string& output_path,
+    const CancelToken* cancel, const ProgressLog* log) {
+  ReferenceGuidedPlan plan =
+      plan_reference_guided(reference, video_track, audio_track, damaged_path, damaged, cancel);
+  if (!plan.layout) return std::nullopt;
+  std::optional<ReferenceLayout>& layout = plan.layout;
+  const std::shared_ptr<InputFile>& file = plan.file;
   // The tables index every kept byte: a damaged file that has become shorter since it was
   // measured cannot give them all, and the output is not made.
   write_rebuilt_file(
       output_path, layout->ftyp, layout->moov, layout->kept_total,
       [&](OutputFile& out) { out.copy_exact(*file, damaged.payload_start, layout->kept_total); },
       cancel, 0, log);
-  return layout;
+  return std::move(layout);
 }
 
 Outcome ReferenceGuidedRepair::run(RepairContext& context, RepairReport& report) {

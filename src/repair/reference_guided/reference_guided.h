@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "io/input_file.h"
 #include "isobmff/atom.h"
 #include "repair/method.h"
 
@@ -55,6 +57,29 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
 bool damaged_sound_fits_reference(const ReferenceLayout& layout, const TrackInfo& sound_track,
                                   const ByteSource& damaged, std::uint64_t payload_start,
                                   const CancelToken* cancel = nullptr);
+
+// Why reference-guided reconstruction does not apply.
+enum class GuidedRefusal {
+  kNone,           // it applies
+  kNothingFits,    // no layout: no main trak (the video, or a sound-only recording's sound) with
+                   // samples and chunk offsets, or no chunk fits
+  kLayoutDiffers,  // the damaged video (a sound-only recording's sound) does not lie where the
+                   // reference's layout puts it
+};
+
+// The method's decision, made before anything is written: the layout when it applies (with the
+// damaged file opened for the copy), or why not.
+struct ReferenceGuidedPlan {
+  std::optional<ReferenceLayout> layout;
+  std::shared_ptr<InputFile> file;  // the damaged file, once a layout was found
+  GuidedRefusal refusal = GuidedRefusal::kNone;
+};
+ReferenceGuidedPlan plan_reference_guided(const ReferenceMovie& reference,
+                                          const TrackInfo* video_track,
+                                          const TrackInfo* audio_track,
+                                          const std::string& damaged_path,
+                                          const DamagedMedia& damaged,
+                                          const CancelToken* cancel = nullptr);
 
 // The method on a reference and a damaged file as measured: lays out the output, checks the
 // premise, and writes the output; none when it declines (nothing is written then). Throws FileError
