@@ -253,6 +253,14 @@ const Atom* rebuilt_trak(const ReferenceLayout& layout, FourCC handler) {
   return nullptr;
 }
 
+// How many samples each chunk of a track holds, in chunk order.
+std::vector<std::uint32_t> samples_of_each_chunk(const TrackView& view) {
+  std::vector<std::uint64_t> chunk_indexes(view.chunk_offsets.size());
+  for (std::size_t k = 0; k < chunk_indexes.size(); ++k)
+    chunk_indexes[k] = k;
+  return samples_in_chunks(chunk_indexes, view.chunk_runs);
+}
+
 }  // namespace
 
 void trim_track(Atom& trak, const std::vector<std::uint32_t>& sizes, const TrackInfo& track_info,
@@ -374,10 +382,7 @@ bool damaged_video_fits_reference(const ReferenceLayout& layout, const TrackInfo
   const TrackView view = TrackView::read(*trak);
   const std::vector<std::uint32_t>& sizes = view.listed_sizes();
   const std::vector<std::uint64_t>& chunks = view.chunk_offsets;
-  std::vector<std::uint64_t> chunk_indexes(chunks.size());
-  for (std::size_t k = 0; k < chunks.size(); ++k)
-    chunk_indexes[k] = k;
-  const std::vector<std::uint32_t> per_chunk = samples_in_chunks(chunk_indexes, view.chunk_runs);
+  const std::vector<std::uint32_t> per_chunk = samples_of_each_chunk(view);
 
   ProbeReader probe(damaged);
   std::size_t sample = 0;
@@ -416,10 +421,7 @@ bool damaged_sound_fits_reference(const ReferenceLayout& layout, const TrackInfo
   const TrackView view = TrackView::read(*trak);
   const std::vector<std::uint32_t>& sizes = view.listed_sizes();
   const std::vector<std::uint64_t>& chunks = view.chunk_offsets;
-  std::vector<std::uint64_t> chunk_indexes(chunks.size());
-  for (std::size_t k = 0; k < chunks.size(); ++k)
-    chunk_indexes[k] = k;
-  const std::vector<std::uint32_t> per_chunk = samples_in_chunks(chunk_indexes, view.chunk_runs);
+  const std::vector<std::uint32_t> per_chunk = samples_of_each_chunk(view);
 
   // The first and the last frame of every chunk are measured: a chunk laid out otherwise than the
   // reference's puts the frames after it out of step, and a frame read out of step is no frame.
