@@ -238,28 +238,37 @@ TEST_F(CommandLine, ReferenceWithoutVideoFailsWhereVideoIsNeeded) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.mp4")));
 }
 
-// Bad input of every kind ends with status 1 and one clear failure line, and changes no input.
-TEST_F(CommandLine, BadInputNeverCrashes) {
-  std::mt19937 random(7);
-  auto random_bytes = [&](std::size_t n) {
-    Bytes bytes(n);
-    for (auto& b : bytes)
-      b = static_cast<std::uint8_t>(random());
-    return bytes;
-  };
+// Inputs of every bad kind, named: empty, a few bytes, random bytes (their count and seed given),
+// the bundled sample's head and its tail.
+Bytes random_bytes(unsigned seed, std::size_t n) {
+  std::mt19937 random(seed);
+  Bytes bytes(n);
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+std::vector<std::pair<std::string, Bytes>> bad_inputs(unsigned seed, std::size_t random_size) {
+  Bytes noise = random_bytes(seed, random_size);
   const Bytes sample = testing::read_file(kSamples + "overwritten_moov_original.mp4");
   std::vector<std::pair<std::string, Bytes>> files = {{"empty", {}}};
   for (std::size_t n : {1, 7, 8, 16, 31})
     files.push_back({"short" + std::to_string(n), Bytes(n, 0)});
-  files.push_back({"random", random_bytes(100000)});
+  files.push_back({"random", std::move(noise)});
   files.push_back({"truncated", Bytes(sample.begin(), sample.begin() + 5000)});
   files.push_back({"truncated_tail", Bytes(sample.end() - 3000, sample.end())});
+  return files;
+}
+
+// Bad input of every kind ends with status 1 and one clear failure line, and changes no input.
+TEST_F(CommandLine, BadInputNeverCrashes) {
+  std::vector<std::pair<std::string, Bytes>> files = bad_inputs(7, 100000);
 
   const std::string healthy = kSamples + "reference.mp4";
   const std::string folder = dir.file("folder");
   ::mkdir(folder.c_str(), 0755);
   const std::string some_damaged = dir.file("damaged.mp4");
-  testing::write_file(some_damaged, random_bytes(5000));
+  testing::write_file(some_damaged, random_bytes(8, 5000));
   std::vector<std::pair<std::string, std::string>> pairs;  // damaged, reference
   for (const auto& [name, bytes] : files) {
     const std::string path = dir.file(name + ".mp4");
@@ -509,20 +518,7 @@ TEST_F(CommandLine, InspectCountsSelfDescribingFramesWithoutAReference) {
 // diagnosis and no crash, and change no input; a damaged file that cannot be read fails with the
 // platform's reason.
 TEST_F(CommandLine, InspectOnBadInputNeverCrashes) {
-  std::mt19937 random(5);
-  auto random_bytes = [&](std::size_t n) {
-    Bytes bytes(n);
-    for (auto& b : bytes)
-      b = static_cast<std::uint8_t>(random());
-    return bytes;
-  };
-  const Bytes sample = testing::read_file(kSamples + "overwritten_moov_original.mp4");
-  std::vector<std::pair<std::string, Bytes>> files = {{"empty", {}}};
-  for (std::size_t n : {1, 7, 8, 16, 31})
-    files.push_back({"short" + std::to_string(n), Bytes(n, 0)});
-  files.push_back({"random", random_bytes(200000)});
-  files.push_back({"truncated", Bytes(sample.begin(), sample.begin() + 5000)});
-  files.push_back({"truncated_tail", Bytes(sample.end() - 3000, sample.end())});
+  std::vector<std::pair<std::string, Bytes>> files = bad_inputs(5, 200000);
   const std::string healthy = kSamples + "reference.mp4";
   for (const auto& [name, bytes] : files) {
     const std::string path = dir.file(name + ".mp4");
