@@ -241,6 +241,15 @@ TEST(DeepNalUnits, ValidationTable) {
       {"end of stream", {0x0B}, true},
       {"reserved type", {0x17, 0x00}, false},
       {"data partition", {0x22, 0x80}, false},
+      {"picture parameter set", {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0}, true},
+      // An H.265 IDR slice (header 0x28 0x01) reads as a parameter set of id 214 of the known
+      // sequence; its fields run out of range long before any trailing bits.
+      {"H.265 slice read as a picture parameter set",
+       {0x28, 0x01, 0xAF, 0x0B, 0xD0, 0xDD, 0xD4, 0x40, 0x91, 0x68, 0x93, 0x03, 0xBB, 0x1F, 0x95},
+       false},
+      {"picture parameter set without its trailing bits",
+       {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC1},
+       false},
   };
   for (const Case& c : cases) {
     const auto unit = parser.inspect(c.nal.data(), c.nal.size(), c.nal.size());

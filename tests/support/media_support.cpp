@@ -87,7 +87,8 @@ std::vector<std::string> clip_arguments(const std::string& path, const ClipOptio
     const std::string& second_codec = options.second_video_codec;
     if (second && !second_codec.empty() && second_codec != options.video_codec) {
       args.insert(args.end(), {"-c:v:1", second_codec});
-      if (second_codec == "libx265") args.insert(args.end(), {"-tag:v:1", "hvc1"});
+      if (second_codec == "libx265")
+        args.insert(args.end(), {"-tag:v:1", "hvc1", "-x265-params:v:1", "log-level=error"});
     }
   }
   if (!options.audio_codec.empty()) args.insert(args.end(), {"-c:a", options.audio_codec});
