@@ -1,9 +1,10 @@
 // libFuzzer entry point for deep repair's walker, its recognizers (NAL units, pictures, sound
 // frames, PCM runs, sound stepped over) and the readers they rely on: codec records, parameter
 // sets, the esds box, AAC, MP3, ALAC, AC-3, E-AC-3 and FLAC frames, ProRes and JPEG pictures,
-// several sound tracks, two video tracks of one coding told apart by the interleave, sound alone,
-// pieces of long recordings with PCM or Opus, and movie fragments (the moof reader and the
-// recovery of a fragmented recording, whose sample checks use the same recognizers).
+// several sound tracks, two video tracks of one coding told apart by the interleave, an H.265
+// track beside one of H.264, sound alone, pieces of long recordings with PCM or Opus, and movie
+// fragments (the moof reader and the recovery of a fragmented recording, whose sample checks use
+// the same recognizers).
 // The first byte picks what the rest is walked as; some modes take a codec record or an esds from
 // the input's head first.
 #include <cstddef>
@@ -190,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       config.video = *parse_hvcc(kHvcC);
       config.sounds = {aac(kAacMono)};
       config.largest_video_sample = 4096;
+      // A second video track of another coding, walked by its own recognizer.
+      if (mode & 0x40) config.more_videos = {*parse_avcc(kAvcC)};
       break;
     case 4: {
       const auto record = take_record(rest);

@@ -109,6 +109,105 @@ TEST(DeepParameterSets, HevcRecordArraysAndBounds) {
   EXPECT_FALSE(H265Parser(*format).usable());
 }
 
+namespace {
+
+// An H.265 sequence parameter set of a 320x240 4:2:0 stream of 64x64 blocks, with this many
+// temporal sub-layers, and its picture parameter set; both with their unit headers.
+std::vector<Bytes> hevc_parameter_sets(unsigned sub_layers) {
+  BitWriter sps;
+  sps.bits(0, 4);               // video parameter set id
+  sps.bits(sub_layers - 1, 3);  // sub-layers minus 1
+  sps.bits(1, 1);               // temporal id nesting
+  for (int i = 0; i < 12; ++i)
+    sps.bits(0x11, 8);  // profile, tier and level
+  for (unsigned i = 0; i + 1 < sub_layers; ++i)
+    sps.bits(0, 2);  // no sub-layer profile or level
+  if (sub_layers > 1)
+    for (unsigned i = sub_layers - 1; i < 8; ++i)
+      sps.bits(0, 2);
+  sps.ue(0);    // id
+  sps.ue(1);    // 4:2:0
+  sps.ue(320);  // width
+  sps.ue(240);  // height
+  sps.bits(0, 1);
+  sps.ue(0);  // bit depths
+  sps.ue(0);
+  sps.ue(4);  // 8 bits of picture order count
+  sps.bits(1, 1);
+  for (unsigned i = 0; i < sub_layers; ++i) {
+    sps.ue(1);
+    sps.ue(0);
+    sps.ue(0);
+  }
+  sps.ue(0);  // smallest coding block 8x8
+  sps.ue(3);  // largest 64x64
+  Bytes sps_nal = {0x42, 0x01};
+  const Bytes sps_body = sps.finish();
+  sps_nal.insert(sps_nal.end(), sps_body.begin(), sps_body.end());
+  BitWriter pps;
+  pps.ue(0);
+  pps.ue(0);
+  pps.bits(0, 5);  // no dependent slices, no output flag, no extra header bits
+  Bytes pps_nal = {0x44, 0x01};
+  const Bytes pps_body = pps.finish();
+  pps_nal.insert(pps_nal.end(), pps_body.begin(), pps_body.end());
+  return {sps_nal, pps_nal};
+}
+
+// A first slice of a picture: its type, temporal id and slice type, with a body of filler.
+Bytes hevc_slice(unsigned type, unsigned temporal_id, std::uint32_t slice_type) {
+  BitWriter w;
+  w.bits(1, 1);                                // first slice of the picture
+  if (type >= 16 && type <= 23) w.bits(0, 1);  // no_output_of_prior_pics
+  w.ue(0);                                     // picture parameter set
+  w.ue(slice_type);
+  if (type != 19 && type != 20) w.bits(5, 8);  // picture order count
+  Bytes nal = {static_cast<std::uint8_t>(type << 1), static_cast<std::uint8_t>(temporal_id + 1)};
+  const Bytes header = w.finish();
+  nal.insert(nal.end(), header.begin(), header.end());
+  for (std::size_t i = 0; i < 40; ++i)
+    nal.push_back(static_cast<std::uint8_t>(0x11 + i));
+  return nal;
+}
+
+}  // namespace
+
+// Units of H.265 against the stream's parameter sets: a unit in a temporal sub-layer the stream
+// does not have, or a sub-layer switching picture in the lowest one, is none. An H.264 unit of
+// user data (header 0x06 0x05) reads as a switching slice of sub-layer 4 and must be refused, or
+// a second video track of that coding lends its units to the H.265 pictures.
+TEST(DeepNalUnits, HevcTemporalSubLayersTable) {
+  struct Case {
+    std::string name;
+    unsigned sub_layers;
+    Bytes nal;
+    bool valid;
+  };
+  const Bytes h264_user_data = {0x06, 0x05, 0x10, 0xDC, 0x45, 0xE9, 0xBD, 0xE6,
+                                0xD9, 0x48, 0xB7, 0x96, 0x2C, 0xD8, 0x20, 0xD9,
+                                0x23, 0xEE, 0xEF, 0x78, 0x32, 0x36, 0x34, 0x80};
+  const std::vector<Case> cases = {
+      {"IDR slice", 1, hevc_slice(19, 0, 2), true},
+      {"trailing P slice", 1, hevc_slice(1, 0, 1), true},
+      {"trailing slice of a sub-layer the stream has", 2, hevc_slice(1, 1, 1), true},
+      {"trailing slice of a sub-layer the stream lacks", 1, hevc_slice(1, 1, 1), false},
+      {"switching slice of sub-layer 1", 2, hevc_slice(3, 1, 1), true},
+      {"switching slice of the lowest sub-layer", 2, hevc_slice(3, 0, 1), false},
+      {"step-wise switching slice of the lowest sub-layer", 2, hevc_slice(5, 0, 1), false},
+      {"H.264 user data", 1, h264_user_data, false},
+  };
+  for (const Case& c : cases) {
+    VideoFormat format;
+    format.codec = &h265_codec();
+    format.nal_length_size = 4;
+    format.parameter_sets = hevc_parameter_sets(c.sub_layers);
+    const H265Parser parser(format);
+    ASSERT_TRUE(parser.usable()) << c.name;
+    const auto unit = parser.inspect(c.nal.data(), c.nal.size(), c.nal.size());
+    EXPECT_EQ(unit.has_value(), c.valid) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 TEST(DeepNalUnits, ValidationTable) {
   const H264Parser parser(*parse_avcc(kAvcC));
@@ -142,6 +241,15 @@ TEST(DeepNalUnits, ValidationTable) {
       {"end of stream", {0x0B}, true},
       {"reserved type", {0x17, 0x00}, false},
       {"data partition", {0x22, 0x80}, false},
+      {"picture parameter set", {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0}, true},
+      // An H.265 IDR slice (header 0x28 0x01) reads as a parameter set of id 214 of the known
+      // sequence; its fields run out of range long before any trailing bits.
+      {"H.265 slice read as a picture parameter set",
+       {0x28, 0x01, 0xAF, 0x0B, 0xD0, 0xDD, 0xD4, 0x40, 0x91, 0x68, 0x93, 0x03, 0xBB, 0x1F, 0x95},
+       false},
+      {"picture parameter set without its trailing bits",
+       {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC1},
+       false},
   };
   for (const Case& c : cases) {
     const auto unit = parser.inspect(c.nal.data(), c.nal.size(), c.nal.size());

@@ -231,6 +231,27 @@ const Recording kLayouts[] = {
        o.second_height = 120;
        return o;
      }()},
+    // An H.265 main stream beside a small H.264 stream: no picture of the small one may land in
+    // the main track, whose recognizer reads the other coding's units as its own.
+    {"H265WithH264Second",
+     [] {
+       ClipOptions o = h264("aac", "mp4");
+       o.video_codec = "libx265";
+       o.second_video_codec = "libx264";
+       o.second_width = 160;
+       o.second_height = 120;
+       return o;
+     }()},
+    // The other way round: an H.265 small stream beside an H.264 main one, whose units the H.264
+    // recognizer would read as parameter sets.
+    {"H264WithH265Second",
+     [] {
+       ClipOptions o = h264("aac", "mp4");
+       o.second_video_codec = "libx265";
+       o.second_width = 160;
+       o.second_height = 120;
+       return o;
+     }()},
     // A timed-text track interleaved with the media whose cues follow each other at one pace.
     {"TimedTextMp4",
      [] {

@@ -83,7 +83,13 @@ std::vector<std::string> clip_arguments(const std::string& path, const ClipOptio
   if (!options.video_codec.empty()) {
     args.insert(args.end(), {"-c:v", options.video_codec, "-pix_fmt", options.pixel_format});
     if (options.video_codec == "libx265")
-      args.insert(args.end(), {"-tag:v", "hvc1", "-x265-params", "log-level=error"});
+      args.insert(args.end(), {"-tag:v:0", "hvc1", "-x265-params", "log-level=error"});
+    const std::string& second_codec = options.second_video_codec;
+    if (second && !second_codec.empty() && second_codec != options.video_codec) {
+      args.insert(args.end(), {"-c:v:1", second_codec});
+      if (second_codec == "libx265")
+        args.insert(args.end(), {"-tag:v:1", "hvc1", "-x265-params:v:1", "log-level=error"});
+    }
   }
   if (!options.audio_codec.empty()) args.insert(args.end(), {"-c:a", options.audio_codec});
   if (options.faststart) args.insert(args.end(), {"-movflags", "+faststart"});

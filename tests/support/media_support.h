@@ -29,6 +29,8 @@ struct ClipOptions {
   // this size, mapped right after the first; 0 for none.
   int second_width = 0;
   int second_height = 0;
+  // The second video track's encoder when it differs from the first's ("" for the same).
+  std::string second_video_codec;
   // SRT text of a timed-text track ("mov_text"), interleaved with the media; "" for none.
   std::string subtitles;
 };

@@ -205,6 +205,50 @@ std::optional<AvcPps> parse_avc_pps(ByteView nal) {
   return pps;
 }
 
+namespace {
+
+// The rest of a picture parameter set after its first four fields, with this many 8x8 scaling
+// lists where its scaling matrix has them: every field within its range, and the trailing bits
+// right after the last.
+bool pps_rest_well_formed(BitReader r, unsigned lists_8x8) {
+  const std::uint32_t slice_groups = r.ue() + 1;
+  // Slice groups belong to profiles no camera writes.
+  if (!r.ok() || slice_groups != 1) return false;
+  if (r.ue() > 31 || r.ue() > 31) return false;  // reference indices
+  r.skip(1);                                     // weighted prediction
+  if (r.bits(2) > 2) return false;               // weighted bi-prediction
+  const std::int32_t qp = r.se();
+  const std::int32_t qs = r.se();
+  const std::int32_t chroma_offset = r.se();
+  if (qp < -26 - 36 || qp > 25 || qs < -26 || qs > 25 || chroma_offset < -12 || chroma_offset > 12)
+    return false;
+  r.skip(3);  // deblocking control, constrained intra, redundant picture count
+  if (!r.ok()) return false;
+  if (r.at_trailing_bits()) return true;
+  const bool transform_8x8 = r.flag();
+  if (r.flag()) {  // a scaling matrix
+    const unsigned lists = 6 + (transform_8x8 ? lists_8x8 : 0);
+    for (unsigned i = 0; i < lists; ++i)
+      if (r.flag()) skip_scaling_list(r, i < 6 ? 16 : 64);
+  }
+  const std::int32_t second_offset = r.se();
+  if (!r.ok() || second_offset < -12 || second_offset > 12) return false;
+  return r.at_trailing_bits();
+}
+
+}  // namespace
+
+bool avc_pps_well_formed(ByteView nal) {
+  if (nal.size() < 2 || !parse_avc_pps(nal)) return false;
+  const Bytes rbsp = unescape_rbsp(nal.data() + 1, nal.size() - 1, nal.size());
+  BitReader r(rbsp.data(), rbsp.size());
+  r.ue();
+  r.ue();
+  r.skip(2);
+  // 4:4:4 has six 8x8 lists, other chroma formats two.
+  return pps_rest_well_formed(r, 2) || pps_rest_well_formed(r, 6);
+}
+
 std::optional<VideoFormat> parse_avcc(ByteView p) {
   if (p.size() < 7 || p[0] != 1) return std::nullopt;
   VideoFormat format;
@@ -306,7 +350,8 @@ std::optional<NalUnit> H264Parser::inspect(const std::uint8_t* nal, std::size_t 
     case kPps: {
       if (!whole) return std::nullopt;
       const auto pps = parse_avc_pps(ByteView(nal, available));
-      if (!pps || !sps_[pps->sps_id]) return std::nullopt;
+      if (!pps || !sps_[pps->sps_id] || !avc_pps_well_formed(ByteView(nal, available)))
+        return std::nullopt;
       unit.starts_access_unit = true;
       unit.parameter_set = true;
       return unit;

@@ -36,6 +36,9 @@ struct AvcPps {
 // Each takes a whole NAL unit, header included, as stored (emulation prevention still in).
 std::optional<AvcSps> parse_avc_sps(ByteView nal);
 std::optional<AvcPps> parse_avc_pps(ByteView nal);
+// Whether a whole picture parameter set holds every field in its range up to its trailing bits
+// (bytes of another coding, such as an H.265 slice whose header reads as one, do not).
+bool avc_pps_well_formed(ByteView nal);
 // The avcC payload (the box body); none when it cannot be read.
 std::optional<VideoFormat> parse_avcc(ByteView payload);
 

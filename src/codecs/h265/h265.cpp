@@ -13,6 +13,9 @@ constexpr std::uint32_t kMaxSpsId = 15;
 constexpr std::uint32_t kMaxPpsId = 63;
 
 // NAL unit types (ITU-T H.265 table 7-1).
+// Temporal and step-wise temporal sub-layer switching pictures (TSA_N to STSA_R).
+constexpr unsigned kFirstSubLayerSwitch = 2;
+constexpr unsigned kLastSubLayerSwitch = 5;
 constexpr unsigned kFirstIrap = 16;
 constexpr unsigned kLastIrap = 23;
 constexpr unsigned kIdrWithLeading = 19;
@@ -109,6 +112,7 @@ std::optional<HevcSps> parse_hevc_sps(ByteView nal) {
   r.skip(4);  // sps_video_parameter_set_id
   const std::uint32_t sub_layers = r.bits(3);
   if (sub_layers > 6) return std::nullopt;
+  sps.max_sub_layers = sub_layers + 1;
   r.skip(1);       // temporal_id_nesting
   r.skip(88 + 8);  // general profile, tier and level
   std::array<bool, 8> profile_present{};
@@ -235,6 +239,13 @@ std::optional<NalUnit> H265Parser::inspect(const std::uint8_t* nal, std::size_t 
        unit.type == kEndOfBitstream) &&
       unit.temporal_id != 0)
     return std::nullopt;
+  // A sub-layer switching picture of the base layer is never in the lowest sub-layer, and no unit
+  // is in a sub-layer the stream's sequences do not have: bytes of another coding (an H.264 SEI
+  // unit reads as such a slice) fail here.
+  if (unit.type >= kFirstSubLayerSwitch && unit.type <= kLastSubLayerSwitch &&
+      unit.temporal_id == 0)
+    return std::nullopt;
+  if (!temporal_id_allowed(unit.temporal_id)) return std::nullopt;
   switch (unit.type) {
     case kVps:  // the fixed 16 bits of 0xFFFF after the layer fields
       if (available < 6 || be::read_u16(nal + 4) != 0xFFFF) return std::nullopt;
@@ -279,6 +290,16 @@ std::optional<NalUnit> H265Parser::inspect(const std::uint8_t* nal, std::size_t 
   }
 }
 
+bool H265Parser::temporal_id_allowed(unsigned temporal_id) const {
+  bool known = false;
+  for (const auto& sps : sps_) {
+    if (!sps) continue;
+    if (temporal_id < sps->max_sub_layers) return true;
+    known = true;
+  }
+  return !known;
+}
+
 // A slice segment (types 0-9 and 16-21): its header against the parameter sets.
 std::optional<NalUnit> H265Parser::inspect_slice(NalUnit unit, bool irap, const std::uint8_t* nal,
                                                  std::size_t available) const {
@@ -294,6 +315,7 @@ std::optional<NalUnit> H265Parser::inspect_slice(NalUnit unit, bool irap, const 
   const auto& pps = pps_[unit.pps_id];
   if (!pps || !sps_[pps->sps_id]) return std::nullopt;
   const HevcSps& sps = *sps_[pps->sps_id];
+  if (unit.temporal_id >= sps.max_sub_layers) return std::nullopt;
   bool dependent = false;
   if (!unit.first_in_picture) {
     if (pps->dependent_slice_segments_enabled) dependent = r.flag();

@@ -16,6 +16,7 @@ struct HevcSps {
   bool separate_colour_plane = false;
   std::uint32_t log2_max_poc_lsb = 4;
   std::uint32_t pic_size_in_ctbs = 0;
+  std::uint32_t max_sub_layers = 1;  // a unit's temporal id is below it
   bool operator==(const HevcSps&) const = default;
 };
 struct HevcPps {
@@ -49,6 +50,9 @@ class H265Parser final : public NalParser {
  private:
   std::optional<NalUnit> inspect_slice(NalUnit unit, bool irap, const std::uint8_t* nal,
                                        std::size_t available) const;
+  // Whether some sequence parameter set known allows a unit of this temporal id (any does when
+  // none is known yet).
+  bool temporal_id_allowed(unsigned temporal_id) const;
 
   unsigned length_size_;
   std::array<std::optional<HevcSps>, 16> sps_{};

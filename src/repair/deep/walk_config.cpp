@@ -176,21 +176,29 @@ std::optional<WalkConfig> learn_walk_config(const WalkTraks& traks) {
   for (const Atom* trak : traks.more_videos) {
     const auto entry = first_sample_entry(*trak);
     auto format = entry ? registry.read_video_format(*entry) : std::nullopt;
-    // A track of another coding is not looked for: its pictures are stepped over as bytes that
-    // fit nothing.
-    if (!format || !config.video.codec || format->codec != config.video.codec) {
+    // A track of another coding of NAL units beside one of NAL units is walked by its own
+    // recognizer, so that its units are never read as the first track's; one of no such coding is
+    // not looked for, and its pictures are stepped over as bytes that fit nothing.
+    const bool nal_units_both = format && config.video.codec &&
+                                format->codec->framing() == codecs::VideoFraming::kNalUnits &&
+                                config.video.codec->framing() == codecs::VideoFraming::kNalUnits;
+    if (!format || !config.video.codec ||
+        (format->codec != config.video.codec && !nal_units_both)) {
       config.more_videos.emplace_back();
       walked_videos.push_back(nullptr);
       continue;
     }
+    const bool same = format->codec == config.video.codec;
     config.more_videos.push_back(std::move(*format));
-    walked_videos.push_back(trak);
-    ++walked;
+    // Pictures of another coding are told apart by their syntax, not by the interleave.
+    walked_videos.push_back(same ? trak : nullptr);
+    if (same) ++walked;
+    for (std::uint32_t sample_size : sample_sizes_of(*trak))
+      config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
   }
-  for (const Atom* trak : walked_videos)
-    if (trak)
-      for (std::uint32_t sample_size : sample_sizes_of(*trak))
-        config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
+  if (traks.video)
+    for (std::uint32_t sample_size : sample_sizes_of(*traks.video))
+      config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
   learn_sounds(traks.sounds, video_chunks, config);
   for (const Atom* trak : traks.others)
     config.data.push_back(data_format(*trak));
@@ -203,7 +211,7 @@ std::optional<WalkConfig> learn_walk_config(const WalkTraks& traks) {
     std::vector<const Atom*> media = traks.sounds;
     media.insert(media.end(), traks.others.begin(), traks.others.end());
     for (std::size_t k = 0; k < traks.more_videos.size(); ++k)
-      if (!config.more_videos[k].codec) media.push_back(traks.more_videos[k]);
+      if (!walked_videos[k + 1]) media.push_back(traks.more_videos[k]);
     config.interleave = video_interleave(walked_videos, media);
   }
   return config;

@@ -20,7 +20,9 @@ struct WalkTraks {
 
 // From the reference's traks. None when the video trak's first sample entry is no coding of the
 // registry, or, without a video trak, when no sound trak's is. Of the other video traks, those of
-// the first one's coding are walked (WalkConfig::more_videos, in the order of traks.more_videos).
+// the first one's coding, and those of another coding of NAL units where the first one's has NAL
+// units too, are walked (WalkConfig::more_videos, in the order of traks.more_videos); the others
+// are not looked for.
 std::optional<WalkConfig> learn_walk_config(const WalkTraks& traks);
 // From the reference's video trak and its sound traks (movie order). None when the registry knows
 // no video codec that reads the video trak's first sample entry. A sound trak whose entry no codec

@@ -55,9 +55,16 @@ class Walker final : public Landmarks {
     // The first track's recognizer finds the units of every track of its coding; each track's
     // own reads the pictures told to be its.
     tracks_.push_back(video_.get());
+    // A track of another coding has its own recognizer, which finds its units apart from the
+    // first track's: they never join a picture of the first track.
     for (const codecs::VideoFormat& format : config.more_videos) {
+      const bool same = format.codec == config.video.codec;
       more_.push_back(format.codec ? make_video_recognizer(window_, format, bounds) : nullptr);
-      tracks_.push_back(more_.back() && more_.back()->usable() ? more_.back().get() : nullptr);
+      VideoRecognizer* own = more_.back() && more_.back()->usable() ? more_.back().get() : nullptr;
+      if (own && (own->self_delimited() || video_->self_delimited())) own = nullptr;
+      tracks_.push_back(same ? own : nullptr);
+      foreign_.push_back(same ? nullptr : own);
+      if (!same && own) has_foreign_ = true;
     }
     labelled_ = std::count_if(tracks_.begin(), tracks_.end(),
                               [](const VideoRecognizer* r) { return r != nullptr; }) > 1;
@@ -102,6 +109,15 @@ class Walker final : public Landmarks {
         last = Last::kVideo;
         pcm_since_video_.clear();
         continue;
+      }
+      if (has_foreign_) {
+        if (const std::size_t track = foreign_unit_at(pos, in_sync)) {
+          accept_foreign(pos, track);
+          pos += last_foreign_.found.size;
+          last = Last::kVideo;
+          pcm_since_video_.clear();
+          continue;
+        }
       }
       if (!frame_tracks_.empty()) {
         const SoundHit hit = sound_frame_at(pos, !in_sync);
@@ -166,6 +182,11 @@ class Walker final : public Landmarks {
       // picture means that picture lost its last slices.
       if (unit.found.needs_more() && in_sync && unit.nal.vcl && !unit.nal.first_in_picture)
         drop_pending_ = true;
+      if (in_sync && pending_.active && pending_.foreign) {
+        const VideoUnit cut = foreign_[static_cast<std::size_t>(pending_.track) - 1]->unit_at(pos);
+        if (cut.found.needs_more() && cut.nal.vcl && !cut.nal.first_in_picture)
+          drop_pending_ = true;
+      }
       close_access_unit();
       pos = next_candidate(pos);
       last = Last::kGarbage;
@@ -256,7 +277,8 @@ class Walker final : public Landmarks {
     std::uint64_t end = 0;
     bool has_vcl = false;
     NalUnit first_vcl;
-    int track = 0;  // the video track it belongs to; -1: not told
+    int track = 0;         // the video track it belongs to; -1: not told
+    bool foreign = false;  // a track of another coding than the first track's
   };
   // What came before the picture the walk is at, besides a video track's picture.
   static constexpr int kBeforeStart = -1;
@@ -314,6 +336,8 @@ class Walker final : public Landmarks {
   bool chain_ok(std::uint64_t next, bool last_pcm_run = false, bool with_data = true) {
     if (next >= end_) return next == end_;
     if (video_->header_at(next)) return true;
+    for (VideoRecognizer* foreign : foreign_)
+      if (foreign && foreign->header_at(next)) return true;
     if (with_data && !config_.data.empty() && data_chunk_at(next).bytes > 0) return true;
     if (!frame_tracks_.empty() && sound_frame_at(next, true).found.begins()) return true;
     if (undelimited_ &&
@@ -451,6 +475,7 @@ class Walker final : public Landmarks {
       push_video(sample, t);
       return;
     }
+    if (pending_.active && pending_.foreign) close_access_unit();
     const NalUnit& nal = unit.nal;
     const std::uint64_t unit_end = pos + unit.found.size;
     const bool new_unit =
@@ -510,6 +535,54 @@ class Walker final : public Landmarks {
     return track;
   }
 
+  // The track (1 + its index among the further video tracks) of another coding whose unit begins
+  // at pos, under the same test as the first track's units; 0 for none. The unit is kept in
+  // last_foreign_.
+  std::size_t foreign_unit_at(std::uint64_t pos, bool in_sync) {
+    for (std::size_t k = 0; k < foreign_.size(); ++k) {
+      VideoRecognizer* foreign = foreign_[k];
+      if (!foreign) continue;
+      const VideoUnit unit = foreign->unit_at(pos);
+      if (!unit.found.hit()) continue;
+      const std::uint64_t next = pos + unit.found.size;
+      if (!in_sync && !(unit.may_resync() && chain_ok(next))) continue;
+      if (unit.needs_unit_after() && !foreign->header_at(next)) continue;
+      last_foreign_ = unit;
+      return k + 1;
+    }
+    return 0;
+  }
+
+  // A unit of a track of another coding (the one foreign_unit_at found): it joins that track's
+  // pending access unit or begins the next.
+  void accept_foreign(std::uint64_t pos, std::size_t track) {
+    const VideoUnit& unit = last_foreign_;
+    const NalUnit& nal = unit.nal;
+    const std::uint64_t unit_end = pos + unit.found.size;
+    const bool other_track =
+        pending_.active && (!pending_.foreign || pending_.track != static_cast<int>(track));
+    const bool new_unit =
+        other_track || nal.access_unit_delimiter ||
+        (pending_.has_vcl && (nal.starts_access_unit || (nal.vcl && nal.first_in_picture))) ||
+        (pending_.active && unit_end - pending_.offset > kMaxAccessUnitBytes);
+    if (new_unit) close_access_unit();
+    if (!pending_.active) {
+      pending_ = PendingUnit{};
+      pending_.active = true;
+      pending_.offset = pos;
+      pending_.track = static_cast<int>(track);
+      pending_.foreign = true;
+      // The interleave counts such a track's chunks among the other media.
+      if (labelled_) before_ = kBeforeMedia;
+    }
+    pending_.end = unit_end;
+    if (nal.vcl && !pending_.has_vcl) {
+      pending_.has_vcl = true;
+      pending_.first_vcl = nal;
+    }
+    foreign_[track - 1]->taken(pos, unit);
+  }
+
   int next_after(int entry) const {
     const auto& next = config_.interleave.next_after;
     return static_cast<std::size_t>(entry) < next.size() ? next[static_cast<std::size_t>(entry)]
@@ -527,7 +600,8 @@ class Walker final : public Landmarks {
     const auto track = static_cast<std::size_t>(pending_.track);
     if (!seen_keyframe_[track] && !pending_.first_vcl.keyframe && config_.start_at_keyframe) return;
     seen_keyframe_[track] = true;
-    const PictureOrder order = tracks_[track]->picture_order(pending_.first_vcl);
+    VideoRecognizer* own = pending_.foreign ? foreign_[track - 1] : tracks_[track];
+    const PictureOrder order = own->picture_order(pending_.first_vcl);
     VideoSample sample;
     sample.offset = pending_.offset;
     sample.size = static_cast<std::uint32_t>(pending_.end - pending_.offset);
@@ -589,10 +663,15 @@ class Walker final : public Landmarks {
   bool drop_pending_ = false;
   std::vector<std::unique_ptr<VideoRecognizer>> more_;  // per WalkConfig::more_videos
   std::vector<VideoRecognizer*> tracks_;  // per video track (0: the first); null: not walked
-  bool labelled_ = false;                 // several video tracks are walked
-  int before_ = kBeforeStart;             // a video track, or one of kBefore...
-  std::uint32_t run_pictures_ = 0;        // pictures of before_'s track in a row
-  std::vector<bool> seen_keyframe_;       // per video track
+  // Per further video track: its recognizer where its coding is another than the first track's
+  // (units of NAL units both); null otherwise.
+  std::vector<VideoRecognizer*> foreign_;
+  bool has_foreign_ = false;
+  VideoUnit last_foreign_;
+  bool labelled_ = false;            // several video tracks are walked
+  int before_ = kBeforeStart;        // a video track, or one of kBefore...
+  std::uint32_t run_pictures_ = 0;   // pictures of before_'s track in a row
+  std::vector<bool> seen_keyframe_;  // per video track
   WalkResult result_;
 };
 

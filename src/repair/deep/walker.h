@@ -49,11 +49,13 @@ struct VideoInterleave {
 struct WalkConfig {
   // The first video track's coding; no codec for a recording of sound alone.
   codecs::VideoFormat video;
-  // The reference's other video tracks of the first one's coding, movie order: their pictures are
-  // told apart by their place in the interleave, and a picture whose track that does not tell is
-  // stepped over.
+  // The reference's other video tracks, movie order; one without a codec is not looked for. The
+  // pictures of those of the first one's coding are told apart by their place in the interleave,
+  // and a picture whose track that does not tell is stepped over; those of another coding of NAL
+  // units (beside a first track of NAL units) are found by their own recognizer, apart from the
+  // first track's units.
   std::vector<codecs::VideoFormat> more_videos;
-  VideoInterleave interleave;  // with more_videos
+  VideoInterleave interleave;  // with more_videos of the first one's coding
   // Every sound track of the reference, in movie order; one without a codec (or whose coding
   // cannot be walked) is not looked for. None: the walk looks for video alone.
   std::vector<codecs::SoundFormat> sounds;
