@@ -3019,7 +3019,8 @@ class TestGui : public QObject {
              QStringLiteral("2 de 4 videos reparados, 1 con error, 1 omitidos."));
     QCOMPARE(summary->findChild<QTreeWidget*>(QStringLiteral("batch_rows"))->topLevelItemCount(),
              4);
-    QVERIFY(console_messages(w).last().startsWith(QStringLiteral("Lote terminado: 2 de 4")));
+    // The console's lines are posted to the window's queue: the last may land after the dialog.
+    QTRY_VERIFY(console_messages(w).last().startsWith(QStringLiteral("Lote terminado: 2 de 4")));
     // A failed row shows its message; a repaired one opens its own result dialog.
     summary->open_row(1);
     QCOMPARE(f.services->errors.size(), std::size_t{1});
