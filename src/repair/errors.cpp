@@ -9,6 +9,7 @@ ErrorKind kind_of(ErrorCode code) {
     case ErrorCode::kReferenceMissing:
       return ErrorKind::kNotFound;
     case ErrorCode::kUnsupportedCodec:
+    case ErrorCode::kReferenceNeeded:
       return ErrorKind::kUnsupported;
     case ErrorCode::kCancelled:
       return ErrorKind::kCancelled;
@@ -61,6 +62,8 @@ const char* code_name(ErrorCode code) {
       return "no_keyframe_found";
     case ErrorCode::kSoundOnlyNotRecovered:
       return "sound_only_not_recovered";
+    case ErrorCode::kReferenceNeeded:
+      return "reference_needed";
   }
   return "unknown";
 }

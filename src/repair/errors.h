@@ -35,6 +35,8 @@ enum class ErrorCode {
   kNoKeyframeFound,        // the frame scan found video frames but no keyframe to start from
   kSoundOnlyNotRecovered,  // a recording of sound alone that no method before the frame scan,
                            // which looks for pictures, could rebuild
+  kReferenceNeeded,  // deep repair without a reference, of a recording whose codings' settings
+                     // are not in the file itself (they were only in the lost movie box)
 };
 
 // Broad kinds of failure, for callers that only need to know which.

@@ -180,6 +180,10 @@ std::string error_text(ErrorCode code, const ErrorFigures& f) {
       return "La referencia es una grabación de solo sonido y el escaneo de tramas solo recupera "
              "video: ningún método pudo recuperar el sonido (pruebe la reparación profunda si no "
              "estaba activada).";
+    case ErrorCode::kReferenceNeeded:
+      return "Este video no guarda en sí mismo los ajustes de su codificación (estaban solo en la "
+             "cabecera perdida): para repararlo hace falta un video de referencia en buen estado, "
+             "grabado con la misma cámara y los mismos ajustes.";
   }
   return {};
 }

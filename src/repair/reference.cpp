@@ -43,8 +43,12 @@ void TrackInfo::parse_metadata(const TrackView& view) {
 std::unique_ptr<ReferenceMovie> extract_reference_metadata(const std::string& path) {
   if (!path_exists(path))
     throw RepairError(ErrorCode::kReferenceMissing, ErrorFigures::of_path(path));
+  return describe_reference(MP4Parser::parse_file(path));
+}
+
+std::unique_ptr<ReferenceMovie> describe_reference(std::vector<Atom> atoms) {
   auto movie = std::make_unique<ReferenceMovie>();
-  movie->atoms = MP4Parser::parse_file(path);
+  movie->atoms = std::move(atoms);
   movie->moov = MP4Parser::find_moov(movie->atoms);
   movie->ftyp = MP4Parser::find_ftyp(movie->atoms);
   if (!movie->moov) throw RepairError(ErrorCode::kReferenceNoMovie);

@@ -57,4 +57,9 @@ struct ReferenceMovie {
 // FileError where the platform fails; the video and sound choices may stay null.
 std::unique_ptr<ReferenceMovie> extract_reference_metadata(const std::string& path);
 
+// The same for a box tree already read (a reference's, or one learned from the damaged file
+// itself): throws RepairError(kReferenceNoMovie) without a movie box and (kReferenceNoTracks)
+// without a trak.
+std::unique_ptr<ReferenceMovie> describe_reference(std::vector<Atom> atoms);
+
 }  // namespace norvante
