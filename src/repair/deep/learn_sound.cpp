@@ -2,11 +2,11 @@
 
 namespace norvante::deep {
 
-LearnedSound learn_sound(const ByteSource& source, const std::vector<ByteRange>& gaps,
-                         double video_seconds, const CancelToken* cancel) {
+LearnedSound learn_sound(const ByteSource& source, const std::vector<SoundGap>& gaps,
+                         double picture_seconds, const CancelToken* cancel) {
   (void)source;
   (void)gaps;
-  (void)video_seconds;
+  (void)picture_seconds;
   (void)cancel;
   return {};
 }

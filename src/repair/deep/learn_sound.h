@@ -32,11 +32,18 @@ struct LearnedSound {
   std::uint32_t frame_duration = 0;  // kShown: samples per coded frame (AAC: 1024); PCM: 1
 };
 
-// gaps: the stretches of the media data between the video pictures found (file order, each with
-// begin < end); video_seconds: the time those pictures last (0 when unknown: no rate can then be
-// shown). Reads at most a bounded part of the gaps. Never throws on damaged data; FileError where
-// the source fails, RepairError(kCancelled) once cancelled.
-LearnedSound learn_sound(const ByteSource& source, const std::vector<ByteRange>& gaps,
-                         double video_seconds, const CancelToken* cancel);
+// A stretch of the media data between video pictures: where sound may lie.
+struct SoundGap {
+  ByteRange range;                    // begin < end
+  std::uint64_t pictures_before = 0;  // the pictures found before it, in file order
+};
+
+// gaps: the stretches between the video pictures found, file order; picture_seconds: one
+// picture's duration (0 when the stream does not show it: then no rate can be shown). The rate is
+// the slope of the sound's time against the pictures' along the gaps. Reads at most a bounded
+// part of the gaps. Never throws on damaged data; FileError where the source fails,
+// RepairError(kCancelled) once cancelled.
+LearnedSound learn_sound(const ByteSource& source, const std::vector<SoundGap>& gaps,
+                         double picture_seconds, const CancelToken* cancel);
 
 }  // namespace norvante::deep
