@@ -123,6 +123,11 @@ class BatchOutput {
     }
     if (record.reference && !record.reference_reason.empty())
       line += "; reference " + *record.reference + ": " + record.reference_reason;
+    else if (!record.reference && record.outcome != RecordOutcome::kSkipped &&
+             record.error_code != "no_reference_fits")
+      line += record.reference_reason.empty()
+                  ? "; without a reference"
+                  : "; without a reference (" + record.reference_reason + ")";
     std::fprintf(console_, "%s\n", line.c_str());
     std::fflush(console_);
     if (json_) {
@@ -144,12 +149,14 @@ class BatchOutput {
   std::size_t done_ = 0;
 };
 
-// The reference of one file: the one given, or the best fit among the candidates.
-void settle_reference(RepairRecord& record, const BatchPlan& plan) {
+// The reference of one file: the one given, or the best fit among the candidates; none without
+// candidates (deep repair then works from the file's own settings).
+void settle_reference(RepairRecord& record, const BatchPlan& plan, bool deep) {
   if (plan.given) {
     record.reference = plan.given;
     return;
   }
+  if (plan.candidates.empty() && deep) return;
   ReferenceChoice choice = reference_for(record.input, plan);
   record.candidates = std::move(choice.candidates);
   record.reference_reason = choice.reason;
@@ -181,8 +188,10 @@ RepairRecord repair_one(const BatchItem& item, const BatchOptions& options, cons
       record.error_message = item.output + " exists (--overwrite replaces it)";
       return record;
     }
-    settle_reference(record, plan);
-    if (!record.reference) {
+    settle_reference(record, plan, options.deep);
+    // Without a reference that fits, deep repair goes on from the file's own settings and fails
+    // with the reference-needed verdict where it holds none.
+    if (!record.reference && !options.deep) {
       record.outcome = RecordOutcome::kFailed;
       record.error_code = "no_reference_fits";
       record.error_message = record.reference_reason;
@@ -190,7 +199,7 @@ RepairRecord repair_one(const BatchItem& item, const BatchOptions& options, cons
       return record;
     }
     fs::create_directories(fs::path(item.output).parent_path());
-    MP4RepairEngine engine(item.input, *record.reference, item.output);
+    MP4RepairEngine engine(item.input, record.reference.value_or(""), item.output);
     engine.progress_callback = [](const std::string&, double) {};
     engine.deep_repair = options.deep;
     engine.repair();

@@ -23,7 +23,9 @@ inline constexpr int kExitSomeFailed = 3;
 struct BatchOptions {
   std::vector<std::string> damaged;     // files and folders
   std::vector<std::string> references;  // a file, or folders and files to choose from; empty:
-                                        // the healthy recordings among the inputs
+                                        // the healthy recordings among the inputs. With deep
+                                        // repair, a file that no reference fits (or without
+                                        // candidates) is repaired from its own settings.
   std::string output_folder;
   bool overwrite = false;
   bool deep = false;

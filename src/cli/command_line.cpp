@@ -141,8 +141,13 @@ void write_json(const std::string& json_path, const RepairRecord& record) {
 
 int run_cli(const std::string& damaged, const std::string& reference, const std::string& output,
             bool deep, const std::string& json_path, const DecodingCheckOptions& decoding) {
-  if (damaged.empty() || reference.empty() || output.empty()) {
-    std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
+  if (damaged.empty() || (reference.empty() && !deep) || output.empty()) {
+    if (deep)
+      std::printf(
+          "Error: CLI mode requires --corrupt and --output flags (and --reference unless "
+          "the recording holds its own settings).\n");
+    else
+      std::printf("Error: CLI mode requires --corrupt, --reference, and --output flags.\n");
     return kExitFailure;
   }
   // A signal during the repair removes the output's temporary file before the process ends.
@@ -151,13 +156,15 @@ int run_cli(const std::string& damaged, const std::string& reference, const std:
   RepairRecord record;
   record.input = damaged;
   record.output = output;
-  record.reference = reference;
+  if (!reference.empty()) record.reference = reference;
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   try {
     std::printf("Starting Norvante CLI Repair Engine...\nCorrupt: %s\nReference: %s\nOutput: %s\n",
-                damaged.c_str(), reference.c_str(), output.c_str());
+                damaged.c_str(),
+                reference.empty() ? "none (the damaged file's own settings)" : reference.c_str(),
+                output.c_str());
     flush_standard_output();
     std::string chosen = reference;
     // A reference that cannot be looked at (a loop of links, no permission) is no folder: the
@@ -166,8 +173,17 @@ int run_cli(const std::string& damaged, const std::string& reference, const std:
     if (std::filesystem::is_directory(reference, not_a_folder)) {
       const auto fit = choose_in_folder(damaged, reference, record);
       record.reference = fit;
-      if (!fit) throw NoReferenceFits(record.reference_reason);
-      chosen = *fit;
+      if (fit) {
+        chosen = *fit;
+      } else if (deep) {
+        // Deep repair goes on from the damaged file's own settings, where it holds them.
+        std::printf("No reference fits (%s): repairing from the damaged file's own settings.\n",
+                    record.reference_reason.c_str());
+        flush_standard_output();
+        chosen.clear();
+      } else {
+        throw NoReferenceFits(record.reference_reason);
+      }
     }
     MP4RepairEngine engine(damaged, chosen, output, progress_printer);
     engine.deep_repair = deep;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/repair_record.h"
+#include "repair/errors.h"
 #include "repair/messages.h"
 
 namespace norvante::cli {
@@ -37,6 +38,66 @@ const char* time_source_name(RecognisableTime::Source source) {
   return "unknown";
 }
 
+const char* own_source_name(OwnSettingsSource source) {
+  switch (source) {
+    case OwnSettingsSource::kNone:
+      return "none";
+    case OwnSettingsSource::kOwnMovie:
+      return "own_movie";
+    case OwnSettingsSource::kInitSegment:
+      return "init_segment";
+    case OwnSettingsSource::kMedia:
+      return "media";
+  }
+  return "unknown";
+}
+
+const char* sound_finding_name(deep::SoundFinding finding) {
+  switch (finding) {
+    case deep::SoundFinding::kNone:
+      return "none";
+    case deep::SoundFinding::kShown:
+      return "shown";
+    case deep::SoundFinding::kNotShown:
+      return "not_shown";
+  }
+  return "unknown";
+}
+
+nlohmann::json frames_json(const ReferenceFrames& r) {
+  return {{"bytes_walked", r.walked_bytes}, {"bytes_recognised", r.explained_bytes},
+          {"video_frames", r.pictures},     {"keyframes", r.keyframes},
+          {"sound_frames", r.sound_frames}, {"seconds", r.seconds},
+          {"whole_media", r.whole_media}};
+}
+
+nlohmann::json own_settings_json(const Diagnosis& d) {
+  using nlohmann::json;
+  if (!d.own_settings) return nullptr;
+  const OwnSettingsDiagnosis& own = *d.own_settings;
+  json tracks = json::array();
+  for (const OwnTrack& track : own.tracks)
+    tracks.push_back({{"handler", track.handler.text()},
+                      {"codec", track.codec_type ? json(track.codec_type->text()) : json(nullptr)},
+                      {"timescale", track.timescale}});
+  const bool shown = own.sound == deep::SoundFinding::kShown;
+  const bool needed = d.reference_needed();
+  return {{"source", own_source_name(own.source)},
+          {"tracks", tracks},
+          {"video_coding", own.video_coding.empty() ? json(nullptr) : json(own.video_coding)},
+          {"video_timing_shown", own.video_timing_shown},
+          {"sound",
+           {{"finding", sound_finding_name(own.sound)},
+            {"coding", own.sound_coding.empty() ? json(nullptr) : json(own.sound_coding)},
+            {"sample_rate", shown ? json(own.sound_rate) : json(nullptr)},
+            {"channels", shown ? json(own.sound_channels) : json(nullptr)}}},
+          {"frames", own.frames ? frames_json(*own.frames) : json(nullptr)},
+          {"deep_repair_possible", d.deep_repair_without_reference()},
+          {"reference_needed", needed},
+          {"reference_needed_text",
+           needed ? json(messages::error_text(ErrorCode::kReferenceNeeded, {})) : json(nullptr)}};
+}
+
 }  // namespace
 
 const char* refusal_name(MethodRefusal refusal) {
@@ -59,6 +120,8 @@ const char* refusal_name(MethodRefusal refusal) {
       return "coding_not_walkable";
     case MethodRefusal::kNoPictureFound:
       return "no_picture_found";
+    case MethodRefusal::kReferenceNeeded:
+      return "reference_needed";
     case MethodRefusal::kNothingFits:
       return "nothing_fits";
     case MethodRefusal::kLayoutDiffers:
@@ -114,16 +177,8 @@ std::string diagnosis_json(const Diagnosis& d) {
         {"start_codes", s.start_codes},
         {"adts_frames", s.adts_frames}}},
   };
-  if (d.with_reference) {
-    const ReferenceFrames& r = *d.with_reference;
-    object["frames_with_reference"] = {
-        {"bytes_walked", r.walked_bytes}, {"bytes_recognised", r.explained_bytes},
-        {"video_frames", r.pictures},     {"keyframes", r.keyframes},
-        {"sound_frames", r.sound_frames}, {"seconds", r.seconds},
-        {"whole_media", r.whole_media}};
-  } else {
-    object["frames_with_reference"] = nullptr;
-  }
+  object["frames_with_reference"] = d.with_reference ? frames_json(*d.with_reference) : nullptr;
+  object["own_settings"] = own_settings_json(d);
   if (d.recognisable)
     object["recognisable_time"] = {{"first_seconds", d.recognisable->first_seconds},
                                    {"last_seconds", d.recognisable->last_seconds},

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   app.add_flag("--cli", cli, "Force command-line mode instead of launching GUI")
       ->disable_flag_override();
   app.add_flag("--deep", deep,
-               "Codec-aware reconstruction for recordings cut off mid-write (video and audio)")
+               "Codec-aware reconstruction for recordings cut off mid-write (video and audio); "
+               "without -r, from the settings the damaged file holds of its own")
       ->disable_flag_override();
   DecodingCheckOptions decoding;
   app.add_flag("--verify", decoding.every_picture,
@@ -134,6 +135,13 @@ int main(int argc, char** argv) {
                      "Print what this damaged file holds and which repair would run (with -r "
                      "REFERENCE, --deep, --json PATH), writing nothing")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.footer(
+      "A reference is needed for every method but header restoration, unless --deep is given "
+      "and the damaged file holds its own settings: its own movie box or the initialisation "
+      "segment of a fragmented recording with readable sample descriptions, H.264/H.265 with "
+      "parameter sets before the keyframes (avc3, hev1), or JPEG/ProRes pictures. A recording "
+      "whose settings were only in the lost movie box (avc1, hvc1) needs a healthy reference "
+      "recorded by the same camera with the same settings; --inspect tells which.");
   app.allow_extras();
   app.set_version_flag("--version", std::string("norvante ") + NORVANTE_VERSION,
                        "Print the version and exit");
@@ -184,7 +192,9 @@ int main(int argc, char** argv) {
     return run_batch(options);
   }
 
-  const bool all_paths = !damaged.empty() && !reference.empty() && !output.empty();
+  // Deep repair may go without a reference: the damaged file and the output are then all the
+  // paths it needs.
+  const bool all_paths = !damaged.empty() && (!reference.empty() || deep) && !output.empty();
   if (cli || all_paths) {
     norvante::check::silence_decoder_messages();
     return run_cli(damaged, reference, output, deep, json_path, decoding);

@@ -45,7 +45,22 @@ const char INSTRUCTIONS_TEXT[] =
     "colgó, tarjeta retirada), marque 'Reparación profunda' antes de presionar '⚡ REPARAR VIDEO'. "
     "El programa recorre los datos dañados y recupera cada fotograma de video y cada trama de "
     "audio que sobrevivió; sin ella, un video así puede quedar reducido a unos pocos segundos sin "
-    "sonido.";
+    "sonido."
+    "\n"
+    "\n"
+    "REPARACIÓN SIN REFERENCIA\n"
+    "• Con 'Reparación profunda' marcada, la casilla 'Video de Referencia (Sano)' puede quedar "
+    "vacía cuando el video dañado guarda sus propios ajustes: su bloque 'moov' o el segmento de "
+    "inicialización de una grabación fragmentada con sus descripciones legibles (aunque sus tablas "
+    "se hayan perdido), video H.264/H.265 que repite sus parámetros delante de cada fotograma "
+    "clave (avc3, hev1: muchas cámaras y grabadores de emisión), o imágenes JPEG y ProRes, que se "
+    "describen a sí mismas. El sonido AAC se reconoce por su propia sintaxis y su frecuencia se "
+    "mide contra el tiempo del video; un sonido cuyos ajustes no se pueden determinar se deja "
+    "fuera y el resumen lo indica.\n"
+    "• Hace falta una referencia grabada con la misma cámara y los mismos ajustes cuando los "
+    "ajustes del video estaban solo en la cabecera perdida (avc1, hvc1, lo habitual en celulares): "
+    "sin ellos sus datos no se pueden decodificar. 'Diagnosticar' indica de antemano cuál es el "
+    "caso.";
 
 const char EXTENSIONS_TEXT[] =
     "FORMATOS Y EXTENSIONES SOPORTADAS\n"

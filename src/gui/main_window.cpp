@@ -524,6 +524,7 @@ QWidget* NorvanteRepairApp::_build_path_rows(QWidget* central) {
   btn_browse_ref->setToolTip(QStringLiteral(
       "Un video sano. Clic derecho: una carpeta de videos sanos, para elegir el que mejor "
       "encaje con cada video dañado."));
+  entry_ref->setToolTip(QString::fromUtf8(gui_detail::REFERENCE_FIELD_TOOLTIP));
   for (QLineEdit* entry : {entry_corrupt, entry_ref, entry_out})
     connect(entry, &QLineEdit::textChanged, this, &NorvanteRepairApp::_update_batch_mode);
   keep_natural_height(paths);
@@ -562,6 +563,8 @@ QWidget* NorvanteRepairApp::_build_action(QWidget* central) {
                      "cuelgue de la cámara o del celular, tarjeta retirada): recupera cada "
                      "fotograma de video y cada trama de audio que sobrevivió."));
   add_with_margins(action_layout, chk_deep_repair, QMargins(0, 0, 0, 6));
+  // With deep repair the reference may stay empty: the field says so while it is.
+  connect(chk_deep_repair, &QCheckBox::toggled, this, &NorvanteRepairApp::_update_batch_mode);
   btn_repair =
       make_button(action, QString::fromUtf8(gui_detail::REPAIR_BUTTON_TEXT), "Accent.TButton");
   btn_repair->setObjectName(QStringLiteral("btn_repair"));
@@ -725,6 +728,11 @@ void NorvanteRepairApp::_update_batch_mode() {
   const bool folder_reference = QFileInfo(entry_ref->text().trimmed()).isDir();
   auto_ref_row->setVisible(batch || folder_reference);
   list_batch->setVisible(batch || batch_running_);
+  // One file with deep repair: the reference is optional. (A batch's empty field is filled by
+  // the automatic choice among the inputs.)
+  entry_ref->setPlaceholderText(chk_deep_repair && chk_deep_repair->isChecked() && !batch
+                                    ? QString::fromUtf8(gui_detail::REFERENCE_OPTIONAL_PLACEHOLDER)
+                                    : QString());
 }
 
 void NorvanteRepairApp::_set_damaged_path(const QString& path) {
@@ -988,6 +996,14 @@ namespace gui_detail {
 const char REPAIR_BUTTON_TEXT[] = "⚡ REPARAR VIDEO";
 const char CANCEL_BUTTON_TEXT[] = "⏹ Cancelar";
 const char CANCELLING_BUTTON_TEXT[] = "⏹ Cancelando...";
+const char REFERENCE_OPTIONAL_PLACEHOLDER[] =
+    "Opcional con reparación profunda si el video guarda sus propios ajustes";
+const char REFERENCE_FIELD_TOOLTIP[] =
+    "Un video sano grabado con la misma cámara y los mismos ajustes. Con la reparación profunda "
+    "puede quedar vacío si el video dañado guarda sus propios ajustes: su bloque 'moov' o el "
+    "segmento de inicialización de una grabación fragmentada, H.264/H.265 con sus parámetros "
+    "delante de cada fotograma clave (avc3, hev1), o imágenes JPEG/ProRes. Un video avc1/hvc1 "
+    "que perdió su 'moov' necesita la referencia.";
 }  // namespace gui_detail
 
 bool NorvanteRepairApp::repair_worker_running() {
@@ -1094,7 +1110,9 @@ QString NorvanteRepairApp::_path_problem(const QString& damaged, const QString& 
   QString problem = input_problem(
       damaged, QStringLiteral("Por favor seleccione un archivo de video corrupto válido."),
       QStringLiteral("video corrupto"));
-  if (problem.isEmpty() && !reference_is_candidates)
+  // Deep repair may do without a reference, from the damaged file's own settings.
+  const bool no_reference = reference.isEmpty() && chk_deep_repair->isChecked();
+  if (problem.isEmpty() && !reference_is_candidates && !no_reference)
     problem = input_problem(
         reference, QStringLiteral("Por favor seleccione un archivo de video de referencia válido."),
         QStringLiteral("video de referencia"));
@@ -1286,7 +1304,9 @@ QString NorvanteRepairApp::_batch_problem(const QStringList& inputs, const QStri
     if (!QFileInfo::exists(input))
       return QStringLiteral("No se encontró el video corrupto:\n\n%1").arg(input);
   const bool choose = chk_auto_ref->isChecked();
-  if (!choose) {
+  // Deep repair may do without a reference: each file from its own settings.
+  const bool no_reference = reference.isEmpty() && chk_deep_repair->isChecked();
+  if (!choose && !no_reference) {
     if (reference.isEmpty())
       return QStringLiteral("Por favor seleccione un archivo de video de referencia válido.");
     const QFileInfo info(reference);
@@ -1348,7 +1368,7 @@ void NorvanteRepairApp::_start_batch() {
                                          "los elegidos."));
     return;
   }
-  if (!plan.given && plan.candidates.empty()) {
+  if (!plan.given && plan.candidates.empty() && !chk_deep_repair->isChecked()) {
     services_->show_error(this, QStringLiteral("Error de entrada"),
                           QStringLiteral("No hay ningún video sano que sirva de referencia: "
                                          "indique un video de referencia o una carpeta de videos "
@@ -1396,7 +1416,12 @@ void NorvanteRepairApp::_show_batch_row(std::size_t index, const QString& progre
   const QString verdict = batch_verdict(result);
   row->setText(2, verdict);
   row->setToolTip(2, verdict);
-  row->setText(3, QFileInfo(result.reference).fileName());
+  // A file that deep repair took on without a reference.
+  const bool without_reference = result.reference.isEmpty() && batch_deep_ &&
+                                 result.outcome != BatchFileResult::Outcome::kWaiting &&
+                                 result.outcome != BatchFileResult::Outcome::kSkipped;
+  row->setText(
+      3, without_reference ? QStringLiteral("ninguna") : QFileInfo(result.reference).fileName());
   row->setToolTip(3, result.reference_reason.isEmpty()
                          ? result.reference
                          : result.reference + QStringLiteral(": ") + result.reference_reason);
@@ -1496,7 +1521,11 @@ void NorvanteRepairApp::_end_batch_file(BatchFileResult::Outcome outcome, const 
                      .arg(QString::fromStdString(result.item.input), batch_verdict(result));
   if (outcome == Outcome::kRepaired)
     line += QStringLiteral(" -> ") + QString::fromStdString(result.item.output);
-  if (!result.reference_reason.isEmpty())
+  if (result.reference.isEmpty() && batch_deep_ && outcome != Outcome::kCancelled)
+    line += result.reference_reason.isEmpty()
+                ? QStringLiteral("; sin referencia")
+                : QStringLiteral("; sin referencia (%1)").arg(result.reference_reason);
+  else if (!result.reference_reason.isEmpty())
     line += QStringLiteral("; referencia %1: %2").arg(result.reference, result.reference_reason);
   log_message(line);
   if (outcome == Outcome::kCancelled) {

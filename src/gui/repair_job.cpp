@@ -75,8 +75,10 @@ void run_repair(const QPointer<RepairWorker>& worker, const RepairRunner& runner
                          reason = QString::fromStdString(choice.reason)] {
         if (worker) emit worker->reference_chosen(chosen, reason);
       });
-      if (!choice.chosen) throw std::runtime_error(choice.reason);
-      job.reference_path = *choice.chosen;
+      // Deep repair goes on without a reference from the file's own settings, and fails with
+      // the reference-needed verdict where it holds none.
+      if (!choice.chosen && !job.deep_repair) throw std::runtime_error(choice.reason);
+      job.reference_path = choice.chosen.value_or("");
     }
     RepairReport report = runner(
         job,

@@ -30,7 +30,9 @@ struct RepairJob {
   std::string output_path;
   bool deep_repair = false;
   // Where not empty, the reference is chosen among these on the worker before the repair (the
-  // reference path is then the one chosen); a repair with none that fits fails with the reason.
+  // reference path is then the one chosen); a repair with none that fits fails with the reason,
+  // except a deep repair, which then goes on without a reference.
+  // An empty reference path with deep repair: the damaged file's own settings serve instead.
   std::vector<std::string> reference_candidates;
 };
 // Runs one repair on the calling thread, reporting through progress; returns the repair's report

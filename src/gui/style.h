@@ -24,6 +24,9 @@ void set_named_style(QWidget* widget, const char* style);
 extern const char REPAIR_BUTTON_TEXT[];
 extern const char CANCEL_BUTTON_TEXT[];
 extern const char CANCELLING_BUTTON_TEXT[];
+// The reference field's placeholder while deep repair lets it stay empty, and its tooltip.
+extern const char REFERENCE_OPTIONAL_PLACEHOLDER[];
+extern const char REFERENCE_FIELD_TOOLTIP[];
 // Adds a widget to a vertical layout with margins around it (left, above, right, below).
 void add_with_margins(QBoxLayout* layout, QWidget* widget, QMargins margins, int stretch = 0,
                       Qt::Alignment alignment = {});

@@ -20,6 +20,7 @@
 #include "repair/frame_scan/frame_scan.h"
 #include "repair/header_restoration.h"
 #include "repair/messages.h"
+#include "repair/own_settings.h"
 #include "repair/reference.h"
 #include "repair/reference_guided/reference_guided.h"
 
@@ -417,6 +418,24 @@ std::optional<deep::WalkResult> walk_with_reference(const ReferenceMovie& refere
   return deep::walk_media(file, start, end, *config);
 }
 
+// What the diagnosis tells of the settings learned from the damaged file.
+OwnSettingsDiagnosis describe_own_settings(const OwnSettings& own) {
+  OwnSettingsDiagnosis described;
+  described.source = own.source;
+  if (own.movie)
+    for (const TrackInfo& track : own.movie->tracks)
+      described.tracks.push_back({track.handler_type, track.codec_type, track.timescale});
+  described.video_coding = own.video_coding;
+  described.video_timing_shown = own.video_timing_shown;
+  described.sound = own.sound.finding;
+  described.sound_coding = own.sound.coding;
+  if (own.sound.finding == deep::SoundFinding::kShown) {
+    described.sound_rate = own.sound.sample_rate;
+    described.sound_channels = own.sound.channels;
+  }
+  return described;
+}
+
 // The time of so many pictures; 0 for a recording without video (its time is not told).
 double picture_seconds(const TrackInfo* video, std::uint64_t pictures) {
   if (!video || video->timescale == 0) return 0.0;
@@ -429,6 +448,18 @@ const MethodDiagnosis* Diagnosis::verdict_of(MethodId method) const {
   for (const MethodDiagnosis& verdict : methods)
     if (verdict.method == method) return &verdict;
   return nullptr;
+}
+
+bool Diagnosis::deep_repair_without_reference() const {
+  if (!own_settings || own_settings->source == OwnSettingsSource::kNone) return false;
+  const MethodDiagnosis* deep = verdict_of(MethodId::kDeepRepair);
+  return deep && (deep->applies || deep->refusal == MethodRefusal::kNeedsDeepOption);
+}
+
+bool Diagnosis::reference_needed() const {
+  if (!own_settings || own_settings->source != OwnSettingsSource::kNone) return false;
+  const MethodDiagnosis* restoration = verdict_of(MethodId::kHeaderRestoration);
+  return !(restoration && restoration->applies);
 }
 
 Diagnosis diagnose(const std::string& damaged_path, const std::string& reference_path,
@@ -481,14 +512,37 @@ Diagnosis diagnose(const std::string& damaged_path, const std::string& reference
   // Header restoration needs no reference.
   d.methods.push_back(judge_header_restoration(file, d, cancel));
 
+  // Without a reference, the settings the damaged file holds of its own, as deep repair learns
+  // them.
+  OwnSettings own;
+  if (reference_path.empty()) {
+    DamagedMedia damaged;
+    damaged.size = size;
+    damaged.payload_start = d.payload_start;
+    damaged.payload_size =
+        static_cast<std::int64_t>(size) - static_cast<std::int64_t>(d.payload_start);
+    own = learn_own_settings(damaged_path, damaged, cancel);
+    if (own.source != OwnSettingsSource::kNone && !own.movie) own.source = OwnSettingsSource::kNone;
+    d.own_settings = describe_own_settings(own);
+  }
+
   // Deep repair: the short walk, also when it was not asked for, to say what it would find.
   MethodDiagnosis deep;
   deep.method = MethodId::kDeepRepair;
   deep.partial = partial;
-  if (const auto refusal = reference_refusal(d, reference.get(), false)) {
-    deep.refusal = *refusal;
+  const ReferenceMovie* walked_movie = reference.get();
+  std::optional<ReferenceFrames>* frames_found = &d.with_reference;
+  std::optional<MethodRefusal> deep_refusal = reference_refusal(d, reference.get(), false);
+  if (d.own_settings) {
+    deep_refusal.reset();
+    walked_movie = own.movie.get();
+    frames_found = &d.own_settings->frames;
+    if (!walked_movie) deep_refusal = MethodRefusal::kReferenceNeeded;
+  }
+  if (deep_refusal) {
+    deep.refusal = *deep_refusal;
   } else if (const auto walked =
-                 walk_with_reference(*reference, *file, media_start, walk_end, cancel)) {
+                 walk_with_reference(*walked_movie, *file, media_start, walk_end, cancel)) {
     ReferenceFrames frames;
     frames.walked_bytes = walk_end - media_start;
     frames.explained_bytes =
@@ -496,9 +550,9 @@ Diagnosis diagnose(const std::string& damaged_path, const std::string& reference
     frames.pictures = walked->video.size();
     frames.keyframes = walked->keyframes;
     frames.sound_frames = walked->sound.size();
-    frames.seconds = picture_seconds(reference->video, frames.pictures);
+    frames.seconds = picture_seconds(walked_movie->video, frames.pictures);
     frames.whole_media = !partial;
-    d.with_reference = frames;
+    *frames_found = frames;
     deep.video_frames = frames.pictures;
     deep.keyframes = frames.keyframes;
     deep.sound_frames = frames.sound_frames;

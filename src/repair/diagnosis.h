@@ -17,6 +17,8 @@
 
 #include "isobmff/fourcc.h"
 #include "repair/cancel.h"
+#include "repair/deep/learn_sound.h"
+#include "repair/own_settings.h"
 #include "repair/report.h"
 
 namespace norvante {
@@ -85,6 +87,29 @@ struct RecognisableTime {
   Source source = Source::kWalk;
 };
 
+// One track of the movie learned from the damaged file itself.
+struct OwnTrack {
+  FourCC handler;                    // "vide", "soun", ...
+  std::optional<FourCC> codec_type;  // the type of its sample entry
+  std::uint32_t timescale = 0;
+};
+
+// What the damaged file holds of its own settings, for a deep repair without a reference.
+struct OwnSettingsDiagnosis {
+  OwnSettingsSource source = OwnSettingsSource::kNone;
+  std::vector<OwnTrack> tracks;  // the learned movie's tracks (none with kNone)
+  // What the media data showed by itself: the video coding ("H.264", ...; empty when none was
+  // read from the media data), whether it states its picture rate, and the sound beside it.
+  std::string video_coding;
+  bool video_timing_shown = false;
+  deep::SoundFinding sound = deep::SoundFinding::kNone;
+  std::string sound_coding;
+  std::uint32_t sound_rate = 0;  // with kShown
+  unsigned sound_channels = 0;   // with kShown
+  // What a short deep walk with the learned settings finds (none when they cannot be walked).
+  std::optional<ReferenceFrames> frames;
+};
+
 // Why a method would not write the output.
 enum class MethodRefusal {
   kNone,
@@ -98,6 +123,7 @@ enum class MethodRefusal {
   kNeedsDeepOption,    // not asked for (what it would find is still given)
   kCodingNotWalkable,  // the walk cannot read the reference's video coding
   kNoPictureFound,     // the walk found no picture in the stretch it read
+  kReferenceNeeded,    // no reference, and the file holds no settings of its own to walk with
   // Reference-guided reconstruction.
   kNothingFits,
   kLayoutDiffers,
@@ -149,6 +175,8 @@ struct Diagnosis {
 
   SelfDescribedFrames self_described;
   std::optional<ReferenceFrames> with_reference;
+  // Without a reference: the damaged file's own settings (learn_own_settings).
+  std::optional<OwnSettingsDiagnosis> own_settings;
   // Why the reference cannot be used (the catalogue's words), when it was given and cannot.
   std::string reference_problem;
   std::optional<RecognisableTime> recognisable;
@@ -157,12 +185,18 @@ struct Diagnosis {
   std::optional<MethodId> chosen;        // the first that applies; none: the repair would fail
 
   const MethodDiagnosis* verdict_of(MethodId method) const;
+  // Without a reference: whether deep repair would recover pictures with the file's own settings
+  // (once asked for, where it was not).
+  bool deep_repair_without_reference() const;
+  // Without a reference: whether one is needed because the file holds no settings of its own
+  // and its index cannot be restored.
+  bool reference_needed() const;
 };
 
-// Diagnoses the damaged file, with the reference when reference_path is not empty, for a repair
-// with or without deep repair. Throws FileError when the damaged file cannot be read, and
-// RepairError(kCancelled) once the token is cancelled; a reference that cannot be used is said in
-// the diagnosis.
+// Diagnoses the damaged file, with the reference when reference_path is not empty (else with the
+// settings the file holds of its own), for a repair with or without deep repair. Throws FileError
+// when the damaged file cannot be read, and RepairError(kCancelled) once the token is cancelled; a
+// reference that cannot be used is said in the diagnosis.
 Diagnosis diagnose(const std::string& damaged_path, const std::string& reference_path,
                    bool deep_repair, const CancelToken* cancel = nullptr,
                    std::uint64_t walk_bytes = kDiagnosisWalkBytes);

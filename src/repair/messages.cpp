@@ -594,6 +594,8 @@ std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
       return "requiere la reparación profunda (--deep); " + would_recover(diagnosis, v) + ".";
     case MethodRefusal::kCodingNotWalkable:
       return "no sabe leer el códec de video de la referencia.";
+    case MethodRefusal::kReferenceNeeded:
+      return error_text(ErrorCode::kReferenceNeeded, {});
     case MethodRefusal::kNoPictureFound:
       return "no se encontró ningún fotograma de video de la referencia en los datos" +
              stretch_note(diagnosis, v) + ".";
@@ -619,6 +621,83 @@ std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
       return "la referencia no tiene pista de video.";
   }
   return {};
+}
+
+namespace {
+
+std::string own_source_text(OwnSettingsSource source) {
+  switch (source) {
+    case OwnSettingsSource::kNone:
+      return "ninguno";
+    case OwnSettingsSource::kOwnMovie:
+      return "las descripciones de muestras de su propio bloque 'moov'";
+    case OwnSettingsSource::kInitSegment:
+      return "el segmento de inicialización de la grabación fragmentada";
+    case OwnSettingsSource::kMedia:
+      return "los propios datos multimedia";
+  }
+  return {};
+}
+
+std::string own_track_text(const OwnTrack& track) {
+  std::string text = track.handler == FourCC("vide")   ? "video"
+                     : track.handler == FourCC("soun") ? "sonido"
+                                                       : "pista '" + track.handler.text() + "'";
+  text += " '" + (track.codec_type ? track.codec_type->text() : std::string("?")) + "'";
+  if (track.timescale > 0) text += " (escala de tiempo " + std::to_string(track.timescale) + ")";
+  return text;
+}
+
+}  // namespace
+
+std::string own_settings_text(const Diagnosis& d) {
+  if (!d.own_settings) return {};
+  const OwnSettingsDiagnosis& own = *d.own_settings;
+  std::string text = "Ajustes propios del archivo: " + own_source_text(own.source) + "\n";
+  if (!own.tracks.empty()) {
+    text += "  Pistas:";
+    for (std::size_t i = 0; i < own.tracks.size(); ++i)
+      text += (i == 0 ? " " : ", ") + own_track_text(own.tracks[i]);
+    text += "\n";
+  }
+  if (!own.video_coding.empty())
+    text += "  Video en los datos: " + own.video_coding +
+            (own.video_timing_shown ? ", con su cadencia de imágenes"
+                                    : ", sin cadencia de imágenes (se supone una)") +
+            "\n";
+  switch (own.sound) {
+    case deep::SoundFinding::kNone:
+      if (own.source == OwnSettingsSource::kMedia) text += "  Sonido en los datos: ninguno\n";
+      break;
+    case deep::SoundFinding::kShown:
+      text += "  Sonido en los datos: " + own.sound_coding + ", " + std::to_string(own.sound_rate) +
+              " Hz, " + counted(own.sound_channels, "canal", "canales") + "\n";
+      break;
+    case deep::SoundFinding::kNotShown:
+      text += "  Sonido en los datos: " + own.sound_coding +
+              ", sus ajustes no se pueden determinar: se dejaría fuera\n";
+      break;
+  }
+  if (own.frames) {
+    const ReferenceFrames& r = *own.frames;
+    text += "  Tramas con los ajustes propios (en " + readable_size(r.walked_bytes) +
+            "): " + counted(r.pictures, "fotograma de video", "fotogramas de video") + " (" +
+            std::to_string(r.keyframes) + " clave), " +
+            counted(r.sound_frames, "trama de sonido", "tramas de sonido") + "\n";
+  }
+  text += "Reparación sin referencia: ";
+  const MethodDiagnosis* deep = d.verdict_of(MethodId::kDeepRepair);
+  const MethodDiagnosis* restoration = d.verdict_of(MethodId::kHeaderRestoration);
+  if (restoration && restoration->applies)
+    text += "no hace falta referencia: se aplicaría la restauración de cabecera.";
+  else if (d.reference_needed())
+    text += error_text(ErrorCode::kReferenceNeeded, {});
+  else if (d.deep_repair_without_reference())
+    text += deep->applies ? "posible con la reparación profunda."
+                          : "posible con la reparación profunda (--deep).";
+  else
+    text += "no posible: " + (deep ? refusal_text(d, *deep) : std::string());
+  return text + "\n";
 }
 
 std::string diagnosis_text(const Diagnosis& d) {
@@ -705,6 +784,7 @@ std::string diagnosis_text(const Diagnosis& d) {
     text += "Tiempo reconocible: ninguno\n";
   }
 
+  text += own_settings_text(d);
   const MethodDiagnosis* chosen = d.chosen ? d.verdict_of(*d.chosen) : nullptr;
   if (chosen)
     text += "Método que se aplicaría: " + method_title(chosen->method) + ": " +

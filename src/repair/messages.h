@@ -103,6 +103,9 @@ std::string method_title(MethodId method);
 std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& verdict);
 // What a method would recover, in one clause ("recuperaría 150 fotogramas de video ...").
 std::string would_recover(const Diagnosis& diagnosis, const MethodDiagnosis& verdict);
+// Without a reference: where the file's own settings come from, what they hold, and whether deep
+// repair can run with them or a reference is needed (and what kind), as lines.
+std::string own_settings_text(const Diagnosis& diagnosis);
 // The whole diagnosis as lines short enough to paste into a bug report: the inputs' paths and
 // the figures above, nothing of the recording's contents.
 std::string diagnosis_text(const Diagnosis& diagnosis);

@@ -78,6 +78,8 @@ RecoveredShare measure_recovered_share(const std::string& output_path,
     share.tracks.push_back({handler, header_seconds(media_header_of(*trak)).value_or(0.0)});
   }
 
+  // A repair without a reference tells no bit rate to measure against.
+  if (reference_path.empty()) return share;
   const std::vector<Atom> reference = MP4Parser::parse_file(reference_path);
   for (const Atom* trak : traks_of(reference))
     if (handler_type_of(*trak) == FourCC("soun")) share.reference_has_sound = true;

@@ -40,7 +40,7 @@ struct RecoveredShare {
 
 // Reads the movie boxes of the repaired file and of the reference (their media data stays on
 // disk). Throws what reading them throws (FileError); a movie box that is missing or malformed
-// gives no tracks, or no suggestion.
+// gives no tracks, or no suggestion, and so does an empty reference path (a repair without one).
 RecoveredShare measure_recovered_share(const std::string& output_path,
                                        const std::string& reference_path,
                                        std::uint64_t damaged_size);
