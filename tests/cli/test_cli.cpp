@@ -53,7 +53,9 @@ TEST_F(CommandLine, HelpListsTheOptionsOnStandardOutput) {
           "Path to corrupted MP4/MOV video file", "-r,--reference",
           "Path to healthy reference MP4/MOV video file", "-o,--output",
           "Path for repaired output MP4/MOV video file", "--cli",
-          "Force command-line mode instead of launching GUI", "--verify", "--thumbnails"})
+          "Force command-line mode instead of launching GUI", "--verify", "--thumbnails",
+          // When a reference is needed.
+          "unless --deep is given", "(avc3, hev1)", "(avc1, hvc1) needs a healthy reference"})
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }
@@ -110,7 +112,7 @@ TEST_F(CommandLine, MissingPathsInCommandLineMode) {
 // build without the window says so and fails.
 TEST_F(CommandLine, IncompletePathsWithoutCliOpenTheWindow) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"-c", "a", "-r", "b"}, {"-c", "a", "-r", "b", "-o", ""}}) {
+           {}, {"-c", "a", "-r", "b"}, {"-c", "a", "-r", "b", "-o", ""}, {"-c", "a", "-o", "b"}}) {
     std::vector<std::string> argv = {NORVANTE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     const ProcessResult run = run_process(argv, 3000);
@@ -140,6 +142,52 @@ TEST_F(CommandLine, FilesAloneOpenTheWindow) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("no desktop window"), std::string::npos) << run.err;
 #endif
+  }
+}
+
+// Deep repair may go without a reference: the damaged file and the output are then all the paths
+// the command line needs, with or without --cli. Without --deep the reference is still required.
+TEST_F(CommandLine, DeepRepairTakesNoReference) {
+  const std::string damaged = kSamples + "truncated_no_moov.mp4";
+  const std::string output = dir.file("out.mp4");
+  const std::string without_reference =
+      "Error: CLI mode requires --corrupt, --reference, and --output flags.\n";
+  const std::string without_paths =
+      "Error: CLI mode requires --corrupt and --output flags (and --reference unless the "
+      "recording holds its own settings).\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: the repair runs
+  };
+  const std::vector<Case> cases = {
+      {{"--cli", "-c", damaged, "-o", output}, without_reference},
+      {{"--cli", "-c", damaged, "-r", "", "-o", output}, without_reference},
+      {{"--cli", "--deep", "-c", damaged}, without_paths},
+      {{"--cli", "--deep", "-o", output}, without_paths},
+      {{"--cli", "--deep", "-c", damaged, "-o", output}, ""},
+      {{"-c", damaged, "-o", output, "--deep"}, ""},
+      {{"--deep", "-c", damaged, "-r", "", "-o", output}, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult run = norvante(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run.status, 1);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(run.out, c.refusal);
+      EXPECT_TRUE(run.err.empty()) << run.err;
+      continue;
+    }
+    // The repair ran with no reference: this recording's settings were in its lost movie box, so
+    // it fails, and writes nothing.
+    const auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 5u) << run.out;
+    EXPECT_EQ(lines[0], "Starting Norvante CLI Repair Engine...");
+    EXPECT_EQ(lines[1], "Corrupt: " + damaged);
+    EXPECT_EQ(lines[2], "Reference: none (the damaged file's own settings)");
+    EXPECT_EQ(lines[3], "Output: " + output);
+    EXPECT_EQ(lines[4], "[  0.0%] Iniciando motor de reparación de video Norvante...");
+    EXPECT_EQ(run.err.rfind("Error during video repair: ", 0), 0u) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
   }
 }
 
@@ -374,6 +422,99 @@ TEST_F(CommandLine, InspectPrintsTextAndJsonWithTheDocumentedFields) {
   // The walk found the media data's first pictures; reference-guided reconstruction would keep as
   // many.
   EXPECT_EQ(object["methods"][2]["video_frames"], object["methods"][1]["video_frames"]);
+}
+
+// Without a reference the diagnosis says what the file holds of its own settings and whether
+// deep repair can run with them: an avc1 recording whose movie box is lost holds none, so a
+// reference of the same camera and settings is needed; a healthy file needs none (its index is
+// restored); with a reference the question does not arise.
+TEST_F(CommandLine, InspectWithoutAReferenceTellsWhetherOneIsNeeded) {
+  const std::string lost_moov = kSamples + "truncated_no_moov.mp4";
+  const std::string healthy = kSamples + "reference.mp4";
+  const std::string needed_text =
+      "Este video no guarda en sí mismo los ajustes de su codificación (estaban solo en la "
+      "cabecera perdida): para repararlo hace falta un video de referencia en buen estado, "
+      "grabado con la misma cámara y los mismos ajustes.";
+  for (const bool deep : {false, true}) {
+    std::vector<std::string> args = {"--inspect", lost_moov};
+    if (deep) args.push_back("--deep");
+    const ProcessResult text = norvante(args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nAjustes propios del archivo: ninguno\n"
+                            "Reparación sin referencia: " +
+                            needed_text + "\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Método que se aplicaría: ninguno"), std::string::npos) << text.out;
+    args.erase(args.begin());
+    const nlohmann::json object = inspect_json(args);
+    const nlohmann::json& own = object["own_settings"];
+    EXPECT_EQ(own["source"], "none") << own.dump();
+    EXPECT_TRUE(own["tracks"].empty());
+    EXPECT_TRUE(own["reference_needed"]);
+    EXPECT_EQ(own["reference_needed_text"], needed_text);
+    EXPECT_FALSE(own["deep_repair_possible"]);
+    EXPECT_TRUE(own["frames"].is_null());
+    EXPECT_EQ(object["methods"][1]["method"], "deep_repair");
+    EXPECT_EQ(object["methods"][1]["reason"], "reference_needed");
+    EXPECT_EQ(object["methods"][1]["reason_text"], needed_text);
+    EXPECT_TRUE(object["method"].is_null());
+  }
+  const nlohmann::json whole = inspect_json({healthy});
+  EXPECT_FALSE(whole["own_settings"]["reference_needed"]) << whole.dump();
+  EXPECT_EQ(whole["method"], "header_restoration");
+  EXPECT_NE(norvante({"--inspect", healthy})
+                .out.find("Reparación sin referencia: no hace falta referencia: se aplicaría la "
+                          "restauración de cabecera.\n"),
+            std::string::npos);
+  const ProcessResult with_reference = norvante({"--inspect", lost_moov, "-r", healthy});
+  EXPECT_EQ(with_reference.out.find("Reparación sin referencia"), std::string::npos);
+  EXPECT_TRUE(inspect_json({lost_moov, "-r", healthy})["own_settings"].is_null());
+}
+
+// A batch with --deep and no reference: a file that no candidate fits, or without candidates, is
+// repaired from its own settings (this one holds none and fails with the engine's verdict);
+// without --deep it fails for want of a reference. A reference folder with nothing that fits
+// does the same for one file.
+TEST_F(CommandLine, BatchAndFolderReferenceWithDeepRepairGoWithoutAReference) {
+  const std::string damaged = dir.file("cut.mp4");
+  testing::write_file(damaged, testing::read_file(kSamples + "truncated_no_moov.mp4"));
+  const std::string out = dir.file("out");
+  for (const bool deep : {false, true}) {
+    std::vector<std::string> args = {"--batch", "-o", out, "--json", "-", damaged};
+    if (deep) args.insert(args.begin(), "--deep");
+    const ProcessResult run = norvante(args);
+    SCOPED_TRACE(deep ? "deep" : "not deep");
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    const nlohmann::json record = nlohmann::json::parse(lines[0]);
+    EXPECT_TRUE(record["reference"].is_null());
+    if (deep) {
+      EXPECT_NE(record["error_code"], "no_reference_fits") << record.dump();
+      EXPECT_NE(run.err.find(" " + damaged + ": "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("; without a reference\n"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(record["error_code"], "no_reference_fits") << record.dump();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/cut.mp4")));
+  }
+  // A folder whose one candidate is no recording.
+  const std::string folder = dir.file("refs");
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder + "/junk.mp4", random_bytes(4, 3000));
+  const ProcessResult refused =
+      norvante({"--cli", "-c", damaged, "-r", folder, "-o", out + ".mp4"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.find("repairing from the damaged file's own settings"), std::string::npos);
+  const ProcessResult own =
+      norvante({"--cli", "--deep", "-c", damaged, "-r", folder, "-o", out + ".mp4"});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_NE(own.out.find("Refused reference: " + folder + "/junk.mp4"), std::string::npos)
+      << own.out;
+  EXPECT_NE(own.out.find("): repairing from the damaged file's own settings.\n"), std::string::npos)
+      << own.out;
+  EXPECT_FALSE(std::filesystem::exists(out + ".mp4"));
 }
 
 // The states of the top-level boxes, told by their headers and by what they hold.

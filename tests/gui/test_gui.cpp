@@ -675,6 +675,7 @@ class TestGui : public QObject {
     QTest::addColumn<QString>("reference");
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("message");  // empty: the repair starts
+    QTest::addColumn<bool>("deep");        // deep repair on
     const QString bad_damaged =
         QStringLiteral("Por favor seleccione un archivo de video corrupto válido.");
     const QString bad_reference =
@@ -684,42 +685,61 @@ class TestGui : public QObject {
     // {file} and {dir} stand for an existing file and folder, {missing} for a path that is not.
     QTest::newRow("all empty") << ""
                                << ""
-                               << "" << bad_damaged;
+                               << "" << bad_damaged << false;
     QTest::newRow("damaged blanks") << "   "
                                     << "{file}"
-                                    << "{out}" << bad_damaged;
+                                    << "{out}" << bad_damaged << false;
     QTest::newRow("damaged missing") << "{missing}"
                                      << "{file}"
                                      << "{out}"
-                                     << "No se encontró el video corrupto:\n\n{missing}";
+                                     << "No se encontró el video corrupto:\n\n{missing}" << false;
     QTest::newRow("reference empty") << "{file}"
                                      << ""
-                                     << "" << bad_reference;
-    QTest::newRow("reference missing") << "{file}"
-                                       << "{missing}"
-                                       << "{out}"
-                                       << "No se encontró el video de referencia:\n\n{missing}";
+                                     << "" << bad_reference << false;
+    QTest::newRow("reference missing")
+        << "{file}"
+        << "{missing}"
+        << "{out}"
+        << "No se encontró el video de referencia:\n\n{missing}" << false;
     QTest::newRow("output empty") << "{file}"
                                   << "{file}"
-                                  << "" << bad_output;
+                                  << "" << bad_output << false;
     QTest::newRow("output blanks") << "{file}"
                                    << "{file}"
-                                   << " \t " << bad_output;
+                                   << " \t " << bad_output << false;
     QTest::newRow("an output that is not there yet") << "{file}"
                                                      << "{file}"
                                                      << "{missing}"
-                                                     << "";
+                                                     << "" << false;
     QTest::newRow("a folder as damaged file")
         << "{dir}"
         << "{dir}"
         << "{out}"
-        << "El video corrupto indicado es una carpeta, no un archivo:\n\n{dir}";
+        << "El video corrupto indicado es una carpeta, no un archivo:\n\n{dir}" << false;
+    // Deep repair may do without a reference (from the damaged file's own settings), but a
+    // reference named must be there, and the other paths are checked as before.
+    QTest::newRow("reference empty with deep repair") << "{file}"
+                                                      << "  "
+                                                      << "{out}"
+                                                      << "" << true;
+    QTest::newRow("reference missing with deep repair")
+        << "{file}"
+        << "{missing}"
+        << "{out}"
+        << "No se encontró el video de referencia:\n\n{missing}" << true;
+    QTest::newRow("damaged empty with deep repair") << ""
+                                                    << ""
+                                                    << "{out}" << bad_damaged << true;
+    QTest::newRow("output empty with deep repair") << "{file}"
+                                                   << ""
+                                                   << "" << bad_output << true;
   }
   void validation_runs_in_order_and_stops_at_the_first_failure() {
     QFETCH(QString, damaged);
     QFETCH(QString, reference);
     QFETCH(QString, output);
     QFETCH(QString, message);
+    QFETCH(bool, deep);
     nt::TempDir dir;
     write_bytes(dir.file("video.mp4"), nt::bytes_of("data"));
     const auto expand = [&](QString text) {
@@ -734,6 +754,7 @@ class TestGui : public QObject {
     ScriptedRepair repair;
     w.repair_runner = repair.runner();
     w.set_progress(42.0);
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(deep);
     child<QLineEdit>(w, "entry_corrupt")->setText(expand(damaged));
     child<QLineEdit>(w, "entry_ref")->setText(expand(reference));
     child<QLineEdit>(w, "entry_out")->setText(expand(output));
@@ -756,6 +777,9 @@ class TestGui : public QObject {
     QVERIFY(w.repair_running());
     QCOMPARE(w.progress_value(), 0.0);
     QTRY_COMPARE(repair.job_count(), std::size_t{1});
+    // The engine gets the reference as given: an empty one means none.
+    QCOMPARE(QString::fromStdString(repair.jobs[0].reference_path), expand(reference).trimmed());
+    QCOMPARE(repair.jobs[0].deep_repair, deep);
     repair.open_gate();
     QTRY_VERIFY(!w.repair_running());
     QTRY_VERIFY(child_window(w, "result_dialog"));
@@ -2220,6 +2244,35 @@ class TestGui : public QObject {
                 .contains(QStringLiteral("marque 'Reparación profunda'")));
   }
 
+  // The reference field tells that it may stay empty while deep repair can do without it: one
+  // file with deep repair on; not without deep repair, nor for many files, whose empty field
+  // means the automatic choice.
+  void the_reference_field_says_when_it_may_stay_empty() {
+    nt::TempDir dir;
+    write_bytes(dir.file("a.mp4"), nt::bytes_of("a"));
+    write_bytes(dir.file("b.mp4"), nt::bytes_of("b"));
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    auto* entry = child<QLineEdit>(w, "entry_ref");
+    auto* deep = child<QCheckBox>(w, "chk_deep_repair");
+    QVERIFY(entry->placeholderText().isEmpty());
+    deep->setChecked(true);
+    QCOMPARE(entry->placeholderText(),
+             QStringLiteral("Opcional con reparación profunda si el video guarda sus propios "
+                            "ajustes"));
+    child<QLineEdit>(w, "entry_corrupt")
+        ->setText(norvante::join_path_list({QString::fromStdString(dir.file("a.mp4")),
+                                            QString::fromStdString(dir.file("b.mp4"))}));
+    QVERIFY(w.batch_mode());
+    QVERIFY(entry->placeholderText().isEmpty());
+    child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(dir.file("a.mp4")));
+    QVERIFY(!entry->placeholderText().isEmpty());
+    deep->setChecked(false);
+    QVERIFY(entry->placeholderText().isEmpty());
+    // Its tooltip names the recordings that need the reference.
+    QVERIFY(entry->toolTip().contains(QStringLiteral("avc1/hvc1")));
+  }
+
   void the_window_has_the_program_icon() {
     const QIcon icon = norvante::application_icon();
     const QImage image = icon.pixmap(64).toImage();
@@ -3058,6 +3111,62 @@ class TestGui : public QObject {
                 .contains(QStringLiteral("tres.MP4")));
     result->close();
     summary->close();
+  }
+
+  // Many files with deep repair and no reference, with the automatic choice off or on (no healthy
+  // recording among them to choose): each file is repaired from its own settings, and the list
+  // says it had none. Without deep repair the reference is asked for.
+  void a_batch_with_deep_repair_goes_without_a_reference() {
+    for (const bool automatic : {false, true}) {
+      nt::TempDir dir;
+      QStringList inputs;
+      for (const char* name : {"uno.mp4", "dos.mp4"}) {
+        write_bytes(dir.file(name), nt::bytes_of(std::string("damaged ") + name));
+        inputs << QString::fromStdString(dir.file(name));
+      }
+      Fixture f;
+      NorvanteRepairApp& w = f.w();
+      ScriptedRepair repair;
+      repair.open_gate();
+      repair.fail = [] { throw std::runtime_error("veredicto del motor"); };
+      w.repair_runner = repair.runner();
+      child<QLineEdit>(w, "entry_corrupt")->setText(norvante::join_path_list(inputs));
+      child<QLineEdit>(w, "entry_out")
+          ->setText(QString::fromStdString((dir.path() / "reparados").string()));
+      child<QCheckBox>(w, "chk_auto_ref")->setChecked(automatic);
+      QVERIFY(w.batch_mode());
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+      QCOMPARE(f.services->errors.size(), std::size_t{1});
+      const QString refused = f.services->errors[0].text;
+      QVERIFY2(automatic ? refused.startsWith(
+                               QStringLiteral("No hay ningún video sano que sirva de referencia"))
+                         : refused == QStringLiteral(
+                                          "Por favor seleccione un archivo de video de referencia "
+                                          "válido."),
+               qPrintable(refused));
+      QCOMPARE(repair.job_count(), std::size_t{0});
+      f.services->errors.clear();
+
+      child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+      QVERIFY(f.services->errors.empty());
+      QTRY_VERIFY_WITH_TIMEOUT(child_window(w, "batch_result_dialog"), 20000);
+      QCOMPARE(repair.job_count(), std::size_t{2});
+      for (const RepairJob& job : repair.jobs) {
+        QVERIFY(job.deep_repair);
+        QVERIFY(job.reference_path.empty());
+        QVERIFY(job.reference_candidates.empty());
+      }
+      // The engine's verdict on each file, and no reference.
+      auto* list = child<QTreeWidget>(w, "list_batch");
+      for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QCOMPARE(list->topLevelItem(i)->text(2), QStringLiteral("Error: veredicto del motor"));
+        QCOMPARE(list->topLevelItem(i)->text(3), QStringLiteral("ninguna"));
+      }
+      QTRY_VERIFY(console_messages(w).last().startsWith(QStringLiteral("Lote terminado")));
+      QVERIFY(console_messages(w).filter(QStringLiteral("; sin referencia")).size() == 2);
+      child_window(w, "batch_result_dialog")->close();
+    }
   }
 
   // A folder of clips cut off mid-write from two "cameras" (H.264 with AAC in MP4, H.265 with PCM
