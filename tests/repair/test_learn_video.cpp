@@ -242,6 +242,125 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Codings whose pictures carry their own headers, in the QuickTime files ffmpeg writes them to.
+struct PictureClip {
+  const char* name;
+  const char* encoder;
+  std::vector<std::string> options;
+  const char* pixel_format;
+  const char* coding;
+  const char* code;  // the entry code learned
+};
+
+void PrintTo(const PictureClip& clip, std::ostream* out) {
+  *out << clip.name;
+}
+
+std::string picture_clip_path(const PictureClip& clip) {
+  ClipOptions options;
+  options.video_codec = clip.encoder;
+  options.pixel_format = clip.pixel_format;
+  options.container = "mov";
+  options.seconds = 1.0;
+  options.extra_args = clip.options;
+  return shared_clip(std::string("learn-") + clip.name, options);
+}
+
+class LearnPictureClip : public ::testing::TestWithParam<PictureClip> {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+// The entry learned from the first picture is ffmpeg's but for what the pictures cannot show: the
+// compressor's name, the ProRes profile within its family, and the rate (JPEG states none, and
+// ffmpeg's ProRes encoder leaves it unstated).
+TEST_P(LearnPictureClip, PictureHeadersGiveTheSampleEntry) {
+  const PictureClip& clip = GetParam();
+  const std::string path = picture_clip_path(clip);
+  const Recording original = read_recording(path);
+  ASSERT_GE(original.entry.size(), kVisualEntryChildren);
+  const auto file = InputFile::open(path);
+  const auto learned = learn_video(*file, original.media_begin, original.media_end, nullptr);
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(learned->coding, clip.coding);
+  const Bytes entry = entry_bytes(*learned);
+  EXPECT_EQ(FourCC::from_bytes(entry.data() + 4), FourCC::from_text(clip.code));
+
+  const auto& registry = codecs::CodecRegistry::built_in();
+  const auto ours = registry.read_video_format(entry);
+  const auto theirs = registry.read_video_format(original.entry);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(ours->codec, theirs->codec);
+  EXPECT_EQ(ours->width, theirs->width);
+  EXPECT_EQ(ours->height, theirs->height);
+  EXPECT_EQ(learned->width, 160);
+  EXPECT_EQ(learned->height, 120);
+  constexpr std::size_t kName = 50;
+  constexpr std::size_t kNameEnd = 82;
+  ASSERT_GE(entry.size(), kVisualEntryChildren);
+  EXPECT_EQ(Bytes(entry.begin() + 8, entry.begin() + kName),
+            Bytes(original.entry.begin() + 8, original.entry.begin() + kName));
+  EXPECT_EQ(
+      Bytes(entry.begin() + kNameEnd, entry.begin() + kVisualEntryChildren),
+      Bytes(original.entry.begin() + kNameEnd, original.entry.begin() + kVisualEntryChildren));
+  EXPECT_EQ(entry_child(entry, "fiel"), entry_child(original.entry, "fiel"));
+  EXPECT_FALSE(learned->timing_shown);
+  EXPECT_EQ(learned->timescale, 12800u);
+  EXPECT_EQ(learned->sample_delta, 512u);
+
+  // The first picture cut short, alone in the data, is not taken.
+  const Bytes first = first_video_sample(path);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(learn_bytes(first));
+  EXPECT_FALSE(learn_bytes(Bytes(first.begin(), first.end() - 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, LearnPictureClip,
+    ::testing::Values(
+        PictureClip{"mjpeg", "mjpeg", {}, "yuvj420p", "JPEG", "jpeg"},
+        PictureClip{"prores", "prores_ks", {"-profile:v", "2"}, "yuv422p10le", "ProRes", "apcn"},
+        // HQ is not told from standard by the frame header.
+        PictureClip{"prores-hq", "prores_ks", {"-profile:v", "3"}, "yuv422p10le", "ProRes", "apcn"},
+        PictureClip{
+            "prores-4444", "prores_ks", {"-profile:v", "4"}, "yuva444p10le", "ProRes", "ap4h"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
+
+// A ProRes frame header that states its rate gives it.
+TEST(LearnVideo, ProresFrameRateCode) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const PictureClip clip{"prores",      "prores_ks", {"-profile:v", "2"},
+                         "yuv422p10le", "ProRes",    "apcn"};
+  const Bytes frame = first_video_sample(picture_clip_path(clip));
+  ASSERT_GT(frame.size(), 21u);
+  struct Case {
+    std::uint8_t code;
+    std::optional<StreamTiming> media;  // the media timing learned, when shown
+  };
+  for (const Case& c : {Case{0, std::nullopt}, Case{3, StreamTiming{12800, 512}},
+                        Case{4, StreamTiming{30000, 1001}}, Case{7, StreamTiming{60000, 1001}},
+                        Case{12, std::nullopt}}) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    Bytes stated = frame;
+    stated[21] = static_cast<std::uint8_t>((stated[21] & 0xF0) | c.code);
+    const auto learned = learn_bytes(stated);
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->timing_shown, c.media.has_value());
+    if (c.media) {
+      EXPECT_EQ(learned->timescale, c.media->timescale);
+      EXPECT_EQ(learned->sample_delta, c.media->delta);
+    }
+  }
+}
+
 // Length fields of 2 and 1 bytes are found as well as 4, after bytes of another stream.
 TEST(LearnVideo, LengthFieldsOfEachSize) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";

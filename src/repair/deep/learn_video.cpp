@@ -6,6 +6,8 @@
 
 #include "codecs/h264/h264.h"
 #include "codecs/h265/h265.h"
+#include "codecs/mjpeg/mjpeg.h"
+#include "codecs/prores/prores.h"
 #include "isobmff/track.h"
 
 namespace norvante::deep {
@@ -30,6 +32,10 @@ constexpr std::array<unsigned, 3> kLengthSizes = {4, 2, 1};
 // Bytes of a unit's front that tell whether it may open a stream's parameter sets: the header and
 // the three bytes of profile and level of an H.264 sequence parameter set.
 constexpr std::size_t kOpeningBytes = 4;
+// Bytes a position needs after it before it is tried while more may come: the front of a unit or
+// of a picture.
+constexpr std::size_t kLookahead =
+    std::max({kOpeningBytes, codecs::kJpegFront, codecs::kProresFrameFront});
 // Bytes between cancellation checks of the search.
 constexpr std::size_t kCancelStride = 256 * 1024;
 
@@ -37,6 +43,7 @@ constexpr std::size_t kCancelStride = 256 * 1024;
 // frame per sample, no compressor name, 24-bit colour, no colour table.
 constexpr std::uint32_t kResolution72Dpi = 0x00480000;
 constexpr std::uint16_t kColourDepth = 0x0018;
+constexpr std::uint16_t kColourAndAlphaDepth = 0x0020;
 constexpr std::size_t kCompressorNameBytes = 32;
 // ffmpeg's muxer raises a video time scale below 10000 by doubling it (25 pictures a second make
 // 12800 units and 512 a picture): the media time scale of the learned track.
@@ -45,12 +52,25 @@ constexpr std::uint32_t kMinTimescale = 10000;
 // for a raw H.264 or H.265 stream that does not state one (12800 units, 512 a picture).
 constexpr StreamTiming kAssumedTiming = {12800, 512};
 
+// Where a sample entry is written: an ISO file's fields, or QuickTime's (ffmpeg's vendor code
+// and normal temporal and spatial quality), as ffmpeg writes MP4 and MOV.
+enum class EntryStyle { kIso, kQuickTime };
+constexpr std::uint32_t kNormalQuality = 0x200;
+
 // The visual sample entry body (after its header) for a picture of width x height, then the
 // child boxes.
-Bytes visual_entry_body(std::uint16_t width, std::uint16_t height, const Bytes& children) {
-  Bytes body(6, 0);                  // reserved
-  be::append_u16(body, 1);           // data reference index
-  body.resize(body.size() + 16, 0);  // pre-defined and reserved fields
+Bytes visual_entry_body(EntryStyle style, std::uint16_t width, std::uint16_t height,
+                        std::uint16_t depth, const Bytes& children) {
+  Bytes body(6, 0);                 // reserved
+  be::append_u16(body, 1);          // data reference index
+  body.resize(body.size() + 4, 0);  // version, revision
+  if (style == EntryStyle::kQuickTime) {
+    body.insert(body.end(), {'F', 'F', 'M', 'P'});
+    be::append_u32(body, kNormalQuality);
+    be::append_u32(body, kNormalQuality);
+  } else {
+    body.resize(body.size() + 12, 0);
+  }
   be::append_u16(body, width);
   be::append_u16(body, height);
   be::append_u32(body, kResolution72Dpi);
@@ -58,7 +78,7 @@ Bytes visual_entry_body(std::uint16_t width, std::uint16_t height, const Bytes& 
   be::append_u32(body, 0);  // reserved
   be::append_u16(body, 1);  // frames per sample
   body.resize(body.size() + kCompressorNameBytes, 0);
-  be::append_u16(body, kColourDepth);
+  be::append_u16(body, depth);
   be::append_u16(body, 0xFFFF);  // pre-defined: -1
   body.insert(body.end(), children.begin(), children.end());
   return body;
@@ -145,6 +165,19 @@ class Window {
   bool complete_ = false;
 };
 
+// The first whole picture of a picture coding, at offset in the window.
+struct FoundPicture {
+  const VideoCodec* codec = nullptr;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// What the search found first.
+struct Found {
+  std::optional<FoundStream> stream;
+  std::optional<FoundPicture> picture;
+};
+
 enum class Chain { kNone, kFound, kNeedMore };
 
 bool reads_whole(const NalCoding& coding, ByteView nal, int kind) {
@@ -214,15 +247,52 @@ const NalCoding& hevc_coding() {
   return coding;
 }
 
-// The first stream in the window whose parameter sets come before a keyframe.
-std::optional<FoundStream> find_stream(Window& window, const CancelToken* cancel) {
+// A picture coding's reader of pictures of any size.
+struct PictureSearch {
+  const VideoCodec* codec;
+  std::unique_ptr<codecs::PictureReader> reader;
+};
+
+PictureSearch picture_search(const VideoCodec& codec) {
+  VideoFormat format;
+  format.codec = &codec;
+  return {&codec, codec.make_picture_reader(format)};
+}
+
+// Whether a whole picture of the coding starts at offset at of the window.
+Chain measure_picture(const Window& window, std::size_t at, PictureSearch& search,
+                      FoundPicture& found) {
+  const Bytes& data = window.bytes();
+  const std::size_t available = data.size() - at;
+  if (!search.reader->plausible_start(data.data() + at, available)) return Chain::kNone;
+  const codecs::PictureProbe probe = search.reader->measure(
+      [&](std::uint64_t offset, std::size_t want) {
+        if (offset >= available) return ByteView{};
+        return ByteView(data).subspan(at + static_cast<std::size_t>(offset),
+                                      std::min<std::uint64_t>(want, available - offset));
+      },
+      available);
+  if (probe.kind == codecs::PictureProbe::Kind::kTruncated)
+    return window.complete() ? Chain::kNone : Chain::kNeedMore;
+  if (probe.kind != codecs::PictureProbe::Kind::kWhole || probe.size > available)
+    return Chain::kNone;
+  found = {search.codec, at, static_cast<std::size_t>(probe.size)};
+  return Chain::kFound;
+}
+
+// The first stream in the window that describes itself: parameter sets before a keyframe, or a
+// whole picture of a coding whose pictures carry their own headers.
+Found find_stream(Window& window, const CancelToken* cancel) {
   const NalCoding* codings[] = {&avc_coding(), &hevc_coding()};
-  std::size_t at = 0;  // the header of the unit tried
+  PictureSearch pictures[] = {picture_search(codecs::mjpeg_codec()),
+                              picture_search(codecs::prores_codec())};
+  std::size_t at = 0;  // the position tried: a unit's header, or a picture's first byte
   std::size_t next_check = 0;
   while (true) {
     const Bytes& data = window.bytes();
+    const std::size_t front = window.complete() ? kOpeningBytes : kLookahead;
     bool need_more = false;
-    for (; at + kOpeningBytes <= data.size() && !need_more; ++at) {
+    for (; at + front <= data.size(); ++at) {
       if (at >= next_check) {
         if (cancel) cancel->throw_if_cancelled();
         next_check = at + kCancelStride;
@@ -233,14 +303,19 @@ std::optional<FoundStream> find_stream(Window& window, const CancelToken* cancel
           if (at < length_size) continue;
           FoundStream found;
           const Chain chain = follow_chain(window, at - length_size, *coding, length_size, found);
-          if (chain == Chain::kFound) return found;
+          if (chain == Chain::kFound) return {found, std::nullopt};
           if (chain == Chain::kNeedMore) need_more = true;
         }
-        if (need_more) break;
+      }
+      for (PictureSearch& search : pictures) {
+        FoundPicture found;
+        const Chain chain = measure_picture(window, at, search, found);
+        if (chain == Chain::kFound) return {std::nullopt, found};
+        if (chain == Chain::kNeedMore) need_more = true;
       }
       if (need_more) break;
     }
-    if (!window.grow()) return std::nullopt;
+    if (!window.grow()) return {};
     if (cancel) cancel->throw_if_cancelled();
   }
 }
@@ -303,7 +378,55 @@ std::optional<LearnedVideo> describe(const FoundStream& found) {
   if (width > 0xFFFF || height > 0xFFFF) return std::nullopt;
   video.width = static_cast<std::uint16_t>(width);
   video.height = static_cast<std::uint16_t>(height);
-  video.sample_entry.data = visual_entry_body(video.width, video.height, config);
+  video.sample_entry.data =
+      visual_entry_body(EntryStyle::kIso, video.width, video.height, kColourDepth, config);
+  video.timing_shown = timing.has_value();
+  const StreamTiming media = timing ? media_timing(*timing) : kAssumedTiming;
+  video.timescale = media.timescale;
+  video.sample_delta = media.delta;
+  return video;
+}
+
+// ffmpeg's "fiel" box: one field, or two with the first the top or the bottom one.
+Bytes field_box(bool interlaced, bool top_field_first) {
+  const std::uint16_t fields = !interlaced ? 0x0100 : top_field_first ? 0x0209 : 0x020E;
+  Bytes body;
+  be::append_u16(body, fields);
+  return child_box("fiel", body);
+}
+
+std::optional<LearnedVideo> describe(const Window& window, const FoundPicture& found) {
+  const ByteView picture = ByteView(window.bytes()).subspan(found.offset, found.size);
+  LearnedVideo video;
+  std::optional<StreamTiming> timing;
+  std::uint16_t depth = kColourDepth;
+  Bytes children;
+  if (found.codec == &codecs::mjpeg_codec()) {
+    // A JPEG picture states no rate. Its lines are a whole picture's: the fields of an interlaced
+    // recording ("mjpa") are not told apart here.
+    const auto frame = codecs::read_jpeg_frame(picture);
+    if (!frame) return std::nullopt;
+    video.coding = "JPEG";
+    video.width = frame->width;
+    video.height = frame->height;
+    children = field_box(false, false);
+    video.sample_entry.type_code = FourCC("jpeg");
+  } else {
+    const auto front = codecs::read_prores_front(picture.data(), picture.size());
+    if (!front || (front->chroma_format != 2 && front->chroma_format != 3)) return std::nullopt;
+    video.coding = "ProRes";
+    video.width = front->width;
+    video.height = front->height;
+    timing = codecs::prores_frame_rate(front->frame_rate_code);
+    if (front->alpha_info != 0) depth = kColourAndAlphaDepth;
+    children = field_box(front->interlaced, front->top_field_first);
+    // The frame header shows the chroma format, which tells 4:4:4 frames (4444 and 4444 XQ) from
+    // 4:2:2 ones (Proxy, LT, standard and HQ); the profile within each family is a matter of data
+    // rate that the header does not state, and the decoder reads every frame of a family alike.
+    video.sample_entry.type_code = front->chroma_format == 3 ? FourCC("ap4h") : FourCC("apcn");
+  }
+  video.sample_entry.data =
+      visual_entry_body(EntryStyle::kQuickTime, video.width, video.height, depth, children);
   video.timing_shown = timing.has_value();
   const StreamTiming media = timing ? media_timing(*timing) : kAssumedTiming;
   video.timescale = media.timescale;
@@ -320,9 +443,10 @@ std::optional<LearnedVideo> learn_video(const ByteSource& source, std::uint64_t 
   if (start >= end) return std::nullopt;
   Window window(source, start, end);
   if (!window.grow()) return std::nullopt;
-  const auto found = find_stream(window, cancel);
-  if (!found) return std::nullopt;
-  return describe(*found);
+  const Found found = find_stream(window, cancel);
+  if (found.stream) return describe(*found.stream);
+  if (found.picture) return describe(window, *found.picture);
+  return std::nullopt;
 }
 
 }  // namespace norvante::deep
