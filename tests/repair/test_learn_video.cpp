@@ -400,6 +400,38 @@ TEST(LearnVideo, LengthFieldsOfEachSize) {
   }
 }
 
+// Bytes of real keyframe samples changed one at a time, in their parameter sets and slice headers:
+// nothing is read past the data, and whatever is learned is an entry its codec reads.
+TEST(LearnVideo, ChangedBytesNeverGiveAnUnreadableEntry) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Clip clips[] = {{"avc3", "libx264", "avc3", "yuv420p", 160, 120, "25", {25, 1}},
+                        {"hev1", "libx265", "hev1", "yuv420p", 160, 120, "25", {25, 1}}};
+  constexpr std::size_t kLead = 64;
+  for (const Clip& clip : clips) {
+    SCOPED_TRACE(clip.name);
+    const Bytes sample = first_video_sample(clip_path(clip));
+    ASSERT_FALSE(sample.empty());
+    const Bytes data = concat({noise(kLead, 1), sample});
+    ASSERT_TRUE(learn_bytes(data));
+    std::size_t learned_count = 0;
+    // The units before the keyframe's slice data (x265's SEI is stepped over in the middle).
+    for (std::size_t at = kLead; at < std::min(data.size(), kLead + 400); ++at) {
+      for (const std::uint8_t change : {0x00, 0xFF, 0x01}) {
+        Bytes changed = data;
+        changed[at] = change == 0x01 ? static_cast<std::uint8_t>(changed[at] ^ 1) : change;
+        const auto learned = learn_bytes(changed);
+        if (!learned) continue;
+        ++learned_count;
+        const auto format =
+            codecs::CodecRegistry::built_in().read_video_format(entry_bytes(*learned));
+        ASSERT_TRUE(format) << at;
+        EXPECT_FALSE(format->parameter_sets.empty()) << at;
+      }
+    }
+    EXPECT_GT(learned_count, 0u);
+  }
+}
+
 // Streams whose parameter sets live only in the movie box show nothing in their media data.
 TEST(LearnVideo, ParameterSetsOnlyInTheMovieBoxGiveNone) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -453,6 +485,14 @@ TEST(LearnVideo, DamagedOrForeignDataGivesNone) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(learn_bytes(c.data));
   }
+  // Units of another layer or view between the sets and the keyframe are stepped over: a prefix
+  // unit (type 14) of a scalable stream.
+  const Bytes prefix = {0x6E, 0x80, 0x00, 0x00};
+  const auto layered = learn_bytes(sample_of({sps, pps, prefix, idr}));
+  ASSERT_TRUE(layered);
+  EXPECT_EQ(
+      codecs::CodecRegistry::built_in().read_video_format(entry_bytes(*layered))->parameter_sets,
+      sets);
   // A range outside the source, or empty.
   const MemorySource source(whole);
   EXPECT_FALSE(learn_video(source, whole.size(), whole.size() + 100, nullptr));
