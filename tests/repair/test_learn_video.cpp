@@ -145,8 +145,13 @@ std::string clip_path(const Clip& clip) {
   const bool in_band = tag == "avc3" || tag == "hev1";
   options.extra_args = {"-r", clip.rate, "-tag:v", tag};
   if (std::string(clip.encoder) == "libx264") {
-    if (in_band)
-      options.extra_args.insert(options.extra_args.end(), {"-x264-params", "repeat-headers=1"});
+    const std::string name = clip.name;
+    std::string params = in_band ? "repeat-headers=1" : "";
+    if (name == "avc3-interlaced") params += ":interlaced=1:tff=1";
+    if (name == "avc3-baseline")
+      options.extra_args.insert(options.extra_args.end(), {"-profile:v", "baseline"});
+    if (!params.empty())
+      options.extra_args.insert(options.extra_args.end(), {"-x264-params", params});
   } else {
     options.extra_args.insert(
         options.extra_args.end(),
@@ -233,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         Clip{"avc3", "libx264", "avc3", "yuv420p", 160, 120, "25", {25, 1}},
         // High 4:2:2 (the record's chroma fields), a size cropped from whole macroblocks, NTSC.
         Clip{"avc3-422", "libx264", "avc3", "yuv422p", 170, 98, "30000/1001", {30000, 1001}},
+        // Interlaced (pictures of two fields: the height counts field pairs of macroblocks).
+        Clip{"avc3-interlaced", "libx264", "avc3", "yuv420p", 176, 100, "25", {25, 1}},
+        // Baseline: a record without the High profiles' extension.
+        Clip{"avc3-baseline", "libx264", "avc3", "yuv420p", 160, 120, "50", {50, 1}},
         Clip{"hev1", "libx265", "hev1", "yuv420p", 160, 120, "25", {25, 1}},
         Clip{"hev1-10bit", "libx265", "hev1", "yuv420p10le", 170, 98, "30000/1001", {30000, 1001}}),
     [](const auto& info) {
