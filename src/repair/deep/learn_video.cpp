@@ -152,7 +152,10 @@ struct FoundStream {
 class Window {
  public:
   Window(const ByteSource& source, std::uint64_t start, std::uint64_t end)
-      : source_(source), start_(start), span_(end - start), limit_(std::min(span_, kLookBytes)) {}
+      : source_(source), start_(start), span_(end - start), limit_(std::min(span_, kLookBytes)) {
+    // Growing never moves what was read.
+    bytes_.reserve(static_cast<std::size_t>(limit_));
+  }
   const Bytes& bytes() const { return bytes_; }
   // Bytes of the media data from the window's start: the window holds the first of them.
   std::uint64_t span() const { return span_; }
