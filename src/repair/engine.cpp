@@ -65,10 +65,20 @@ void MP4RepairEngine::repair() {
   // be (it is read before the output takes its place).
   if (same_file(output_path, reference_path))
     throw RepairError(ErrorCode::kOutputIsReference, ErrorFigures::of_path(output_path));
+  // Without a reference, deep repair learns the settings from the damaged file itself; the
+  // methods that need a recording of the same device do not run.
+  const bool learning = deep_repair && reference_path.empty();
+  bool passed_over = false;
   for (const auto& method : default_pipeline(deep_repair)) {
     context.check_cancelled();
+    if (learning && method->needs_recording_of_device()) {
+      if (!passed_over) log_.log(messages::kNeedsRecordingOfDevice);
+      passed_over = true;
+      continue;
+    }
     if (method->needs_reference() && !context.prepared()) {
-      log_.log(messages::kReadingReference, log_.rising(kReferencePercent));
+      log_.log(learning ? messages::kLearningOwnSettings : messages::kReadingReference,
+               log_.rising(kReferencePercent));
       context.prepare();
     }
     if (const auto line = messages::announcement(method->id()))
@@ -81,7 +91,7 @@ void MP4RepairEngine::repair() {
     report_.declined.push_back(method->id());
   }
   // The frame scan, last in every pipeline, fails rather than declines; this is for a list that
-  // ends otherwise.
+  // ends otherwise (deep repair without a reference, which found nothing to rebuild).
   throw RepairError(ErrorCode::kNoFramesFound);
 }
 
