@@ -58,16 +58,16 @@ void MP4RepairEngine::repair() {
   log_ = ProgressLog(progress_callback);
   report_ = RepairReport{};
   report_.output_path = output_path;
-  RepairContext context({corrupt_path, reference_path, output_path}, log_, cancel_token);
+  // Without a reference, deep repair learns the settings from the damaged file itself; the
+  // methods that need a recording of the same device do not run.
+  const bool learning = deep_repair && reference_path.empty();
+  RepairContext context({corrupt_path, reference_path, output_path, learning}, log_, cancel_token);
 
   log_.log(messages::kStarting, kStartPercent);
   // The healthy reference is never replaced, whatever path or link names it; the damaged file may
   // be (it is read before the output takes its place).
   if (same_file(output_path, reference_path))
     throw RepairError(ErrorCode::kOutputIsReference, ErrorFigures::of_path(output_path));
-  // Without a reference, deep repair learns the settings from the damaged file itself; the
-  // methods that need a recording of the same device do not run.
-  const bool learning = deep_repair && reference_path.empty();
   bool passed_over = false;
   for (const auto& method : default_pipeline(deep_repair)) {
     context.check_cancelled();

@@ -22,7 +22,7 @@ std::string RepairContext::elapsed() const {
 }
 
 void RepairContext::prepare() {
-  if (request_.reference_path.empty()) {
+  if (request_.learn_settings && request_.reference_path.empty()) {
     damaged_ = locate_damaged_media(request_.damaged_path);
     OwnSettings settings = learn_own_settings(request_.damaged_path, damaged_, cancel_);
     if (settings.source == OwnSettingsSource::kNone || !settings.movie)

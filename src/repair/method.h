@@ -21,6 +21,9 @@ struct RepairRequest {
   std::string damaged_path;
   std::string reference_path;
   std::string output_path;
+  // With no reference path: the settings are learned from the damaged file itself (deep repair
+  // without a reference). Otherwise an empty reference path is a reference that is missing.
+  bool learn_settings = false;
 };
 
 // What the methods of one repair share: the request, the progress log, the cancellation token,
