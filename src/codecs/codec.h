@@ -36,6 +36,14 @@ struct VideoFormat {
   std::uint16_t height = 0;
 };
 
+// The picture rate a stream's own parameter sets state: a picture lasts delta units of a clock
+// of timescale units per second.
+struct StreamTiming {
+  std::uint32_t timescale = 0;
+  std::uint32_t delta = 0;
+  bool operator==(const StreamTiming&) const = default;
+};
+
 // What a picture reader found at a position.
 struct PictureProbe {
   enum class Kind {

@@ -348,6 +348,17 @@ struct BlockBits {
     return stream(max_sfb, reserved, prediction);
   }
   BlockBits& pair() { return put(1, 3).put(0, 4).put(0, 1).stream().stream(); }
+  BlockBits& low_frequency() {
+    put(3, 3).put(0, 4);
+    return stream();
+  }
+  // A fill element of count bytes whose payload opens with the extension type.
+  BlockBits& fill(unsigned extension, unsigned count) {
+    put(6, 3).put(count, 4).put(extension, 4);
+    for (unsigned i = 0; i < count * 8 - 4; ++i)
+      put(0, 1);
+    return *this;
+  }
   Bytes end() {
     put(7, 3);
     Bytes out = bytes;
@@ -386,6 +397,56 @@ TEST(DeepSound, RawBlocksWhoseWindowCannotBeAreNoFramesAndOtherLayoutsAreLeftToT
       EXPECT_EQ(measure.size, c.block.size() - 16);
     }
   }
+}
+
+// A parser of any layout reads every channel element and tells them in order; the standard
+// configurations are the layouts of 1 to 7, anything else none.
+TEST(DeepSound, AnyLayoutParserTellsTheChannelElements) {
+  using Kind = RawBlockMeasure::Kind;
+  struct Case {
+    const char* name;
+    Bytes block;
+    Kind kind;
+    unsigned configuration = 0;
+    bool band_replication = false;
+  };
+  const Case cases[] = {
+      {"mono", BlockBits().single(20).end(), Kind::kFrame, 1},
+      {"stereo", BlockBits().pair().end(), Kind::kFrame, 2},
+      {"3.0", BlockBits().single().pair().end(), Kind::kFrame, 3},
+      {"4.0", BlockBits().single().pair().single().end(), Kind::kFrame, 4},
+      {"5.0", BlockBits().single().pair().pair().end(), Kind::kFrame, 5},
+      {"5.1", BlockBits().single().pair().pair().low_frequency().end(), Kind::kFrame, 6},
+      {"7.1", BlockBits().single().pair().pair().pair().low_frequency().end(), Kind::kFrame, 7},
+      {"2.1", BlockBits().pair().low_frequency().end(), Kind::kFrame, 0},
+      {"dual mono", BlockBits().single().single().end(), Kind::kFrame, 0},
+      {"pair before centre", BlockBits().pair().single().end(), Kind::kFrame, 0},
+      {"band replication", BlockBits().single().fill(13, 6).end(), Kind::kFrame, 1, true},
+      {"plain fill", BlockBits().fill(0, 6).pair().end(), Kind::kFrame, 2},
+      {"no channel element", BlockBits().fill(0, 3).end(), Kind::kUndecided},
+      {"zeros", Bytes(2048, 0), Kind::kUndecided},
+      {"the reserved bit", BlockBits().single(0, 1).end(), Kind::kNotFrame},
+  };
+  for (unsigned index = 0; index < 12; ++index) {
+    const auto parser = RawBlockParser::any_layout(index);
+    ASSERT_TRUE(parser);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at index " + std::to_string(index));
+      const RawBlockMeasure measure = parser->measure(c.block.data(), c.block.size());
+      ASSERT_EQ(measure.kind, c.kind);
+      if (c.kind != Kind::kFrame) continue;
+      EXPECT_EQ(measure.size, c.block.size() - 16);
+      EXPECT_EQ(channel_configuration_of(measure.elements), c.configuration);
+      EXPECT_EQ(measure.band_replication, c.band_replication);
+      // Cut short, the frame is no frame of those bytes.
+      EXPECT_EQ(parser->measure(c.block.data(), measure.size - 1).kind, Kind::kNotFrame);
+    }
+  }
+  EXPECT_FALSE(RawBlockParser::any_layout(12));
+  // The parsers of one layout are unchanged: a second channel element is left to the decoder.
+  const Bytes surround = BlockBits().single().pair().pair().low_frequency().end();
+  EXPECT_EQ(RawBlockParser::create(2, 3, 1)->measure(surround.data(), surround.size()).kind,
+            Kind::kUndecided);
 }
 
 // ---------------------------------------------------------------------------------------------

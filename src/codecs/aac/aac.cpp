@@ -89,6 +89,108 @@ class AacCodec final : public SoundCodec {
 
 }  // namespace
 
+Bytes aac_lc_config(unsigned frequency_index, unsigned channel_configuration) {
+  constexpr unsigned kLowComplexity = 2;
+  constexpr unsigned kSyncExtension = 0x2B7;
+  constexpr unsigned kBandReplication = 5;
+  // 5 bits of object type, 4 of index, 4 of configuration, 3 of GASpecificConfig (1024-sample
+  // frames, no core coder, no extension), 11 of sync extension, 5 of extension object type, 1 of
+  // "no band replication": 33 bits.
+  const std::uint64_t bits = std::uint64_t{kLowComplexity} << 35 |
+                             std::uint64_t{frequency_index & 15u} << 31 |
+                             std::uint64_t{channel_configuration & 15u} << 27 |
+                             std::uint64_t{kSyncExtension} << 13 | kBandReplication << 8;
+  Bytes config(5);
+  for (unsigned i = 0; i < config.size(); ++i)
+    config[i] = static_cast<std::uint8_t>(bits >> (32 - 8 * i));
+  return config;
+}
+
+namespace {
+
+// A descriptor's tag and length, the length in four bytes as muxers write it.
+void put_descriptor(Bytes& out, std::uint8_t tag, std::size_t length) {
+  out.push_back(tag);
+  out.push_back(static_cast<std::uint8_t>(0x80 | ((length >> 21) & 0x7F)));
+  out.push_back(static_cast<std::uint8_t>(0x80 | ((length >> 14) & 0x7F)));
+  out.push_back(static_cast<std::uint8_t>(0x80 | ((length >> 7) & 0x7F)));
+  out.push_back(static_cast<std::uint8_t>(length & 0x7F));
+}
+
+void put_u16(Bytes& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_u32(Bytes& out, std::uint32_t value) {
+  put_u16(out, value >> 16);
+  put_u16(out, value & 0xFFFF);
+}
+
+void put_box_header(Bytes& out, std::uint32_t size, const char* type) {
+  put_u32(out, size);
+  out.insert(out.end(), type, type + 4);
+}
+
+}  // namespace
+
+Bytes aac_sample_entry(const Bytes& audio_specific_config, unsigned channels,
+                       std::uint32_t sample_rate, const AacBitRates& rates) {
+  constexpr std::uint8_t kEsTag = 0x03;
+  constexpr std::uint8_t kDecoderConfigTag = 0x04;
+  constexpr std::uint8_t kDecoderSpecificTag = 0x05;
+  constexpr std::uint8_t kSyncLayerTag = 0x06;
+  constexpr std::uint8_t kMpeg4Audio = 0x40;
+  constexpr std::uint8_t kAudioStream = 0x05 << 2 | 1;  // stream type 5, reserved bit set
+  constexpr std::uint8_t kPredefinedSyncLayer = 0x02;
+  constexpr std::size_t kDescriptorHeader = 5;
+  constexpr std::uint32_t kBitRateBoxSize = 20;
+
+  const std::size_t specific = audio_specific_config.size();
+  const std::size_t decoder_config = 13 + kDescriptorHeader + specific;
+  const std::size_t es = 3 + kDescriptorHeader + decoder_config + kDescriptorHeader + 1;
+  Bytes esds;
+  put_u32(esds, 0);  // version and flags
+  put_descriptor(esds, kEsTag, es);
+  put_u16(esds, 0);   // ES_ID: 0 as stored in a file
+  esds.push_back(0);  // no dependency, URL or clock reference
+  put_descriptor(esds, kDecoderConfigTag, decoder_config);
+  esds.push_back(kMpeg4Audio);
+  esds.push_back(kAudioStream);
+  esds.push_back(static_cast<std::uint8_t>(rates.buffer_bytes >> 16));
+  put_u16(esds, rates.buffer_bytes & 0xFFFF);
+  put_u32(esds, rates.max_bit_rate);
+  put_u32(esds, rates.average_bit_rate);
+  put_descriptor(esds, kDecoderSpecificTag, specific);
+  esds.insert(esds.end(), audio_specific_config.begin(), audio_specific_config.end());
+  put_descriptor(esds, kSyncLayerTag, 1);
+  esds.push_back(kPredefinedSyncLayer);
+
+  const auto esds_size = static_cast<std::uint32_t>(8 + esds.size());
+  const std::uint32_t entry_size =
+      static_cast<std::uint32_t>(kAudioEntryChildren[0]) + esds_size + kBitRateBoxSize;
+  Bytes entry;
+  entry.reserve(entry_size);
+  put_box_header(entry, entry_size, "mp4a");
+  entry.insert(entry.end(), 6, 0);  // reserved
+  put_u16(entry, 1);                // data reference index
+  put_u16(entry, 0);                // version
+  put_u16(entry, 0);                // revision
+  put_u32(entry, 0);                // vendor
+  put_u16(entry, channels);
+  put_u16(entry, 16);  // sample size
+  put_u16(entry, 0);   // compression id
+  put_u16(entry, 0);   // packet size
+  put_u32(entry, sample_rate <= 0xFFFF ? sample_rate << 16 : 0);
+  put_box_header(entry, esds_size, "esds");
+  entry.insert(entry.end(), esds.begin(), esds.end());
+  put_box_header(entry, kBitRateBoxSize, "btrt");
+  put_u32(entry, rates.buffer_bytes);
+  put_u32(entry, rates.max_bit_rate);
+  put_u32(entry, rates.average_bit_rate);
+  return entry;
+}
+
 std::optional<Bytes> parse_esds_config(ByteView p) {
   const auto object_type = esds_object_type(p);
   if (!object_type || std::find(kAacObjectTypeIndications.begin(), kAacObjectTypeIndications.end(),

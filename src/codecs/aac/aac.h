@@ -4,6 +4,7 @@
 // size. This is the only part of the program that links libfaad2.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,32 @@ namespace norvante::codecs {
 // The AudioSpecificConfig inside an esds payload (the box body, read by mpeg4_descriptor.h), none
 // when it has none or its object type is not AAC.
 std::optional<Bytes> parse_esds_config(ByteView payload);
+
+// The sampling frequencies of indices 0 to 11.
+inline constexpr std::array<std::uint32_t, 12> kAacSampleRates = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+// Samples of one channel in a frame of AAC-LC.
+inline constexpr std::uint32_t kAacFrameSamples = 1024;
+
+// The AudioSpecificConfig of AAC-LC at the sampling-frequency index (0 to 11) and channel
+// configuration (1 to 7), as an encoder writes it for plain AAC-LC: the object type, the index, the
+// configuration, a frame of 1024 samples, and the extension that says no band replication follows
+// (5 bytes).
+Bytes aac_lc_config(unsigned frequency_index, unsigned channel_configuration);
+
+// The bit rates of the decoder configuration, in bits per second, and its buffer size in bytes.
+struct AacBitRates {
+  std::uint32_t buffer_bytes = 0;
+  std::uint32_t max_bit_rate = 0;
+  std::uint32_t average_bit_rate = 0;
+};
+
+// The "mp4a" sample entry (header included) of a stream of the AudioSpecificConfig: version 0,
+// the channel count, 16-bit samples, the sample rate in 16.16 (0 where it exceeds 16 bits), then
+// an "esds" (ES_ID 0, MPEG-4 audio, the bit rates, the config, the sync layer's predefined 2) and a
+// "btrt" with the same rates.
+Bytes aac_sample_entry(const Bytes& audio_specific_config, unsigned channels,
+                       std::uint32_t sample_rate, const AacBitRates& rates);
 
 class AacFrameReader final : public SoundFrameReader {
  public:

@@ -1,5 +1,6 @@
 #include "codecs/aac/raw_block.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
@@ -10,6 +11,13 @@
 namespace norvante::codecs {
 
 namespace {
+
+RawBlockMeasure verdict(RawBlockMeasure::Kind kind, std::uint32_t size) {
+  RawBlockMeasure measure;
+  measure.kind = kind;
+  measure.size = size;
+  return measure;
+}
 
 // Syntax element ids of a raw data block.
 constexpr unsigned kSingleChannelElement = 0;
@@ -42,6 +50,9 @@ constexpr unsigned kLongWindowLines = 1024;
 // range, data elements) have a syntax of their own that a decoder checks.
 constexpr unsigned kExtensionFill = 0;
 constexpr unsigned kExtensionFillData = 1;
+// Spectral band replication data, with and without its check.
+constexpr unsigned kExtensionBandReplication = 13;
+constexpr unsigned kExtensionBandReplicationChecked = 14;
 constexpr unsigned kEscapedCountBase = 15;
 
 // ---- Huffman decoding
@@ -556,7 +567,99 @@ Bands bands_of(unsigned frequency_index) {
 constexpr unsigned kAacLowComplexity = 2;
 constexpr unsigned kLastTabledFrequencyIndex = 11;
 
+// The channel elements of channel configurations 1 to 7, in the order a frame holds them.
+struct StandardLayout {
+  std::uint8_t count;
+  std::array<std::uint8_t, 5> ids;
+  unsigned channels;
+};
+constexpr std::uint8_t S = kAacSingleChannel;
+constexpr std::uint8_t P = kAacChannelPair;
+constexpr std::uint8_t L = kAacLowFrequency;
+constexpr std::array<StandardLayout, 7> kStandardLayouts = {{{1, {S}, 1},
+                                                             {1, {P}, 2},
+                                                             {2, {S, P}, 3},
+                                                             {3, {S, P, S}, 4},
+                                                             {3, {S, P, P}, 5},
+                                                             {4, {S, P, P, L}, 6},
+                                                             {5, {S, P, P, P, L}, 8}}};
+
 }  // namespace
+
+unsigned channel_configuration_of(const ChannelElements& elements) {
+  for (unsigned c = 0; c < kStandardLayouts.size(); ++c) {
+    const StandardLayout& layout = kStandardLayouts[c];
+    if (layout.count == elements.count &&
+        std::equal(layout.ids.begin(), layout.ids.begin() + layout.count, elements.ids.begin()))
+      return c + 1;
+  }
+  return 0;
+}
+
+unsigned channels_of_configuration(unsigned channel_configuration) {
+  if (channel_configuration < 1 || channel_configuration > kStandardLayouts.size()) return 0;
+  return kStandardLayouts[channel_configuration - 1].channels;
+}
+
+std::optional<RawBlockParser> RawBlockParser::any_layout(unsigned frequency_index) {
+  if (frequency_index > kLastTabledFrequencyIndex) return std::nullopt;
+  return RawBlockParser(frequency_index, kAnyLayout);
+}
+
+RawBlockMeasure RawBlockParser::measure_any_layout(const std::uint8_t* data,
+                                                   std::size_t size) const {
+  using Kind = RawBlockMeasure::Kind;
+  const Bands bands = bands_of(frequency_index_);
+  BlockReader reader(data, size, bands);
+  Cursor& cursor = reader.cursor();
+  RawBlockMeasure result;
+  while (true) {
+    if (cursor.past_end()) return verdict(Kind::kNotFrame, 0);
+    const unsigned element = cursor.bits(3);
+    if (element == kEndElement) break;
+    Step step = Step::kOk;
+    if (element == kDataStreamElement) {
+      cursor.skip(4);  // element instance tag
+      const bool align = cursor.bits(1) != 0;
+      unsigned count = cursor.bits(8);
+      if (count == 255) count += cursor.bits(8);
+      if (align) cursor.align();
+      cursor.skip(std::uint64_t{count} * 8);
+    } else if (element == kFillElement) {
+      // The count bounds the payload whatever its extension holds.
+      unsigned count = cursor.bits(4);
+      if (count == kEscapedCountBase) count += cursor.bits(8) - 1;
+      if (count > 0) {
+        const unsigned extension = cursor.peek32() >> 28;
+        if (extension == kExtensionBandReplication || extension == kExtensionBandReplicationChecked)
+          result.band_replication = true;
+        cursor.skip(std::uint64_t{count} * 8);
+      }
+    } else if (element == kSingleChannelElement || element == kAacLowFrequency ||
+               element == kChannelPairElement) {
+      if (result.elements.count == kMaxChannelElements) return verdict(Kind::kUndecided, 0);
+      result.elements.ids[result.elements.count++] = static_cast<std::uint8_t>(element);
+      if (element == kChannelPairElement) {
+        step = reader.channel_pair();
+      } else {
+        cursor.skip(4);  // element instance tag
+        step = reader.channel_stream(nullptr, false);
+      }
+    } else {
+      // Coupling channels and program configurations are read by a decoder.
+      step = Step::kUndecided;
+    }
+    if (cursor.past_end()) return verdict(Kind::kNotFrame, 0);
+    if (step == Step::kNotFrame) return verdict(Kind::kNotFrame, 0);
+    if (step == Step::kUndecided) return verdict(Kind::kUndecided, 0);
+  }
+  if (cursor.past_end()) return verdict(Kind::kNotFrame, 0);
+  if (result.elements.count == 0) return verdict(Kind::kUndecided, 0);
+  cursor.align();
+  result.kind = Kind::kFrame;
+  result.size = static_cast<std::uint32_t>(cursor.position() / 8);
+  return result;
+}
 
 std::optional<RawBlockParser> RawBlockParser::create(unsigned object_type, unsigned frequency_index,
                                                      unsigned channel_configuration) {
@@ -568,6 +671,7 @@ std::optional<RawBlockParser> RawBlockParser::create(unsigned object_type, unsig
 
 RawBlockMeasure RawBlockParser::measure(const std::uint8_t* data, std::size_t size) const {
   using Kind = RawBlockMeasure::Kind;
+  if (channel_configuration_ == kAnyLayout) return measure_any_layout(data, size);
   const Bands bands = bands_of(frequency_index_);
   BlockReader reader(data, size, bands);
   Cursor& cursor = reader.cursor();
@@ -575,7 +679,7 @@ RawBlockMeasure RawBlockParser::measure(const std::uint8_t* data, std::size_t si
       channel_configuration_ == 1 ? kSingleChannelElement : kChannelPairElement;
   bool channels_seen = false;
   while (true) {
-    if (cursor.past_end()) return {Kind::kNotFrame, 0};
+    if (cursor.past_end()) return verdict(Kind::kNotFrame, 0);
     const unsigned element = cursor.bits(3);
     if (element == kEndElement) break;
     Step step = Step::kOk;
@@ -613,14 +717,14 @@ RawBlockMeasure RawBlockParser::measure(const std::uint8_t* data, std::size_t si
     } else {
       step = Step::kUndecided;
     }
-    if (cursor.past_end()) return {Kind::kNotFrame, 0};
-    if (step == Step::kNotFrame) return {Kind::kNotFrame, 0};
-    if (step == Step::kUndecided) return {Kind::kUndecided, 0};
+    if (cursor.past_end()) return verdict(Kind::kNotFrame, 0);
+    if (step == Step::kNotFrame) return verdict(Kind::kNotFrame, 0);
+    if (step == Step::kUndecided) return verdict(Kind::kUndecided, 0);
   }
-  if (cursor.past_end()) return {Kind::kNotFrame, 0};
-  if (!channels_seen) return {Kind::kUndecided, 0};
+  if (cursor.past_end()) return verdict(Kind::kNotFrame, 0);
+  if (!channels_seen) return verdict(Kind::kUndecided, 0);
   cursor.align();
-  return {Kind::kFrame, static_cast<std::uint32_t>(cursor.position() / 8)};
+  return verdict(Kind::kFrame, static_cast<std::uint32_t>(cursor.position() / 8));
 }
 
 }  // namespace norvante::codecs

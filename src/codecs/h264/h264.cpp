@@ -266,6 +266,220 @@ std::optional<VideoFormat> parse_avcc(ByteView p) {
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace {
+
+// Bounds of fields whose range the standard fixes.
+constexpr std::uint32_t kMaxCpbCount = 32;
+constexpr std::uint32_t kMaxChromaFormat = 3;
+constexpr std::uint32_t kMaxBitDepthMinus8 = 6;
+constexpr std::uint8_t kExtendedSar = 255;
+
+// HRD parameters: only read past.
+void skip_hrd(BitReader& r) {
+  const std::uint32_t cpb_count = r.ue() + 1;
+  if (!r.ok() || cpb_count > kMaxCpbCount) {
+    r.fail();
+    return;
+  }
+  r.skip(8);  // bit rate and buffer size scales
+  for (std::uint32_t i = 0; i < cpb_count && r.ok(); ++i) {
+    r.ue();
+    r.ue();
+    r.skip(1);
+  }
+  r.skip(20);  // four delay and offset lengths
+}
+
+// The VUI: only its timing is kept.
+void read_vui(BitReader& r, AvcStreamInfo& info) {
+  if (r.flag() && r.bits(8) == kExtendedSar) r.skip(32);  // aspect ratio
+  if (r.flag()) r.skip(1);                                // overscan
+  if (r.flag()) {                                         // video signal type
+    r.skip(4);
+    if (r.flag()) r.skip(24);  // colour description
+  }
+  if (r.flag()) {  // chroma sample location
+    r.ue();
+    r.ue();
+  }
+  if (r.flag()) {  // timing
+    const std::uint32_t units_in_tick = r.bits(32);
+    const std::uint32_t time_scale = r.bits(32);
+    // fixed_frame_rate_flag is not required: encoders that may vary the rate (x264 among them)
+    // clear it and still state the nominal rate here, and decoders (ffmpeg's) take the rate from
+    // the timing either way.
+    r.skip(1);
+    if (r.ok()) info.timing = reduced_timing(time_scale, 2 * std::uint64_t{units_in_tick});
+  }
+  const bool nal_hrd = r.flag();
+  if (nal_hrd) skip_hrd(r);
+  const bool vcl_hrd = r.flag();
+  if (vcl_hrd) skip_hrd(r);
+  if (nal_hrd || vcl_hrd) r.skip(1);  // low delay
+  r.skip(1);                          // picture structure present
+  if (r.flag()) {                     // bitstream restriction
+    r.skip(1);
+    for (int i = 0; i < 6; ++i)
+      r.ue();
+  }
+}
+
+}  // namespace
+
+bool avc_sps_front_plausible(const std::uint8_t* nal, std::size_t available) {
+  if (available < 4 || (nal[0] & kForbiddenZeroBit) || (nal[0] & 0x1F) != kSps ||
+      (nal[0] >> 5) == 0 || (nal[2] & 0x03) != 0)
+    return false;
+  const std::uint8_t profile = nal[1];
+  const bool known_profile =
+      profile == 66 || profile == 77 || profile == 88 || is_high_profile(profile);
+  switch (nal[3]) {  // level_idc: 9 is level 1b
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 20:
+    case 21:
+    case 22:
+    case 30:
+    case 31:
+    case 32:
+    case 40:
+    case 41:
+    case 42:
+    case 50:
+    case 51:
+    case 52:
+    case 60:
+    case 61:
+    case 62:
+      return known_profile;
+    default:
+      return false;
+  }
+}
+
+std::optional<AvcStreamInfo> read_avc_stream_info(ByteView nal) {
+  if (nal.size() < 4 || (nal[0] & 0x1F) != kSps || (nal[0] >> 5) == 0 ||
+      nal.size() > kMaxParameterSetBytes)
+    return std::nullopt;
+  const Bytes rbsp = unescape_rbsp(nal.data() + 1, nal.size() - 1, nal.size());
+  BitReader r(rbsp.data(), rbsp.size());
+  AvcStreamInfo info;
+  info.profile = static_cast<std::uint8_t>(r.bits(8));
+  info.compatibility = static_cast<std::uint8_t>(r.bits(8));
+  info.level = static_cast<std::uint8_t>(r.bits(8));
+  info.sps_id = r.ue();
+  if (!r.ok() || info.sps_id > kMaxSpsId) return std::nullopt;
+  bool separate_colour_plane = false;
+  if (is_high_profile(info.profile)) {
+    info.chroma_format = r.ue();
+    if (info.chroma_format > kMaxChromaFormat) return std::nullopt;
+    if (info.chroma_format == 3) separate_colour_plane = r.flag();
+    const std::uint32_t luma = r.ue();
+    const std::uint32_t chroma = r.ue();
+    if (luma > kMaxBitDepthMinus8 || chroma > kMaxBitDepthMinus8) return std::nullopt;
+    info.bit_depth_luma = luma + 8;
+    info.bit_depth_chroma = chroma + 8;
+    r.skip(1);  // qpprime_y_zero_transform_bypass
+    if (r.flag()) {
+      const int lists = info.chroma_format == 3 ? 12 : 8;
+      for (int i = 0; i < lists && r.ok(); ++i)
+        if (r.flag()) skip_scaling_list(r, i < 6 ? 16 : 64);
+    }
+  }
+  if (r.ue() + 4 > kMaxLog2FieldBits) return std::nullopt;  // frame_num bits
+  const std::uint32_t poc_type = r.ue();
+  if (poc_type > 2) return std::nullopt;
+  if (poc_type == 0) {
+    if (r.ue() + 4 > kMaxLog2FieldBits) return std::nullopt;
+  } else if (poc_type == 1) {
+    r.skip(1);
+    r.se();
+    r.se();
+    const std::uint32_t cycle = r.ue();
+    if (cycle > 255) return std::nullopt;
+    for (std::uint32_t i = 0; i < cycle && r.ok(); ++i)
+      r.se();
+  }
+  r.ue();     // max_num_ref_frames
+  r.skip(1);  // gaps_in_frame_num_value_allowed
+  const std::uint32_t width_mbs = r.ue() + 1;
+  const std::uint32_t height_units = r.ue() + 1;
+  const bool frame_mbs_only = r.flag();
+  if (!frame_mbs_only) r.skip(1);  // mb_adaptive_frame_field
+  r.skip(1);                       // direct_8x8_inference
+  if (!r.ok() || width_mbs > kMaxPictureUnits || height_units > kMaxPictureUnits)
+    return std::nullopt;
+  std::uint64_t width = std::uint64_t{width_mbs} * 16;
+  std::uint64_t height = std::uint64_t{height_units} * 16 * (frame_mbs_only ? 1 : 2);
+  if (r.flag()) {  // cropping, in chroma samples (luma ones without chroma)
+    const bool chroma = info.chroma_format != 0 && !separate_colour_plane;
+    const std::uint64_t unit_x = chroma && info.chroma_format < 3 ? 2 : 1;
+    const std::uint64_t unit_y =
+        (chroma && info.chroma_format == 1 ? 2 : 1) * (frame_mbs_only ? 1 : 2);
+    const std::uint64_t left = r.ue();
+    const std::uint64_t right = r.ue();
+    const std::uint64_t top = r.ue();
+    const std::uint64_t bottom = r.ue();
+    const std::uint64_t crop_x = (left + right) * unit_x;
+    const std::uint64_t crop_y = (top + bottom) * unit_y;
+    if (!r.ok() || crop_x >= width || crop_y >= height) return std::nullopt;
+    width -= crop_x;
+    height -= crop_y;
+  }
+  if (r.flag()) read_vui(r, info);
+  if (!r.ok() || !r.at_trailing_bits()) return std::nullopt;
+  info.width = static_cast<std::uint32_t>(width);
+  info.height = static_cast<std::uint32_t>(height);
+  return info;
+}
+
+std::optional<Bytes> make_avcc(const std::vector<Bytes>& sps, const std::vector<Bytes>& pps,
+                               unsigned length_size) {
+  constexpr std::size_t kMaxSets = 31;  // the SPS count has five bits
+  if (sps.empty() || sps.size() > kMaxSets || pps.size() > 255 ||
+      (length_size != 1 && length_size != 2 && length_size != 4))
+    return std::nullopt;
+  const auto info = read_avc_stream_info(sps.front());
+  if (!info) return std::nullopt;
+  Bytes out = {1,
+               info->profile,
+               info->compatibility,
+               info->level,
+               static_cast<std::uint8_t>(0xFC | (length_size - 1)),
+               static_cast<std::uint8_t>(0xE0 | sps.size())};
+  const auto append_sets = [&](const std::vector<Bytes>& sets) {
+    for (const Bytes& set : sets) {
+      if (set.size() > 0xFFFF) return false;
+      be::append_u16(out, static_cast<std::uint16_t>(set.size()));
+      out.insert(out.end(), set.begin(), set.end());
+    }
+    return true;
+  };
+  if (!append_sets(sps)) return std::nullopt;
+  out.push_back(static_cast<std::uint8_t>(pps.size()));
+  if (!append_sets(pps)) return std::nullopt;
+  // The High profiles' extension: chroma format, bit depths and no SPS extensions.
+  if (info->profile == 100 || info->profile == 110 || info->profile == 122 ||
+      info->profile == 244) {
+    out.push_back(static_cast<std::uint8_t>(0xFC | info->chroma_format));
+    out.push_back(static_cast<std::uint8_t>(0xF8 | (info->bit_depth_luma - 8)));
+    out.push_back(static_cast<std::uint8_t>(0xF8 | (info->bit_depth_chroma - 8)));
+    out.push_back(0);
+  }
+  return out;
+}
+
+namespace h264 {
+std::optional<StreamTiming> sps_timing(ByteView sps_unit) {
+  const auto info = read_avc_stream_info(sps_unit);
+  return info ? info->timing : std::nullopt;
+}
+}  // namespace h264
+
+// ---------------------------------------------------------------------------------------------
 H264Parser::H264Parser(const VideoFormat& format) : length_size_(format.nal_length_size) {
   for (const Bytes& nal : format.parameter_sets)
     learn(nal.data(), nal.size());

@@ -42,6 +42,39 @@ bool avc_pps_well_formed(ByteView nal);
 // The avcC payload (the box body); none when it cannot be read.
 std::optional<VideoFormat> parse_avcc(ByteView payload);
 
+// What a whole sequence parameter set says of the pictures: the fields a decoder configuration
+// record and a sample entry are made of.
+struct AvcStreamInfo {
+  std::uint32_t sps_id = 0;
+  std::uint8_t profile = 0;        // profile_idc
+  std::uint8_t compatibility = 0;  // the byte of constraint flags after it
+  std::uint8_t level = 0;
+  std::uint32_t chroma_format = 1;  // chroma_format_idc
+  std::uint32_t bit_depth_luma = 8;
+  std::uint32_t bit_depth_chroma = 8;
+  std::uint32_t width = 0;  // the picture after its cropping, in luma samples
+  std::uint32_t height = 0;
+  std::optional<StreamTiming> timing;  // a frame's duration, when the VUI states the timing
+};
+// Whether the first bytes of a unit (header included) can open a sequence parameter set: its
+// header, a profile and a level the standard defines, and the reserved constraint bits clear. The
+// cheap test before a set is read whole.
+bool avc_sps_front_plausible(const std::uint8_t* nal, std::size_t available);
+// Reads a whole sequence parameter set (header included, as stored): every field in its range and
+// the trailing bits right after the last; none otherwise.
+std::optional<AvcStreamInfo> read_avc_stream_info(ByteView nal);
+// The avcC payload an encoder writes for these parameter sets (header included, as stored), with
+// length fields of length_size bytes; the first set of sps gives the profile, level and, for the
+// High profiles, the chroma format and bit depths. None when that set cannot be read.
+std::optional<Bytes> make_avcc(const std::vector<Bytes>& sps, const std::vector<Bytes>& pps,
+                               unsigned length_size);
+
+namespace h264 {
+// The picture rate the VUI timing of a sequence parameter set (header included) states: a frame
+// lasts two ticks. None when the set states no timing or cannot be read.
+std::optional<StreamTiming> sps_timing(ByteView sps_unit);
+}  // namespace h264
+
 class H264Parser final : public NalParser {
  public:
   explicit H264Parser(const VideoFormat& format);

@@ -192,6 +192,424 @@ std::optional<VideoFormat> parse_hvcc(ByteView p) {
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace {
+
+constexpr std::uint32_t kMaxSubLayersMinus1 = 6;
+constexpr std::uint32_t kMaxCpbCount = 32;
+constexpr std::uint32_t kMaxShortTermSets = 64;
+constexpr std::uint32_t kMaxDeltaPocs = 16;
+constexpr std::uint32_t kMaxLongTermPics = 32;
+constexpr std::uint32_t kMaxSpatialSegmentation = 4095;  // min_spatial_segmentation_idc < 4096
+constexpr std::uint32_t kMaxLayerSets = 1024;
+constexpr std::uint8_t kExtendedSar = 255;
+
+// profile_tier_level(1, max_sub_layers_minus1): the general part is kept, the sub-layers' read
+// past.
+HevcProfileTierLevel read_profile_tier_level(BitReader& r, std::uint32_t max_sub_layers_minus1) {
+  HevcProfileTierLevel ptl;
+  ptl.profile_space = static_cast<std::uint8_t>(r.bits(2));
+  ptl.tier = static_cast<std::uint8_t>(r.bits(1));
+  ptl.profile = static_cast<std::uint8_t>(r.bits(5));
+  ptl.compatibility = r.bits(32);
+  ptl.constraints = (std::uint64_t{r.bits(16)} << 32) | r.bits(32);
+  ptl.level = static_cast<std::uint8_t>(r.bits(8));
+  std::array<bool, 8> profile_present{};
+  std::array<bool, 8> level_present{};
+  for (std::uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
+    profile_present[i] = r.flag();
+    level_present[i] = r.flag();
+  }
+  if (max_sub_layers_minus1 > 0)
+    for (std::uint32_t i = max_sub_layers_minus1; i < 8; ++i)
+      r.skip(2);
+  for (std::uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
+    if (profile_present[i]) r.skip(88);
+    if (level_present[i]) r.skip(8);
+  }
+  return ptl;
+}
+
+void skip_sub_layer_hrd(BitReader& r, std::uint32_t cpb_count, bool sub_pic) {
+  for (std::uint32_t j = 0; j < cpb_count && r.ok(); ++j) {
+    r.ue();
+    r.ue();
+    if (sub_pic) {
+      r.ue();
+      r.ue();
+    }
+    r.skip(1);
+  }
+}
+
+// hrd_parameters(common, max_sub_layers_minus1): only read past.
+void skip_hrd(BitReader& r, bool common, std::uint32_t max_sub_layers_minus1) {
+  bool nal = false;
+  bool vcl = false;
+  bool sub_pic = false;
+  if (common) {
+    nal = r.flag();
+    vcl = r.flag();
+    if (nal || vcl) {
+      sub_pic = r.flag();
+      if (sub_pic) r.skip(8 + 5 + 1 + 5);
+      r.skip(8);  // bit rate and buffer size scales
+      if (sub_pic) r.skip(4);
+      r.skip(15);  // three delay lengths
+    }
+  }
+  for (std::uint32_t i = 0; i <= max_sub_layers_minus1 && r.ok(); ++i) {
+    const bool fixed_general = r.flag();
+    const bool fixed_within = fixed_general || r.flag();
+    bool low_delay = false;
+    if (fixed_within)
+      r.ue();  // elemental duration
+    else
+      low_delay = r.flag();
+    std::uint32_t cpb_count = 1;
+    if (!low_delay) cpb_count = r.ue() + 1;
+    if (!r.ok() || cpb_count > kMaxCpbCount) {
+      r.fail();
+      return;
+    }
+    if (nal) skip_sub_layer_hrd(r, cpb_count, sub_pic);
+    if (vcl) skip_sub_layer_hrd(r, cpb_count, sub_pic);
+  }
+}
+
+// The timing a VUI or a video parameter set states: num_units_in_tick and time_scale, a picture
+// lasting one tick.
+std::optional<StreamTiming> read_timing(BitReader& r) {
+  const std::uint32_t units_in_tick = r.bits(32);
+  const std::uint32_t time_scale = r.bits(32);
+  if (r.flag()) r.ue();  // picture order counts proportional to the timing
+  return r.ok() ? reduced_timing(time_scale, units_in_tick) : std::nullopt;
+}
+
+void read_vui(BitReader& r, std::uint32_t max_sub_layers_minus1, HevcStreamInfo& info) {
+  if (r.flag() && r.bits(8) == kExtendedSar) r.skip(32);  // aspect ratio
+  if (r.flag()) r.skip(1);                                // overscan
+  if (r.flag()) {                                         // video signal type
+    r.skip(4);
+    if (r.flag()) r.skip(24);  // colour description
+  }
+  if (r.flag()) {  // chroma sample location
+    r.ue();
+    r.ue();
+  }
+  r.skip(3);       // neutral chroma, field sequence, frame field information
+  if (r.flag()) {  // default display window
+    for (int i = 0; i < 4; ++i)
+      r.ue();
+  }
+  if (r.flag()) {
+    info.timing = read_timing(r);
+    if (r.flag()) skip_hrd(r, true, max_sub_layers_minus1);
+  }
+  if (r.flag()) {  // bitstream restriction
+    r.skip(3);
+    const std::uint32_t segmentation = r.ue();
+    if (segmentation > kMaxSpatialSegmentation) r.fail();
+    info.min_spatial_segmentation = segmentation;
+    for (int i = 0; i < 4; ++i)
+      r.ue();
+  }
+}
+
+void skip_scaling_list_data(BitReader& r) {
+  for (unsigned size_id = 0; size_id < 4; ++size_id) {
+    for (unsigned matrix = 0; matrix < 6 && r.ok(); matrix += size_id == 3 ? 3 : 1) {
+      if (!r.flag()) {
+        if (r.ue() > matrix) r.fail();  // a reference to an earlier matrix
+        continue;
+      }
+      const unsigned coefficients = std::min(64u, 1u << (4 + (size_id << 1)));
+      if (size_id > 1) {
+        const std::int32_t dc = r.se();
+        if (dc < -7 || dc > 247) r.fail();
+      }
+      for (unsigned i = 0; i < coefficients && r.ok(); ++i) {
+        const std::int32_t delta = r.se();
+        if (delta < -128 || delta > 127) r.fail();
+      }
+    }
+  }
+}
+
+// The short-term reference picture sets of a sequence parameter set: only their sizes are kept,
+// which the sets that predict from them need.
+bool skip_short_term_sets(BitReader& r, std::uint32_t count) {
+  std::array<std::uint32_t, kMaxShortTermSets> delta_pocs{};
+  for (std::uint32_t index = 0; index < count; ++index) {
+    const bool predicted = index != 0 && r.flag();
+    if (predicted) {
+      r.skip(1);  // delta_rps_sign
+      if (r.ue() > 0x7FFF) return false;
+      const std::uint32_t reference = delta_pocs[index - 1];  // delta_idx is 1 in a parameter set
+      std::uint32_t used = 0;
+      for (std::uint32_t j = 0; j <= reference && r.ok(); ++j) {
+        const bool used_by_current = r.flag();
+        if (used_by_current || r.flag()) ++used;
+      }
+      if (used > kMaxDeltaPocs) return false;
+      delta_pocs[index] = used;
+    } else {
+      const std::uint32_t negative = r.ue();
+      const std::uint32_t positive = r.ue();
+      if (!r.ok() || negative > kMaxDeltaPocs || positive > kMaxDeltaPocs ||
+          negative + positive > kMaxDeltaPocs)
+        return false;
+      for (std::uint32_t i = 0; i < negative + positive && r.ok(); ++i) {
+        if (r.ue() > 0x7FFF) return false;
+        r.skip(1);
+      }
+      delta_pocs[index] = negative + positive;
+    }
+    if (!r.ok()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<HevcStreamInfo> read_hevc_stream_info(ByteView nal) {
+  if (nal.size() < 6 || ((nal[0] >> 1) & 0x3F) != kSps || nal.size() > kMaxParameterSetBytes)
+    return std::nullopt;
+  const Bytes rbsp = unescape_rbsp(nal.data() + 2, nal.size() - 2, nal.size());
+  BitReader r(rbsp.data(), rbsp.size());
+  HevcStreamInfo info;
+  r.skip(4);  // sps_video_parameter_set_id
+  const std::uint32_t sub_layers_minus1 = r.bits(3);
+  if (sub_layers_minus1 > kMaxSubLayersMinus1) return std::nullopt;
+  info.max_sub_layers = sub_layers_minus1 + 1;
+  info.temporal_id_nesting = r.flag();
+  info.general = read_profile_tier_level(r, sub_layers_minus1);
+  info.sps_id = r.ue();
+  info.chroma_format = r.ue();
+  if (!r.ok() || info.sps_id > kMaxSpsId || info.chroma_format > 3) return std::nullopt;
+  const bool separate_colour_plane = info.chroma_format == 3 && r.flag();
+  const std::uint64_t width = r.ue();
+  const std::uint64_t height = r.ue();
+  if (!r.ok() || width == 0 || height == 0 || width > kMaxPictureUnits * 16 ||
+      height > kMaxPictureUnits * 16)
+    return std::nullopt;
+  std::uint64_t crop_x = 0;
+  std::uint64_t crop_y = 0;
+  if (r.flag()) {  // conformance window, in chroma samples
+    const bool chroma = info.chroma_format != 0 && !separate_colour_plane;
+    const std::uint64_t unit_x = chroma && info.chroma_format < 3 ? 2 : 1;
+    const std::uint64_t unit_y = chroma && info.chroma_format == 1 ? 2 : 1;
+    const std::uint64_t left = r.ue();
+    const std::uint64_t right = r.ue();
+    const std::uint64_t top = r.ue();
+    const std::uint64_t bottom = r.ue();
+    crop_x = (left + right) * unit_x;
+    crop_y = (top + bottom) * unit_y;
+    if (!r.ok() || crop_x >= width || crop_y >= height) return std::nullopt;
+  }
+  info.width = static_cast<std::uint32_t>(width - crop_x);
+  info.height = static_cast<std::uint32_t>(height - crop_y);
+  const std::uint32_t luma = r.ue();
+  const std::uint32_t chroma = r.ue();
+  if (luma > 8 || chroma > 8) return std::nullopt;
+  info.bit_depth_luma = luma + 8;
+  info.bit_depth_chroma = chroma + 8;
+  const std::uint32_t poc_lsb_bits = r.ue() + 4;
+  if (poc_lsb_bits > kMaxLog2FieldBits) return std::nullopt;
+  const bool ordering_for_all = r.flag();
+  for (std::uint32_t i = ordering_for_all ? 0 : sub_layers_minus1; i <= sub_layers_minus1; ++i) {
+    r.ue();
+    r.ue();
+    r.ue();
+  }
+  const std::uint32_t min_cb = r.ue() + 3;
+  const std::uint32_t ctb_log2 = min_cb + r.ue();
+  const std::uint32_t min_tb = r.ue() + 2;
+  const std::uint32_t max_tb = min_tb + r.ue();
+  if (!r.ok() || ctb_log2 < 3 || ctb_log2 > 7 || max_tb > 5 || min_tb >= min_cb)
+    return std::nullopt;
+  r.ue();  // transform hierarchy depths
+  r.ue();
+  if (r.flag() && r.flag()) skip_scaling_list_data(r);
+  r.skip(2);       // amp, sample adaptive offset
+  if (r.flag()) {  // PCM
+    r.skip(8);
+    r.ue();
+    r.ue();
+    r.skip(1);
+  }
+  const std::uint32_t short_term_sets = r.ue();
+  if (!r.ok() || short_term_sets > kMaxShortTermSets || !skip_short_term_sets(r, short_term_sets))
+    return std::nullopt;
+  if (r.flag()) {  // long-term reference pictures
+    const std::uint32_t long_term = r.ue();
+    if (long_term > kMaxLongTermPics) return std::nullopt;
+    for (std::uint32_t i = 0; i < long_term && r.ok(); ++i)
+      r.skip(poc_lsb_bits + 1);
+  }
+  r.skip(2);  // temporal motion vector prediction, strong intra smoothing
+  if (r.flag()) read_vui(r, sub_layers_minus1, info);
+  if (r.flag()) {  // extensions
+    const bool range = r.flag();
+    const bool multilayer = r.flag();
+    const bool three_d = r.flag();
+    const bool screen_content = r.flag();
+    const bool more = r.bits(4) != 0;
+    if (range) r.skip(9);
+    if (multilayer) r.skip(1);
+    // The rest is not read through: accepted as it stands.
+    if (r.ok() && (three_d || screen_content || more)) return info;
+  }
+  if (!r.ok() || !r.at_trailing_bits()) return std::nullopt;
+  return info;
+}
+
+std::optional<HevcVpsInfo> read_hevc_vps_info(ByteView nal) {
+  if (nal.size() < 6 || ((nal[0] >> 1) & 0x3F) != kVps || nal.size() > kMaxParameterSetBytes)
+    return std::nullopt;
+  const Bytes rbsp = unescape_rbsp(nal.data() + 2, nal.size() - 2, nal.size());
+  BitReader r(rbsp.data(), rbsp.size());
+  HevcVpsInfo info;
+  r.skip(4 + 2 + 6);  // id, base layer flags, max layers
+  const std::uint32_t sub_layers_minus1 = r.bits(3);
+  r.skip(1);  // temporal id nesting
+  if (sub_layers_minus1 > kMaxSubLayersMinus1 || r.bits(16) != 0xFFFF) return std::nullopt;
+  info.max_sub_layers = sub_layers_minus1 + 1;
+  info.general = read_profile_tier_level(r, sub_layers_minus1);
+  const bool ordering_for_all = r.flag();
+  for (std::uint32_t i = ordering_for_all ? 0 : sub_layers_minus1; i <= sub_layers_minus1; ++i) {
+    r.ue();
+    r.ue();
+    r.ue();
+  }
+  const std::uint32_t max_layer_id = r.bits(6);
+  const std::uint32_t layer_sets = r.ue() + 1;
+  if (!r.ok() || layer_sets > kMaxLayerSets) return std::nullopt;
+  r.skip(std::uint64_t{layer_sets - 1} * (max_layer_id + 1));
+  if (r.flag()) info.timing = read_timing(r);
+  if (!r.ok()) return std::nullopt;
+  return info;
+}
+
+namespace {
+
+// ffmpeg's way of merging the profile, tier and level of several parameter sets into the one of
+// a configuration record: the highest tier, profile and level, the flags every set has.
+void merge_profile_tier_level(HevcProfileTierLevel& merged, const HevcProfileTierLevel& ptl) {
+  merged.profile_space = ptl.profile_space;
+  if (merged.tier < ptl.tier)
+    merged.level = ptl.level;
+  else
+    merged.level = std::max(merged.level, ptl.level);
+  merged.tier = std::max(merged.tier, ptl.tier);
+  merged.profile = std::max(merged.profile, ptl.profile);
+  merged.compatibility &= ptl.compatibility;
+  merged.constraints &= ptl.constraints;
+}
+
+// The parallelism a picture parameter set allows: 3 wavefronts, 2 tiles, 0 both, 1 neither
+// (slices). None when the set cannot be read that far.
+std::optional<unsigned> pps_parallelism(ByteView nal) {
+  if (nal.size() < 3 || nal.size() > kMaxParameterSetBytes) return std::nullopt;
+  std::uint8_t rbsp[kSliceHeaderBytes];
+  const std::size_t n = rbsp_of(nal.data(), nal.size(), 2, rbsp, sizeof rbsp);
+  BitReader r(rbsp, n);
+  r.ue();
+  r.ue();
+  r.skip(7);
+  r.ue();
+  r.ue();
+  r.se();
+  r.skip(2);
+  if (r.flag()) r.ue();  // cu_qp_delta_depth
+  r.se();
+  r.se();
+  r.skip(4);
+  const bool tiles = r.flag();
+  const bool wavefronts = r.flag();
+  if (!r.ok()) return std::nullopt;
+  if (tiles && wavefronts) return 0;
+  return wavefronts ? 3 : tiles ? 2 : 1;
+}
+
+}  // namespace
+
+std::optional<Bytes> make_hvcc(const std::vector<Bytes>& vps, const std::vector<Bytes>& sps,
+                               const std::vector<Bytes>& pps, unsigned length_size) {
+  if (sps.empty() || (length_size != 1 && length_size != 2 && length_size != 4))
+    return std::nullopt;
+  HevcProfileTierLevel merged;
+  merged.compatibility = 0xFFFFFFFFu;
+  merged.constraints = 0xFFFFFFFFFFFFull;
+  std::uint32_t temporal_layers = 1;
+  for (const Bytes& set : vps) {
+    if (const auto info = read_hevc_vps_info(set)) {
+      merge_profile_tier_level(merged, info->general);
+      temporal_layers = std::max(temporal_layers, info->max_sub_layers);
+    }
+  }
+  std::optional<HevcStreamInfo> first;
+  std::uint32_t segmentation = kMaxSpatialSegmentation + 1;
+  for (const Bytes& set : sps) {
+    const auto info = read_hevc_stream_info(set);
+    if (!info) continue;
+    if (!first) first = info;
+    merge_profile_tier_level(merged, info->general);
+    temporal_layers = std::max(temporal_layers, info->max_sub_layers);
+    if (info->min_spatial_segmentation)
+      segmentation = std::min(segmentation, *info->min_spatial_segmentation);
+  }
+  if (!first) return std::nullopt;
+  if (segmentation > kMaxSpatialSegmentation) segmentation = 0;  // no set restricts it
+  unsigned parallelism = 0;
+  if (!pps.empty())
+    if (const auto shown = pps_parallelism(pps.front())) parallelism = *shown;
+  if (segmentation == 0) parallelism = 0;
+
+  Bytes out;
+  out.push_back(1);
+  out.push_back(
+      static_cast<std::uint8_t>((merged.profile_space << 6) | (merged.tier << 5) | merged.profile));
+  be::append_u32(out, merged.compatibility);
+  be::append_u16(out, static_cast<std::uint16_t>(merged.constraints >> 32));
+  be::append_u32(out, static_cast<std::uint32_t>(merged.constraints));
+  out.push_back(merged.level);
+  be::append_u16(out, static_cast<std::uint16_t>(0xF000 | segmentation));
+  out.push_back(static_cast<std::uint8_t>(0xFC | parallelism));
+  out.push_back(static_cast<std::uint8_t>(0xFC | first->chroma_format));
+  out.push_back(static_cast<std::uint8_t>(0xF8 | (first->bit_depth_luma - 8)));
+  out.push_back(static_cast<std::uint8_t>(0xF8 | (first->bit_depth_chroma - 8)));
+  be::append_u16(out, 0);  // average frame rate: not stated
+  out.push_back(static_cast<std::uint8_t>(
+      (temporal_layers << 3) | (first->temporal_id_nesting ? 4u : 0u) | (length_size - 1)));
+  const std::pair<unsigned, const std::vector<Bytes>*> arrays[] = {
+      {kVps, &vps}, {kSps, &sps}, {kPps, &pps}};
+  std::uint8_t array_count = 0;
+  for (const auto& [type, sets] : arrays)
+    if (!sets->empty()) ++array_count;
+  out.push_back(array_count);
+  for (const auto& [type, sets] : arrays) {
+    if (sets->empty()) continue;
+    if (sets->size() > 0xFFFF) return std::nullopt;
+    // The sets are in the samples too: the array is not marked complete.
+    out.push_back(static_cast<std::uint8_t>(type));
+    be::append_u16(out, static_cast<std::uint16_t>(sets->size()));
+    for (const Bytes& set : *sets) {
+      if (set.size() > 0xFFFF) return std::nullopt;
+      be::append_u16(out, static_cast<std::uint16_t>(set.size()));
+      out.insert(out.end(), set.begin(), set.end());
+    }
+  }
+  return out;
+}
+
+namespace h265 {
+std::optional<StreamTiming> sps_timing(ByteView sps_unit) {
+  const auto info = read_hevc_stream_info(sps_unit);
+  return info ? info->timing : std::nullopt;
+}
+}  // namespace h265
+
+// ---------------------------------------------------------------------------------------------
 H265Parser::H265Parser(const VideoFormat& format) : length_size_(format.nal_length_size) {
   for (const Bytes& nal : format.parameter_sets)
     learn(nal.data(), nal.size());

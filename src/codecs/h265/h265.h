@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "codecs/codec.h"
 
@@ -33,6 +34,59 @@ std::optional<HevcSps> parse_hevc_sps(ByteView nal);
 std::optional<HevcPps> parse_hevc_pps(ByteView nal);
 // The hvcC payload (the box body); none when it cannot be read.
 std::optional<VideoFormat> parse_hvcc(ByteView payload);
+
+// The general profile, tier and level of a parameter set.
+struct HevcProfileTierLevel {
+  std::uint8_t profile_space = 0;
+  std::uint8_t tier = 0;
+  std::uint8_t profile = 0;
+  std::uint32_t compatibility = 0;  // the 32 profile compatibility flags
+  std::uint64_t constraints = 0;    // the 48 bits of constraint indicator flags
+  std::uint8_t level = 0;
+};
+
+// What a whole sequence parameter set says of the pictures: the fields a decoder configuration
+// record and a sample entry are made of.
+struct HevcStreamInfo {
+  std::uint32_t sps_id = 0;
+  HevcProfileTierLevel general;
+  std::uint32_t max_sub_layers = 1;
+  bool temporal_id_nesting = false;
+  std::uint32_t chroma_format = 1;  // chroma_format_idc
+  std::uint32_t bit_depth_luma = 8;
+  std::uint32_t bit_depth_chroma = 8;
+  std::uint32_t width = 0;  // the picture inside its conformance window, in luma samples
+  std::uint32_t height = 0;
+  // The VUI's min_spatial_segmentation_idc; none without a bitstream restriction.
+  std::optional<std::uint32_t> min_spatial_segmentation;
+  std::optional<StreamTiming> timing;  // a picture's duration, when the VUI states it
+};
+// Reads a whole sequence parameter set (header included, as stored): every field in its range up
+// to the trailing bits (extensions of multi-layer and screen-content coding excepted, which are not
+// read through); none otherwise.
+std::optional<HevcStreamInfo> read_hevc_stream_info(ByteView nal);
+
+// What a video parameter set says: its general profile, tier and level, its sub-layers, and the
+// picture rate its timing states.
+struct HevcVpsInfo {
+  HevcProfileTierLevel general;
+  std::uint32_t max_sub_layers = 1;
+  std::optional<StreamTiming> timing;
+};
+std::optional<HevcVpsInfo> read_hevc_vps_info(ByteView nal);
+
+// The hvcC payload an encoder writes for these parameter sets (header included, as stored), with
+// length fields of length_size bytes: the profile, tier and level merged over the video and
+// sequence parameter sets, one array of each kind. None when no sequence parameter set can be
+// read.
+std::optional<Bytes> make_hvcc(const std::vector<Bytes>& vps, const std::vector<Bytes>& sps,
+                               const std::vector<Bytes>& pps, unsigned length_size);
+
+namespace h265 {
+// The picture rate the VUI timing of a sequence parameter set (header included) states; none
+// without it or when the set cannot be read.
+std::optional<StreamTiming> sps_timing(ByteView sps_unit);
+}  // namespace h265
 
 class H265Parser final : public NalParser {
  public:

@@ -207,6 +207,40 @@ std::uint32_t whole_jpeg_picture(ByteView data, std::uint16_t width, std::uint16
   return probe.kind == PictureProbe::Kind::kWhole ? static_cast<std::uint32_t>(probe.size) : 0;
 }
 
+std::optional<JpegFrame> read_jpeg_frame(ByteView data) {
+  if (data.size() < 4 || data[0] != kMarker || data[1] != kStartOfImage) return std::nullopt;
+  std::size_t pos = 2;
+  while (true) {
+    int fill = 0;
+    while (pos + 1 < data.size() && data[pos] == kMarker && data[pos + 1] == kMarker &&
+           fill < kMaxFill) {
+      ++pos;
+      ++fill;
+    }
+    if (data.size() - pos < 4 || data[pos] != kMarker) return std::nullopt;
+    const std::uint8_t marker = data[pos + 1];
+    // The frame header comes before any scan, and segments other than it carry no picture.
+    if (marker == kStartOfScan || marker == kEndOfImage || marker == kStartOfImage ||
+        marker == 0x00 || (marker >= kFirstRestart && marker <= kLastRestart))
+      return std::nullopt;
+    const std::size_t length = be::read_u16(data.data() + pos + 2);
+    if (length < 2 || data.size() - pos - 2 < length) return std::nullopt;
+    if (start_of_frame(marker)) {
+      // precision, lines, columns, components
+      if (length < 8) return std::nullopt;
+      JpegFrame frame;
+      frame.height = be::read_u16(data.data() + pos + 5);
+      frame.width = be::read_u16(data.data() + pos + 7);
+      frame.components = data[pos + 9];
+      if (frame.width == 0 || frame.height == 0 || frame.components == 0 ||
+          length != 8 + 3u * frame.components)
+        return std::nullopt;
+      return frame;
+    }
+    pos += 2 + length;
+  }
+}
+
 const VideoCodec& mjpeg_codec() {
   static const MjpegCodec codec;
   return codec;

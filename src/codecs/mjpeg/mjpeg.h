@@ -18,6 +18,16 @@ inline constexpr std::size_t kJpegFront = 4;
 // bytes, or fewer when it runs past them (then 0).
 std::uint32_t whole_jpeg_picture(ByteView data, std::uint16_t width, std::uint16_t height);
 
+// What a picture's frame header (its start-of-frame segment) says.
+struct JpegFrame {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;  // the lines of this picture (of one field, for a field)
+  std::uint8_t components = 0;
+};
+// The frame header of the picture that starts at data with its start-of-image marker, found by the
+// lengths of the segments before it; none when the bytes are not such a picture's front.
+std::optional<JpegFrame> read_jpeg_frame(ByteView data);
+
 const VideoCodec& mjpeg_codec();
 
 }  // namespace norvante::codecs

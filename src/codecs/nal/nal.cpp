@@ -1,8 +1,10 @@
 #include "codecs/nal/nal.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "codecs/bit_reader.h"
+#include "codecs/codec.h"
 
 namespace norvante::codecs {
 
@@ -56,6 +58,15 @@ bool nal_chain_intact(ProbeReader& probe, std::uint64_t pos, std::uint64_t size,
     pos += length_size + length;
   }
   return true;
+}
+
+std::optional<StreamTiming> reduced_timing(std::uint64_t timescale, std::uint64_t delta) {
+  if (timescale == 0 || delta == 0) return std::nullopt;
+  const std::uint64_t common = std::gcd(timescale, delta);
+  timescale /= common;
+  delta /= common;
+  if (timescale > kMax32 || delta > kMax32) return std::nullopt;
+  return StreamTiming{static_cast<std::uint32_t>(timescale), static_cast<std::uint32_t>(delta)};
 }
 
 bool read_length_prefixed_sets(ByteView p, std::size_t& at, unsigned count,

@@ -12,6 +12,8 @@
 
 namespace norvante::codecs {
 
+struct StreamTiming;
+
 // One NAL unit as the deep walk sees it.
 struct NalUnit {
   unsigned type = 0;
@@ -95,6 +97,10 @@ std::size_t rbsp_of(const std::uint8_t* nal, std::size_t size, std::size_t heade
 bool nal_chain_intact(ProbeReader& probe, std::uint64_t pos, std::uint64_t size,
                       unsigned length_size, unsigned header_size,
                       bool (*valid_header)(const std::uint8_t* header));
+
+// A picture duration of delta units of a clock of timescale units per second, in lowest terms;
+// none when either is 0 or the reduced figures do not fit 32 bits.
+std::optional<StreamTiming> reduced_timing(std::uint64_t timescale, std::uint64_t delta);
 
 // The parameter sets of an avcC / hvcC array: each behind a 16-bit length, count of them from
 // at; none when one runs past the payload.

@@ -95,6 +95,10 @@ std::optional<ProresFrameFront> read_prores_front(const std::uint8_t* data, std:
   front.height = be::read_u16(data + 18);
   const std::uint8_t interlace = (data[20] & kInterlaceMask) >> 2;
   front.interlaced = interlace != 0;
+  front.top_field_first = interlace == 1;
+  front.chroma_format = data[20] >> 6;
+  front.frame_rate_code = data[21] & 0x0F;
+  front.alpha_info = data[25] & 0x0F;
   if (interlace >= kInterlaceModes) return std::nullopt;
   if (front.header_size < kMinFrameHeader || front.header_size > kMaxFrameHeader)
     return std::nullopt;
@@ -103,6 +107,15 @@ std::optional<ProresFrameFront> read_prores_front(const std::uint8_t* data, std:
       front.frame_size < 8 + front.header_size + kMinPictureHeader)
     return std::nullopt;
   return front;
+}
+
+std::optional<StreamTiming> prores_frame_rate(std::uint8_t frame_rate_code) {
+  // Codes 1 to 11: 24000/1001, 24, 25, 30000/1001, 30, 50, 60000/1001, 60, 100, 120000/1001, 120.
+  static constexpr StreamTiming kRates[] = {
+      {24000, 1001}, {24, 1}, {25, 1},  {30000, 1001},  {30, 1}, {50, 1},
+      {60000, 1001}, {60, 1}, {100, 1}, {120000, 1001}, {120, 1}};
+  if (frame_rate_code == 0 || frame_rate_code > std::size(kRates)) return std::nullopt;
+  return kRates[frame_rate_code - 1];
 }
 
 std::uint32_t whole_prores_frame(ByteView data, std::uint16_t width, std::uint16_t height) {

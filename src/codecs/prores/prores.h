@@ -20,7 +20,15 @@ struct ProresFrameFront {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   bool interlaced = false;
+  bool top_field_first = false;      // interlaced: the first picture is the top field
+  std::uint8_t chroma_format = 0;    // 2: 4:2:2, 3: 4:4:4
+  std::uint8_t frame_rate_code = 0;  // 0: not stated
+  std::uint8_t alpha_info = 0;       // 0: no alpha channel
 };
+
+// The picture rate a frame header's frame_rate_code states; none for 0 (not stated) and the
+// reserved codes.
+std::optional<StreamTiming> prores_frame_rate(std::uint8_t frame_rate_code);
 
 // The frame front at data (at least kProresFrameFront bytes); none when the bytes are not one.
 std::optional<ProresFrameFront> read_prores_front(const std::uint8_t* data, std::size_t size);
