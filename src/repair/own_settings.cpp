@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codecs/aac/aac.h"
+#include "codecs/aac/raw_block.h"
 #include "codecs/registry.h"
 #include "io/byte_stream.h"
 #include "io/input_file.h"
@@ -217,6 +219,67 @@ std::vector<deep::SoundGap> gaps_around(const deep::VideoSampleList& pictures, s
   return gaps;
 }
 
+// The stretch of media data walked to choose how to find the pictures.
+constexpr std::uint64_t kProbeWalkBytes = 4ull * 1024 * 1024;
+
+// What a walk found, counted in bytes: the pictures' and the sound's.
+std::uint64_t found_bytes(const deep::WalkResult& walked) {
+  std::uint64_t bytes = 0;
+  for (const deep::VideoSample& s : walked.video)
+    bytes += s.size;
+  for (const deep::SoundSample& s : walked.sound)
+    bytes += s.size;
+  return bytes;
+}
+
+// A walk that stops at the bounds a recorder never reaches: none then.
+std::optional<deep::WalkResult> walk_within_bounds(const ByteSource& source, std::uint64_t start,
+                                                   std::uint64_t end,
+                                                   const deep::WalkConfig& config) {
+  try {
+    return deep::walk_media(source, start, end, config);
+  } catch (const RepairError& error) {
+    if (error.code() == ErrorCode::kCancelled) throw;
+    return std::nullopt;
+  }
+}
+
+// The walk that finds the pictures among sound whose settings are not known yet. Pictures that a
+// unit of their own starts (most of those between keyframes) are confirmed by the media after
+// them, which unknown sound is not; so AAC-LC of each band table and of one or two channels is
+// tried as the sound beside them, over the first part of the media, and the one whose frames
+// explain the most bytes walks the rest. It only helps find the pictures: the sound's settings are
+// measured afterwards from the stretches between them, and none of the tried ones is taken for
+// them.
+deep::WalkConfig picture_finding_config(const ByteSource& source, std::uint64_t start,
+                                        std::uint64_t end, const deep::WalkConfig& video_only) {
+  const std::uint64_t probe_end = std::min(end, start + kProbeWalkBytes);
+  const auto plain = walk_within_bounds(source, start, probe_end, video_only);
+  std::uint64_t best_bytes = plain ? found_bytes(*plain) : 0;
+  deep::WalkConfig best = video_only;
+  const codecs::CodecRegistry& registry = codecs::CodecRegistry::built_in();
+  for (const codecs::BandTableGroup& group : codecs::kBandTableGroups) {
+    const unsigned index = group.first_index;
+    for (unsigned channels = 1; channels <= 2; ++channels) {
+      const Bytes entry = codecs::aac_sample_entry(codecs::aac_lc_config(index, channels), channels,
+                                                   codecs::kAacSampleRates[index], {});
+      auto format = registry.read_sound_format(entry);
+      if (!format) continue;
+      deep::WalkConfig config = video_only;
+      config.sounds.push_back(std::move(*format));
+      config.paces.push_back({codecs::kAacFrameSamples, codecs::kAacSampleRates[index], 0});
+      const auto walked = walk_within_bounds(source, start, probe_end, config);
+      if (!walked) continue;
+      const std::uint64_t bytes = found_bytes(*walked);
+      if (bytes > best_bytes) {
+        best_bytes = bytes;
+        best = std::move(config);
+      }
+    }
+  }
+  return best;
+}
+
 // From the media data alone: a coding that describes itself, and the sound beside its pictures.
 std::optional<OwnSettings> from_media(const std::shared_ptr<InputFile>& file,
                                       const DamagedMedia& media, const TopLevel& top,
@@ -246,14 +309,10 @@ std::optional<OwnSettings> from_media(const std::shared_ptr<InputFile>& file,
   if (!config) return std::nullopt;
   config->cancel = cancel;
   const std::uint64_t walk_end = std::min(end, start + kLearningWalkBytes);
-  deep::WalkResult walked;
-  try {
-    walked = deep::walk_media(*file, start, walk_end, *config);
-  } catch (const RepairError& error) {
-    if (error.code() == ErrorCode::kCancelled) throw;
-    return std::nullopt;  // a bound on the samples passed: nothing a recorder writes
-  }
-  if (walked.video.empty()) return std::nullopt;
+  const deep::WalkConfig finding = picture_finding_config(*file, start, walk_end, *config);
+  const auto found = walk_within_bounds(*file, start, walk_end, finding);
+  if (!found || found->video.empty()) return std::nullopt;
+  const deep::WalkResult& walked = *found;
   const double picture_seconds =
       video->timing_shown ? static_cast<double>(video->sample_delta) / video->timescale : 0.0;
   deep::LearnedSound sound =

@@ -293,6 +293,92 @@ TEST(NoReference, WithoutDeepRepairAnEmptyReferenceIsMissing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Encoders that write their parameter sets before every keyframe ("avc3", "hev1"): cut off with
+// the movie box lost, the recording holds all it needs. The sound beside the pictures is AAC,
+// framed by its own syntax, its rate measured against the pictures' time.
+struct InBandCase {
+  std::string name;
+  ClipOptions options;
+  std::string tag;   // the sample entry the encoder wrote
+  double cut = 0.6;  // where in the media data the recording stops
+};
+
+// The AudioSpecificConfig and the settings ffprobe reads from the sound's sample entry.
+std::string sound_configuration(const std::string& path) {
+  return run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_data",
+                      "-show_entries", "stream=codec_name,profile,sample_rate,channels,extradata",
+                      "-of", "compact", path})
+      .out;
+}
+
+class InBandTest : public ::testing::TestWithParam<InBandCase> {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  TempDir dir_;
+};
+
+TEST_P(InBandTest, CutOffWithItsMovieLostIsRepairedFromTheStreamItself) {
+  const InBandCase& c = GetParam();
+  const std::string original = shared_clip("noRefInBand" + c.name, c.options);
+  ASSERT_EQ(probe(original, "stream=codec_tag_string", "v:0"), c.tag);
+  Bytes bytes = read_file(original);
+  const auto mdat = top_box(bytes, "mdat");
+  ASSERT_TRUE(mdat);
+  const std::uint64_t cut = mdat->pos + 8 + static_cast<std::uint64_t>(c.cut * double(mdat->size));
+  bytes.resize(cut);
+  be::write_u32(bytes.data() + mdat->pos, 0);  // the size a recorder leaves until the end
+  const std::string damaged = dir_.file("damaged.mp4");
+  const std::string repaired = dir_.file("repaired.mp4");
+  write_file(damaged, bytes);
+
+  const Outcome run = repair_without_reference(damaged, repaired);
+  ASSERT_FALSE(run.error) << run.message;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.report.method, MethodId::kDeepRepair) << run.lines.back();
+  EXPECT_EQ(run.report.settings_origin, SettingsOrigin::kMedia);
+  EXPECT_TRUE(contains(run.lines.back(), "propios datos de video")) << run.lines.back();
+  EXPECT_TRUE(run.report.sound_left_out.empty()) << run.lines.back();
+
+  EXPECT_EQ(md5s_of(frames_of(repaired, "v:0")), decodable_video(original, cut));
+  EXPECT_EQ(packet_md5s(repaired, "a:0"), surviving_sound(original, cut));
+  EXPECT_EQ(sound_configuration(repaired), sound_configuration(original));
+  EXPECT_EQ(probe(repaired, "stream=width,height", "v:0"),
+            probe(original, "stream=width,height", "v:0"));
+  // The stream states its picture rate: the pictures last what they did.
+  EXPECT_FALSE(run.report.picture_rate_assumed);
+  EXPECT_EQ(probe(repaired, "stream=avg_frame_rate", "v:0"),
+            probe(original, "stream=avg_frame_rate", "v:0"));
+}
+
+ClipOptions in_band(std::string video, std::vector<std::string> extra, double seconds = 2.0) {
+  ClipOptions o = recording(std::move(video), "aac", "mp4", std::move(extra));
+  o.extra_args.insert(o.extra_args.end(), {"-ac", "2"});
+  o.seconds = seconds;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, InBandTest,
+    ::testing::Values(
+        InBandCase{
+            "Avc3Aac",
+            in_band("libx264", {"-g", "12", "-tag:v", "avc3", "-x264-params", "repeat-headers=1"}),
+            "avc3"},
+        InBandCase{"Hev1Aac",
+                   in_band("libx265", {"-tag:v", "hev1", "-x265-params",
+                                       "log-level=error:keyint=12:open-gop=0:repeat-headers=1"}),
+                   "hev1"},
+        // A few minutes of noisy sound: its rate is measured along the whole interleave.
+        InBandCase{
+            "Avc3AacLong",
+            in_band("libx264", {"-g", "50", "-tag:v", "avc3", "-x264-params", "repeat-headers=1"},
+                    150.0),
+            "avc3", 0.85}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
 // Learning reads untrusted bytes: truncations and corruptions of a real recording and of its
 // movie box, and files that are no recording at all, never crash it; what it learns is either
 // nothing or a movie whose tracks each describe a coding and hold no sample.
