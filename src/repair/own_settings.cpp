@@ -4,6 +4,8 @@
 
 #include "codecs/aac/aac.h"
 #include "codecs/aac/raw_block.h"
+#include "codecs/h264/h264.h"
+#include "codecs/h265/h265.h"
 #include "codecs/registry.h"
 #include "io/byte_stream.h"
 #include "io/input_file.h"
@@ -105,8 +107,34 @@ struct OwnTiming {
   bool shown = false;
 };
 
+// The picture duration, in the media time scale, that the sequence parameter set of an H.264 or
+// H.265 sample entry states; 0 where it states none.
+std::uint32_t parameter_set_delta(const codecs::VideoFormat& format, std::uint32_t timescale) {
+  if (!format.codec || timescale == 0) return 0;
+  const std::string_view coding = format.codec->name();
+  for (const Bytes& unit : format.parameter_sets) {
+    if (unit.empty()) continue;
+    std::optional<codecs::StreamTiming> timing;
+    if (coding == "H.264" && (unit[0] & 0x1F) == 7) timing = codecs::h264::sps_timing(unit);
+    if (coding == "H.265" && ((unit[0] >> 1) & 0x3F) == 33) timing = codecs::h265::sps_timing(unit);
+    if (!timing || timing->timescale == 0 || timing->delta == 0) continue;
+    const double delta = static_cast<double>(timing->delta) * timescale / timing->timescale;
+    if (delta >= 1.0 && delta <= static_cast<double>(kMax32))
+      return static_cast<std::uint32_t>(delta + 0.5);
+  }
+  return 0;
+}
+
 OwnTiming own_timing(const Atom& trak, const TrackView& view) {
   if (const auto delta = view.typical_delta()) return {*delta, true};
+  if (view.handler == FourCC("vide")) {
+    const auto entry = first_sample_entry(trak);
+    const auto format =
+        entry ? codecs::CodecRegistry::built_in().read_video_format(*entry) : std::nullopt;
+    if (format)
+      if (const std::uint32_t delta = parameter_set_delta(*format, view.duration_timescale()))
+        return {delta, true};
+  }
   if (view.handler == FourCC("soun")) {
     const auto entry = first_sample_entry(trak);
     const auto format =

@@ -184,6 +184,11 @@ TEST_P(OwnMovieTest, ZeroedTablesAreRebuiltFromTheFilesOwnSampleDescriptions) {
   ASSERT_FALSE(run.report.declined.empty());
   EXPECT_EQ(run.report.declined.front(), MethodId::kHeaderRestoration);
 
+  // The stream states its picture rate where the time table is lost: the pictures last what they
+  // did.
+  EXPECT_FALSE(run.report.picture_rate_assumed) << run.lines.back();
+  EXPECT_EQ(probe(repaired, "stream=avg_frame_rate", "v:0"),
+            probe(original, "stream=avg_frame_rate", "v:0"));
   const std::uint64_t whole = UINT64_MAX;
   EXPECT_EQ(md5s_of(frames_of(repaired, "v:0")), decodable_video(original, whole));
   EXPECT_EQ(sound_settings(repaired), sound_settings(original));
