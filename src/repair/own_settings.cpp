@@ -24,7 +24,7 @@ namespace {
 
 // A movie box larger than this is not read: its sample descriptions would be a tiny part of it,
 // and its tables (which are the bulk) are not used. Leaves of it stay in the file until read.
-constexpr std::uint64_t kMaxMovieBox = 1ull << 30;
+constexpr std::uint64_t kMaxMovieBox = 256ull * 1024 * 1024;
 // A file-type box larger than this is not one an encoder writes.
 constexpr std::uint64_t kMaxFileType = 4096;
 // The media data is walked this far for the pictures that place the sound beside them.
@@ -170,6 +170,7 @@ std::optional<OwnSettings> from_own_movie(const TopLevel& top) {
   std::vector<LearnedTrack> learned;
   bool video_seen = false;
   bool timing_shown = true;
+  std::string left_out;  // the first sound whose settings do not read
   for (const Atom& child : moov.children) {
     if (child.type_code != FourCC("trak")) {
       // The movie header and, for a fragmented recording, its movie-extends box; nothing else
@@ -180,17 +181,24 @@ std::optional<OwnSettings> from_own_movie(const TopLevel& top) {
     }
     const TrackView view = TrackView::read(child);
     if (view.handler != FourCC("vide") && view.handler != FourCC("soun")) continue;
-    if (view.duration_timescale() == 0 || !view.track_id) continue;
-    const auto entry = first_sample_entry(child);
-    if (!entry) continue;
     const bool video = view.handler == FourCC("vide");
-    if (video && !registry.read_video_format(*entry)) {
+    const auto entry = first_sample_entry(child);
+    const bool readable = view.duration_timescale() > 0 && view.track_id && entry &&
+                          (video ? registry.read_video_format(*entry).has_value()
+                                 : registry.read_sound_format(*entry).has_value());
+    // What the summary calls a sound left out: its coding, or its sample entry's code.
+    const auto sound_name = [&] {
+      const auto format = entry ? registry.read_sound_format(*entry) : std::nullopt;
+      if (format && format->codec) return std::string(format->codec->name());
+      return "'" + view.sample_entry.value_or(FourCC("????")).text() + "'";
+    };
+    if (!readable) {
       // The first video trak is the recording's picture: without its coding there is nothing to
-      // rebuild the movie around.
-      if (!video_seen) return std::nullopt;
+      // rebuild the movie around (rebuilt as sound alone, its pictures would be lost).
+      if (video && !video_seen) return std::nullopt;
+      if (!video && left_out.empty()) left_out = sound_name();
       continue;
     }
-    if (!video && !registry.read_sound_format(*entry)) continue;
     Atom trak = child;
     OwnTiming timing;
     if (fragmented) {
@@ -198,7 +206,10 @@ std::optional<OwnSettings> from_own_movie(const TopLevel& top) {
       timing = {0, true};
     } else {
       timing = own_timing(child, view);
-      if (!video && timing.delta == 0) continue;  // its frames' length cannot be shown
+      if (!video && timing.delta == 0) {  // its frames' length cannot be shown
+        if (left_out.empty()) left_out = sound_name();
+        continue;
+      }
       if (video && timing.delta == 0) {
         timing.delta =
             std::max<std::uint32_t>(1, view.duration_timescale() / kAssumedPicturesPerSecond);
@@ -221,6 +232,10 @@ std::optional<OwnSettings> from_own_movie(const TopLevel& top) {
   settings.source = fragmented ? OwnSettingsSource::kInitSegment : OwnSettingsSource::kOwnMovie;
   settings.movie = describe_learned(std::move(atoms), learned);
   settings.video_timing_shown = timing_shown;
+  if (!left_out.empty()) {
+    settings.sound.finding = deep::SoundFinding::kNotShown;
+    settings.sound.coding = left_out;
+  }
   return settings;
 }
 

@@ -212,6 +212,52 @@ INSTANTIATE_TEST_SUITE_P(
         OwnMovieCase{"H264PcmMov", recording("libx264", "pcm_s16le", "mov", {"-g", "12"}), true}),
     [](const auto& info) { return info.param.name; });
 
+// A sound whose frames' length only the lost tables gave (FLAC's blocks vary) is left out, and the
+// summary says so; the pictures come back.
+TEST(NoReference, ASoundWhoseSettingsTheMovieBoxNoLongerShowsIsLeftOutAndNamed) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string original = shared_clip(
+      "noRefOwnFlac", recording("libx264", "flac", "mp4", {"-g", "12", "-strict", "-2"}));
+  Bytes bytes = read_file(original);
+  const auto moov = top_box(bytes, "moov");
+  ASSERT_TRUE(moov);
+  zero_boxes(bytes, moov->pos, moov->pos + moov->size, {"stts", "stsc", "stsz", "stco", "stss"});
+  TempDir dir;
+  write_file(dir.file("damaged.mp4"), bytes);
+  const Outcome run = repair_without_reference(dir.file("damaged.mp4"), dir.file("repaired.mp4"));
+  ASSERT_FALSE(run.error) << run.message;
+  EXPECT_EQ(run.report.sound_left_out, "FLAC");
+  EXPECT_TRUE(contains(run.lines.back(),
+                       "Se encontró sonido FLAC, pero sus ajustes no se pudieron "
+                       "determinar sin una referencia: se omitió."))
+      << run.lines.back();
+  EXPECT_EQ(md5s_of(frames_of(dir.file("repaired.mp4"), "v:0")),
+            decodable_video(original, UINT64_MAX));
+  EXPECT_EQ(probe(dir.file("repaired.mp4"), "stream=codec_type", "a"), "");
+}
+
+// Settings learned, but no picture left in the media data: deep repair declines, the methods that
+// need a recording of the same device do not run, and nothing is written.
+TEST(NoReference, LearnedSettingsWithoutMediaWriteNothing) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string original =
+      shared_clip("noRefAvc1", recording("libx264", "aac", "mp4", {"-g", "12"}));
+  Bytes bytes = read_file(original);
+  const auto mdat = top_box(bytes, "mdat");
+  const auto moov = top_box(bytes, "moov");
+  ASSERT_TRUE(mdat && moov);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(mdat->pos + 8), mdat->size - 8, 0);
+  zero_boxes(bytes, moov->pos, moov->pos + moov->size, {"stts", "stsc", "stsz", "stco", "stss"});
+  TempDir dir;
+  write_file(dir.file("damaged.mp4"), bytes);
+  const Outcome run = repair_without_reference(dir.file("damaged.mp4"), dir.file("repaired.mp4"));
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(*run.error, ErrorCode::kNoFramesFound);
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), messages::kNeedsRecordingOfDevice),
+            run.lines.end());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"damaged.mp4"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // A fragmented recording cut inside a fragment: its initialisation segment describes the tracks.
 TEST(NoReference, FragmentedRecordingCutInsideAFragmentIsRebuiltFromItsInitSegment) {
