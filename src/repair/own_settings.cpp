@@ -17,6 +17,7 @@
 #include "repair/deep/walk_config.h"
 #include "repair/deep/walker.h"
 #include "repair/errors.h"
+#include "repair/header_restoration.h"
 
 namespace norvante {
 
@@ -71,6 +72,21 @@ TopLevel read_top_level(const std::shared_ptr<InputFile>& file, const CancelToke
     if (header->end() >= end) break;
     stream.seek(header->end());
   }
+  if (top.moov) return top;
+  // A movie box whose type was overwritten: its first child is the movie header, whose tag tells
+  // where the box begins (header restoration puts the type back the same way).
+  const auto mvhd = first_movie_header_tag(*file, cancel);
+  if (!mvhd || *mvhd < 12) return top;
+  const std::uint64_t at = *mvhd - 12;
+  FileStream patched(file, BytePatch{*mvhd - 8, FourCC("moov").bytes});
+  patched.seek_end();
+  patched.seek(at);
+  const auto header = MP4Parser::read_header(patched, end);
+  if (!header || header->size > kMaxMovieBox) return top;
+  patched.seek(at);
+  auto atoms = MP4Parser::parse_stream(patched, at + 1);
+  if (!atoms.empty() && atoms.front().type_code == FourCC("moov"))
+    top.moov = std::move(atoms.front());
   return top;
 }
 

@@ -149,6 +149,7 @@ struct OwnMovieCase {
   std::string name;
   ClipOptions options;
   bool pcm = false;
+  bool type_lost = false;  // the movie box's type is zeroed with its tables
 };
 
 class OwnMovieTest : public ::testing::TestWithParam<OwnMovieCase> {
@@ -172,6 +173,8 @@ TEST_P(OwnMovieTest, ZeroedTablesAreRebuiltFromTheFilesOwnSampleDescriptions) {
       zero_boxes(bytes, moov->pos, moov->pos + moov->size,
                  {"stts", "stsc", "stsz", "stco", "co64", "ctts", "stss", "sdtp", "sgpd", "sbgp"}),
       6);
+  // Its type overwritten too: the movie header still tells where it begins.
+  if (c.type_lost) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(moov->pos + 4), 4, 0);
   write_file(damaged, bytes);
 
   const Outcome run = repair_without_reference(damaged, repaired);
@@ -209,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         OwnMovieCase{"H265Aac",
                      recording("libx265", "aac", "mp4",
                                {"-x265-params", "log-level=error:keyint=12:open-gop=0"})},
-        OwnMovieCase{"H264PcmMov", recording("libx264", "pcm_s16le", "mov", {"-g", "12"}), true}),
+        OwnMovieCase{"H264PcmMov", recording("libx264", "pcm_s16le", "mov", {"-g", "12"}), true},
+        OwnMovieCase{"H264AacTypeLost", recording("libx264", "aac", "mp4", {"-g", "12"}), false,
+                     true}),
     [](const auto& info) { return info.param.name; });
 
 // A sound whose frames' length only the lost tables gave (FLAC's blocks vary) is left out, and the
