@@ -460,7 +460,7 @@ TEST(NoReference, LearningFromDamagedOrForeignBytesNeverFailsAndKeepsItsPromise)
   inputs.emplace_back("huge moov", concat({u32(1), bytes_of("moov"), u64(1ull << 40), noise}));
   Bytes empty_traks = concat({u32(8 + 8 * 100000), bytes_of("moov")});
   for (int i = 0; i < 100000; ++i)
-    empty_traks = concat({empty_traks, box("trak")});
+    empty_traks.insert(empty_traks.end(), {0, 0, 0, 8, 't', 'r', 'a', 'k'});
   inputs.emplace_back("empty traks", empty_traks);
   for (std::uint64_t at = 8; at < moov->pos + moov->size + 4096; at += 97)
     inputs.emplace_back("cut at " + std::to_string(at),
@@ -470,6 +470,25 @@ TEST(NoReference, LearningFromDamagedOrForeignBytesNeverFailsAndKeepsItsPromise)
     const std::uint64_t at = moov->pos + random() % moov->size;
     flipped[at] = static_cast<std::uint8_t>(random());
     inputs.emplace_back("flipped at " + std::to_string(at), flipped);
+  }
+  // The media data alone, of a stream that carries its parameter sets: cut anywhere, or with
+  // bytes overwritten in its first pictures, where the coding is learned.
+  ClipOptions in_band = options;
+  in_band.faststart = false;
+  in_band.extra_args.insert(in_band.extra_args.end(),
+                            {"-tag:v", "avc3", "-x264-params", "repeat-headers=1"});
+  const Bytes stream = read_file(shared_clip("noRefLearnFuzzInBand", in_band));
+  const auto mdat = top_box(stream, "mdat");
+  ASSERT_TRUE(mdat);
+  const std::uint64_t media_end = mdat->pos + mdat->size;
+  for (std::uint64_t at = mdat->pos + 8; at < media_end; at += (media_end - mdat->pos) / 23)
+    inputs.emplace_back("media cut at " + std::to_string(at),
+                        Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at)));
+  for (int i = 0; i < 30; ++i) {
+    Bytes flipped(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(media_end));
+    for (int k = 0; k < 8; ++k)
+      flipped[mdat->pos + 8 + random() % 4096] = static_cast<std::uint8_t>(random());
+    inputs.emplace_back("media flipped " + std::to_string(i), flipped);
   }
 
   TempDir dir;
