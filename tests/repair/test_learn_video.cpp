@@ -145,8 +145,13 @@ std::string clip_path(const Clip& clip) {
   const bool in_band = tag == "avc3" || tag == "hev1";
   options.extra_args = {"-r", clip.rate, "-tag:v", tag};
   if (std::string(clip.encoder) == "libx264") {
-    if (in_band)
-      options.extra_args.insert(options.extra_args.end(), {"-x264-params", "repeat-headers=1"});
+    const std::string name = clip.name;
+    std::string params = in_band ? "repeat-headers=1" : "";
+    if (name == "avc3-interlaced") params += ":interlaced=1:tff=1";
+    if (name == "avc3-baseline")
+      options.extra_args.insert(options.extra_args.end(), {"-profile:v", "baseline"});
+    if (!params.empty())
+      options.extra_args.insert(options.extra_args.end(), {"-x264-params", params});
   } else {
     options.extra_args.insert(
         options.extra_args.end(),
@@ -233,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         Clip{"avc3", "libx264", "avc3", "yuv420p", 160, 120, "25", {25, 1}},
         // High 4:2:2 (the record's chroma fields), a size cropped from whole macroblocks, NTSC.
         Clip{"avc3-422", "libx264", "avc3", "yuv422p", 170, 98, "30000/1001", {30000, 1001}},
+        // Interlaced (pictures of two fields: the height counts field pairs of macroblocks).
+        Clip{"avc3-interlaced", "libx264", "avc3", "yuv420p", 176, 100, "25", {25, 1}},
+        // Baseline: a record without the High profiles' extension.
+        Clip{"avc3-baseline", "libx264", "avc3", "yuv420p", 160, 120, "50", {50, 1}},
         Clip{"hev1", "libx265", "hev1", "yuv420p", 160, 120, "25", {25, 1}},
         Clip{"hev1-10bit", "libx265", "hev1", "yuv420p10le", 170, 98, "30000/1001", {30000, 1001}}),
     [](const auto& info) {
@@ -400,6 +409,38 @@ TEST(LearnVideo, LengthFieldsOfEachSize) {
   }
 }
 
+// Bytes of real keyframe samples changed one at a time, in their parameter sets and slice headers:
+// nothing is read past the data, and whatever is learned is an entry its codec reads.
+TEST(LearnVideo, ChangedBytesNeverGiveAnUnreadableEntry) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Clip clips[] = {{"avc3", "libx264", "avc3", "yuv420p", 160, 120, "25", {25, 1}},
+                        {"hev1", "libx265", "hev1", "yuv420p", 160, 120, "25", {25, 1}}};
+  constexpr std::size_t kLead = 64;
+  for (const Clip& clip : clips) {
+    SCOPED_TRACE(clip.name);
+    const Bytes sample = first_video_sample(clip_path(clip));
+    ASSERT_FALSE(sample.empty());
+    const Bytes data = concat({noise(kLead, 1), sample});
+    ASSERT_TRUE(learn_bytes(data));
+    std::size_t learned_count = 0;
+    // The units before the keyframe's slice data (x265's SEI is stepped over in the middle).
+    for (std::size_t at = kLead; at < std::min(data.size(), kLead + 400); ++at) {
+      for (const std::uint8_t change : {0x00, 0xFF, 0x01}) {
+        Bytes changed = data;
+        changed[at] = change == 0x01 ? static_cast<std::uint8_t>(changed[at] ^ 1) : change;
+        const auto learned = learn_bytes(changed);
+        if (!learned) continue;
+        ++learned_count;
+        const auto format =
+            codecs::CodecRegistry::built_in().read_video_format(entry_bytes(*learned));
+        ASSERT_TRUE(format) << at;
+        EXPECT_FALSE(format->parameter_sets.empty()) << at;
+      }
+    }
+    EXPECT_GT(learned_count, 0u);
+  }
+}
+
 // Streams whose parameter sets live only in the movie box show nothing in their media data.
 TEST(LearnVideo, ParameterSetsOnlyInTheMovieBoxGiveNone) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -453,6 +494,14 @@ TEST(LearnVideo, DamagedOrForeignDataGivesNone) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(learn_bytes(c.data));
   }
+  // Units of another layer or view between the sets and the keyframe are stepped over: a prefix
+  // unit (type 14) of a scalable stream.
+  const Bytes prefix = {0x6E, 0x80, 0x00, 0x00};
+  const auto layered = learn_bytes(sample_of({sps, pps, prefix, idr}));
+  ASSERT_TRUE(layered);
+  EXPECT_EQ(
+      codecs::CodecRegistry::built_in().read_video_format(entry_bytes(*layered))->parameter_sets,
+      sets);
   // A range outside the source, or empty.
   const MemorySource source(whole);
   EXPECT_FALSE(learn_video(source, whole.size(), whole.size() + 100, nullptr));
@@ -473,6 +522,21 @@ TEST(LearnVideo, CancelledSearchThrows) {
   } catch (const RepairError& e) {
     EXPECT_EQ(e.code(), ErrorCode::kCancelled);
   }
+}
+
+// Emulation prevention: no two zeros before a byte of 3 or less.
+Bytes escaped(const Bytes& header, const Bytes& rbsp) {
+  Bytes nal = header;
+  unsigned zeros = 0;
+  for (const std::uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      nal.push_back(3);
+      zeros = 0;
+    }
+    nal.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return nal;
 }
 
 // An H.264 sequence parameter set (baseline, 160x128 cropped to 160x120) with the VUI timing given.
@@ -511,19 +575,7 @@ Bytes baseline_sps(std::optional<VuiTiming> timing) {
     w.bits(timing->fixed_rate ? 1 : 0, 1);
     w.bits(0, 4);  // no HRD, picture structure or bitstream restriction
   }
-  const Bytes rbsp = w.finish();
-  // Emulation prevention: no two zeros before a byte of 3 or less.
-  Bytes nal = {0x67};
-  unsigned zeros = 0;
-  for (const std::uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      nal.push_back(3);
-      zeros = 0;
-    }
-    nal.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return nal;
+  return escaped({0x67}, w.finish());
 }
 
 TEST(LearnVideo, H264TimingStatedByTheVui) {
@@ -552,6 +604,135 @@ TEST(LearnVideo, H264TimingStatedByTheVui) {
     // Cut anywhere, the set no longer reads to its trailing bits.
     for (std::size_t size = 1; size < sps.size(); ++size)
       EXPECT_FALSE(codecs::read_avc_stream_info(ByteView(sps).first(size))) << size;
+  }
+}
+
+// An H.265 video parameter set of one layer and sub-layer (Main profile, level 3) that states a
+// picture lasts units_in_tick of time_scale.
+Bytes timed_vps(std::uint32_t units_in_tick, std::uint32_t time_scale) {
+  BitWriter w;
+  w.bits(0, 4);  // id
+  w.bits(3, 2);  // base layer internal and available
+  w.bits(0, 6);  // one layer
+  w.bits(0, 3);  // one sub-layer
+  w.bits(1, 1);  // temporal id nesting
+  w.bits(0xFFFF, 16);
+  w.bits(1, 8);  // profile space, tier, Main profile
+  w.bits(0x60000000, 32);
+  w.bits(0x9000, 16);
+  w.bits(0, 32);
+  w.bits(90, 8);  // level 3
+  w.bits(1, 1);   // sub-layer ordering for all
+  w.ue(4);
+  w.ue(0);
+  w.ue(0);
+  w.bits(0, 6);  // max layer id
+  w.ue(0);       // one layer set
+  w.bits(1, 1);  // timing
+  w.bits(units_in_tick, 32);
+  w.bits(time_scale, 32);
+  w.bits(0, 1);  // picture order counts not proportional to it
+  w.ue(0);       // no HRD parameters
+  w.bits(0, 1);  // no extension
+  return escaped({0x40, 0x01}, w.finish());
+}
+
+// An H.265 sequence parameter set with the fields of x265's for a 160x120 clip (so that the
+// clip's picture parameter set and slices read against it), with the VUI timing given.
+Bytes hevc_sps(std::optional<VuiTiming> timing) {
+  BitWriter w;
+  w.bits(0, 4);  // video parameter set 0
+  w.bits(0, 3);  // one sub-layer
+  w.bits(1, 1);  // temporal id nesting
+  w.bits(1, 8);  // profile space, tier, Main profile
+  w.bits(0x60000000, 32);
+  w.bits(0x9000, 16);
+  w.bits(0, 32);
+  w.bits(60, 8);  // level 2
+  w.ue(0);        // id
+  w.ue(1);        // 4:2:0
+  w.ue(160);
+  w.ue(120);
+  w.bits(0, 1);  // no conformance window
+  w.ue(0);       // 8-bit
+  w.ue(0);
+  w.ue(4);       // picture order count lsb bits - 4
+  w.bits(1, 1);  // sub-layer ordering for all
+  w.ue(4);
+  w.ue(2);
+  w.ue(5);
+  w.ue(0);  // 8x8 coding blocks up to 64x64
+  w.ue(3);
+  w.ue(0);  // 4x4 transform blocks up to 32x32
+  w.ue(3);
+  w.ue(0);
+  w.ue(0);
+  w.bits(0b0010, 4);  // scaling lists, asymmetric partitions, sample adaptive offset, PCM
+  w.ue(0);            // no short-term reference picture sets
+  w.bits(0b011, 3);   // no long-term ones; temporal MVP, strong intra smoothing
+  w.bits(1, 1);       // VUI
+  w.bits(0, 4);       // no aspect ratio, overscan, signal type, chroma location
+  w.bits(0, 4);       // neutral chroma, field sequence, frame field info, display window
+  w.bits(timing ? 1 : 0, 1);
+  if (timing) {
+    w.bits(timing->units_in_tick, 32);
+    w.bits(timing->time_scale, 32);
+    w.bits(0, 2);  // not proportional to picture order counts; no HRD
+  }
+  w.bits(0, 1);  // no bitstream restriction
+  w.bits(0, 1);  // no extension
+  return escaped({0x42, 0x01}, w.finish());
+}
+
+// The sequence parameter set's VUI states the rate, or else the video parameter set's timing.
+TEST(LearnVideo, H265TimingOfTheSequenceOrVideoParameterSet) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Clip clip{"hev1", "libx265", "hev1", "yuv420p", 160, 120, "25", {25, 1}};
+  const Bytes sample = first_video_sample(clip_path(clip));
+  Bytes clip_vps;
+  Bytes rest;  // the picture parameter set and the keyframe's units, 4-byte lengths
+  for (std::size_t at = 0; at + 4 <= sample.size();) {
+    const std::uint32_t size = be::read_u32(sample.data() + at);
+    const Bytes nal(sample.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                    sample.begin() + static_cast<std::ptrdiff_t>(at + 4 + size));
+    const unsigned type = nal_type(nal, true);
+    if (type == 32) clip_vps = nal;
+    if (type != 32 && type != 33) rest = concat({rest, length_prefixed(nal)});
+    at += 4 + size;
+  }
+  ASSERT_FALSE(clip_vps.empty());
+  ASSERT_TRUE(codecs::read_hevc_vps_info(clip_vps));
+  EXPECT_FALSE(codecs::read_hevc_vps_info(clip_vps)->timing);  // x265 states none there
+  struct Case {
+    const char* what;
+    Bytes vps;
+    std::optional<VuiTiming> vui;
+    std::optional<StreamTiming> media;  // none: not shown
+  };
+  const Case cases[] = {
+      {"VUI", clip_vps, VuiTiming{1, 25, true}, StreamTiming{12800, 512}},
+      {"neither", clip_vps, std::nullopt, std::nullopt},
+      {"VPS", timed_vps(1001, 30000), std::nullopt, StreamTiming{30000, 1001}},
+      {"VUI before VPS", timed_vps(1001, 30000), VuiTiming{1, 50, true}, StreamTiming{12800, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes sps = hevc_sps(c.vui);
+    const auto info = codecs::read_hevc_stream_info(sps);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 160u);
+    EXPECT_EQ(info->height, 120u);
+    EXPECT_EQ(codecs::h265::sps_timing(sps).has_value(), c.vui.has_value());
+    const auto learned = learn_bytes(concat({length_prefixed(c.vps), length_prefixed(sps), rest}));
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->timing_shown, c.media.has_value());
+    if (c.media) {
+      EXPECT_EQ(learned->timescale, c.media->timescale);
+      EXPECT_EQ(learned->sample_delta, c.media->delta);
+    }
+    const auto format = codecs::CodecRegistry::built_in().read_video_format(entry_bytes(*learned));
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->parameter_sets.front(), c.vps);
   }
 }
 

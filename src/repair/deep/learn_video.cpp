@@ -107,6 +107,8 @@ struct NalCoding {
   bool (*opens_sets)(const std::uint8_t* nal, std::size_t available);
   // The kinds of parameter set: 0 video, 1 sequence, 2 picture, -1 other units.
   int (*set_kind)(const std::uint8_t* header);
+  // Whether a unit belongs to another layer or view, carried beside the base one: stepped over.
+  bool (*other_layer)(const std::uint8_t* header);
 };
 
 bool avc_opens_sets(const std::uint8_t* nal, std::size_t available) {
@@ -115,6 +117,17 @@ bool avc_opens_sets(const std::uint8_t* nal, std::size_t available) {
 int avc_set_kind(const std::uint8_t* h) {
   const unsigned type = h[0] & 0x1F;
   return type == 7 ? 1 : type == 8 ? 2 : -1;
+}
+// Extensions of scalable, multi-view and 3D coding: sequence parameter set extensions, prefix
+// units, subset sequence parameter sets, auxiliary and extension slices.
+bool avc_other_layer(const std::uint8_t* h) {
+  const unsigned type = h[0] & 0x1F;
+  return (h[0] & 0x80) == 0 &&
+         (type == 13 || type == 14 || type == 15 || (type >= 19 && type <= 21));
+}
+bool hevc_other_layer(const std::uint8_t* h) {
+  const unsigned layer = ((h[0] & 1u) << 5) | (h[1] >> 3);
+  return (h[0] & 0x80) == 0 && layer != 0 && (h[1] & 7u) != 0;
 }
 // A video or sequence parameter set of the base layer.
 bool hevc_opens_sets(const std::uint8_t* nal, std::size_t available) {
@@ -139,8 +152,13 @@ struct FoundStream {
 class Window {
  public:
   Window(const ByteSource& source, std::uint64_t start, std::uint64_t end)
-      : source_(source), start_(start), limit_(std::min(end - start, kLookBytes)) {}
+      : source_(source), start_(start), span_(end - start), limit_(std::min(span_, kLookBytes)) {
+    // Growing never moves what was read.
+    bytes_.reserve(static_cast<std::size_t>(limit_));
+  }
   const Bytes& bytes() const { return bytes_; }
+  // Bytes of the media data from the window's start: the window holds the first of them.
+  std::uint64_t span() const { return span_; }
   // No more bytes will come: the window holds all it may.
   bool complete() const { return complete_; }
   // Reads the next piece; false when complete.
@@ -160,6 +178,7 @@ class Window {
  private:
   const ByteSource& source_;
   std::uint64_t start_;
+  std::uint64_t span_;
   std::uint64_t limit_;
   Bytes bytes_;
   bool complete_ = false;
@@ -206,8 +225,13 @@ Chain follow_chain(const Window& window, std::size_t pos, const NalCoding& codin
     const std::uint64_t size = be::read_uint(data.data() + pos, length_size);
     const std::uint8_t* nal = data.data() + pos + length_size;
     const std::size_t available = data.size() - pos - length_size;
-    if (size < coding.header_size) return Chain::kNone;
+    if (size < coding.header_size || size > window.span() - pos - length_size) return Chain::kNone;
     if (units == 0 && !coding.opens_sets(nal, available)) return Chain::kNone;
+    if (units > 0 && coding.other_layer(nal)) {
+      if (available < size) return short_of_bytes;
+      pos += length_size + static_cast<std::size_t>(size);
+      continue;
+    }
     const int kind = coding.set_kind(nal);
     // Slices are judged by their headers, the other units whole.
     const bool slice = parser->vcl_header(nal[0]);
@@ -239,11 +263,13 @@ Chain follow_chain(const Window& window, std::size_t pos, const NalCoding& codin
 }
 
 const NalCoding& avc_coding() {
-  static const NalCoding coding{&codecs::h264_codec(), 1, avc_opens_sets, avc_set_kind};
+  static const NalCoding coding{&codecs::h264_codec(), 1, avc_opens_sets, avc_set_kind,
+                                avc_other_layer};
   return coding;
 }
 const NalCoding& hevc_coding() {
-  static const NalCoding coding{&codecs::h265_codec(), 2, hevc_opens_sets, hevc_set_kind};
+  static const NalCoding coding{&codecs::h265_codec(), 2, hevc_opens_sets, hevc_set_kind,
+                                hevc_other_layer};
   return coding;
 }
 
