@@ -434,6 +434,32 @@ INSTANTIATE_TEST_SUITE_P(
             "avc3", 0.85}),
     [](const auto& info) { return info.param.name; });
 
+// Pictures that describe themselves but state no rate (Motion JPEG): they come back, at a rate the
+// summary says was assumed.
+TEST(NoReference, SelfDescribingPicturesWithoutARateComeBackAtAnAssumedRate) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  ClipOptions options = recording("mjpeg", "", "mov", {"-q:v", "3"});
+  options.pixel_format = "yuvj420p";
+  const std::string original = shared_clip("noRefMotionJpeg", options);
+  Bytes bytes = read_file(original);
+  const auto mdat = top_box(bytes, "mdat");
+  ASSERT_TRUE(mdat);
+  const std::uint64_t cut = mdat->pos + mdat->size * 7 / 10;
+  bytes.resize(cut);
+  be::write_u32(bytes.data() + mdat->pos, 0);
+  TempDir dir;
+  write_file(dir.file("damaged.mov"), bytes);
+  const Outcome run = repair_without_reference(dir.file("damaged.mov"), dir.file("repaired.mov"));
+  ASSERT_FALSE(run.error) << run.message;
+  EXPECT_EQ(run.report.settings_origin, SettingsOrigin::kMedia);
+  EXPECT_TRUE(run.report.picture_rate_assumed);
+  EXPECT_TRUE(contains(run.lines.back(),
+                       "(JPEG). El video no indica su velocidad de fotogramas: "
+                       "se supuso una."))
+      << run.lines.back();
+  EXPECT_EQ(md5s_of(frames_of(dir.file("repaired.mov"), "v:0")), decodable_video(original, cut));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Learning reads untrusted bytes: truncations and corruptions of a real recording and of its
 // movie box, and files that are no recording at all, never crash it; what it learns is either
