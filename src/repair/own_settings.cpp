@@ -367,6 +367,7 @@ std::optional<OwnSettings> from_media(const std::shared_ptr<InputFile>& file,
   auto config = deep::learn_walk_config(traks);
   if (!config) return std::nullopt;
   config->cancel = cancel;
+  config->untold_media_between = true;
   const std::uint64_t walk_end = std::min(end, start + kLearningWalkBytes);
   const deep::WalkConfig finding = picture_finding_config(*file, start, walk_end, *config);
   const auto found = walk_within_bounds(*file, start, walk_end, finding);

@@ -460,6 +460,39 @@ TEST(NoReference, SelfDescribingPicturesWithoutARateComeBackAtAnAssumedRate) {
   EXPECT_EQ(md5s_of(frames_of(dir.file("repaired.mov"), "v:0")), decodable_video(original, cut));
 }
 
+// The same pictures beside AAC, which lies before the first picture and between them all: the
+// sound's rate is measured against the pictures' time, which they do not state, so the sound
+// cannot be shown; it is left out and named, and the pictures come back around it.
+TEST(NoReference, SoundBesidePicturesWithoutARateIsLeftOutAndNamed) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  ClipOptions options = recording("mjpeg", "aac", "mov", {"-q:v", "3"});
+  options.pixel_format = "yuvj420p";
+  const std::string original = shared_clip("noRefMotionJpegAac", options);
+  const auto sound = packets_of(original, "a:0");
+  const auto pictures = packets_of(original, "v:0");
+  ASSERT_FALSE(sound.empty());
+  ASSERT_FALSE(pictures.empty());
+  ASSERT_LT(sound.front().pos, pictures.front().pos) << "the layout this test needs";
+  Bytes bytes = read_file(original);
+  const auto mdat = top_box(bytes, "mdat");
+  ASSERT_TRUE(mdat);
+  const std::uint64_t cut = mdat->pos + mdat->size * 7 / 10;
+  bytes.resize(cut);
+  be::write_u32(bytes.data() + mdat->pos, 0);
+  TempDir dir;
+  write_file(dir.file("damaged.mov"), bytes);
+  const Outcome run = repair_without_reference(dir.file("damaged.mov"), dir.file("repaired.mov"));
+  ASSERT_FALSE(run.error) << run.message;
+  EXPECT_EQ(run.report.settings_origin, SettingsOrigin::kMedia);
+  EXPECT_EQ(run.report.sound_left_out, "AAC");
+  EXPECT_TRUE(contains(run.lines.back(),
+                       "Se encontró sonido AAC, pero sus ajustes no se pudieron "
+                       "determinar sin una referencia: se omitió."))
+      << run.lines.back();
+  EXPECT_EQ(md5s_of(frames_of(dir.file("repaired.mov"), "v:0")), decodable_video(original, cut));
+  EXPECT_EQ(probe(dir.file("repaired.mov"), "stream=codec_type", "a"), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Learning reads untrusted bytes: truncations and corruptions of a real recording and of its
 // movie box, and files that are no recording at all, never crash it; what it learns is either

@@ -190,6 +190,8 @@ class DeepRun {
     auto config = deep::learn_walk_config(traks);
     if (!config) return false;
     config_ = std::move(*config);
+    // Settings learned from the damaged file may leave out a sound that lies between the pictures.
+    config_.untold_media_between = context_.reference_learned();
     return true;
   }
 
