@@ -47,6 +47,7 @@ ClipOptions sound_clip(const std::string& codec, const std::string& layout, int 
 struct Original {
   Bytes file;
   std::vector<SoundGap> gaps;  // the stretches between the video chunks, to the media data's end
+  Bytes entry;                 // the sound track's sample entry
   std::optional<codecs::SoundFormat> format;
   unsigned channels = 0;
   std::uint32_t sample_rate = 0;
@@ -76,8 +77,10 @@ Original original_of(const std::string& path) {
   if (!moov) return o;
   for (const Atom* trak : moov->find_all("trak"))
     if (handler_type_of(*trak) == FourCC("soun"))
-      if (const auto entry = first_sample_entry(*trak))
+      if (const auto entry = first_sample_entry(*trak)) {
+        o.entry.assign(entry->begin(), entry->end());
         o.format = codecs::CodecRegistry::built_in().read_sound_format(*entry);
+      }
   o.channels = static_cast<unsigned>(std::stoul(probe(path, "stream=channels", "a:0")));
   o.sample_rate = static_cast<std::uint32_t>(std::stoul(probe(path, "stream=sample_rate", "a:0")));
   return o;
@@ -106,6 +109,29 @@ void expect_learned(const LearnedSound& learned, const Original& original) {
   EXPECT_EQ(format->channels, original.channels);
   // The decoder takes the configuration.
   EXPECT_TRUE(codecs::AacFrameReader::create(format->decoder_config, format->channels));
+
+  // Laid out as ffmpeg writes it, but for the fields a muxer fills from the whole track (its id,
+  // the bit rates) and the channel count.
+  constexpr std::size_t kEsId = 53;
+  constexpr std::size_t kBitRates = 63;  // buffer size, largest and average bit rate
+  constexpr std::size_t kBitRatesBytes = 11;
+  constexpr std::size_t kBitRateBox = 20;
+  ASSERT_EQ(entry.size(), original.entry.size());
+  Bytes theirs = original.entry;
+  const auto ours = [&](std::size_t pos, std::size_t size) {
+    std::copy_n(entry.begin() + static_cast<std::ptrdiff_t>(pos), size,
+                theirs.begin() + static_cast<std::ptrdiff_t>(pos));
+  };
+  ours(kAudioEntryChannels, 2);
+  ours(kEsId, 2);
+  ours(kBitRates, kBitRatesBytes);
+  ours(entry.size() - kBitRateBox + 8, kBitRateBox - 8);
+  EXPECT_EQ(entry, theirs);
+  // The average bit rate measured over the frames is the one ffmpeg counted.
+  const double measured = be::read_u32(entry.data() + kBitRates + 7);
+  const double counted = be::read_u32(original.entry.data() + kBitRates + 7);
+  EXPECT_NEAR(measured, counted, 0.03 * counted);
+  EXPECT_GE(be::read_u32(entry.data() + kBitRates + 3), be::read_u32(entry.data() + kBitRates + 7));
 }
 
 enum class Damage {
