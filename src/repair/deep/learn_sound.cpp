@@ -21,10 +21,13 @@ constexpr std::uint64_t kMaxGapBytes = 1024 * 1024;
 constexpr std::uint64_t kReadBudget = 32ull * 1024 * 1024;
 // After this many gaps only the band tables that tiled the most of them are tried further.
 constexpr std::size_t kProbeGaps = 24;
-// What calls it AAC: this many gaps in a row tiled by frames, this many frames, and this share of
-// the gaps read.
+// What calls it AAC: a run of this many gaps in a row tiled by frames, with this many frames, or a
+// shorter run of long chunks (a recording that interleaves a second or so at a time) with this
+// many; and this share of the gaps read tiled.
 constexpr std::size_t kMinTiledGaps = 8;
 constexpr std::uint64_t kMinFrames = 16;
+constexpr std::size_t kMinLongChunks = 3;
+constexpr std::uint64_t kMinFramesInLongChunks = 64;
 constexpr double kMinTiledShare = 0.75;
 // No AAC frame is longer than 6144 bits per channel, of at most eight channels.
 constexpr std::size_t kMaxAacFrameBytes = 768 * 8;
@@ -48,7 +51,7 @@ struct SoundSlope {
 // The slope of the sound's time against the pictures' along the runs of gaps that were all
 // tiled (each run with its own offset, so that a gap left out does not shift the count): within a
 // run, before each gap lie the frames of the run's gaps before it, and the pictures that gap
-// counts.
+// counts. The first gap's point is left out.
 std::optional<SoundSlope> sound_slope(const std::vector<SoundGap>& gaps,
                                       const std::vector<GapCount>& counts, double picture_seconds,
                                       std::uint32_t frame_samples) {
@@ -70,7 +73,11 @@ std::optional<SoundSlope> sound_slope(const std::vector<SoundGap>& gaps,
     std::vector<std::pair<double, double>> points;
     double samples = 0;
     for (std::size_t k = i; k <= last_point; ++k) {
-      points.emplace_back(static_cast<double>(gaps[k].pictures_before) * picture_seconds, samples);
+      // Before the first gap of all lies no sound, however far the sound runs ahead of the
+      // pictures or behind them: its point is off the line.
+      if (k > 0)
+        points.emplace_back(static_cast<double>(gaps[k].pictures_before) * picture_seconds,
+                            samples);
       if (k < j) samples += static_cast<double>(counts[k].frames) * frame_samples;
     }
     if (points.size() >= 2) {
@@ -274,11 +281,12 @@ std::optional<LearnedSound> AacSearch::result(const GapPlan& plan, double pictur
   std::vector<const AacCandidate*> candidates;
   for (const AacCandidate& c : candidates_)
     if (c.tiled == best) candidates.push_back(&c);
-  if (candidates.empty() || best < kMinTiledGaps ||
-      static_cast<double>(best) < kMinTiledShare * static_cast<double>(read_))
+  if (candidates.empty() || static_cast<double>(best) < kMinTiledShare * static_cast<double>(read_))
     return std::nullopt;
   const AacCandidate& first = *candidates.front();
-  if (first.frames < kMinFrames || longest_tiled_run(first.counts) < kMinTiledGaps)
+  const std::size_t run = longest_tiled_run(first.counts);
+  if (!(run >= kMinTiledGaps && first.frames >= kMinFrames) &&
+      !(run >= kMinLongChunks && first.frames >= kMinFramesInLongChunks))
     return std::nullopt;
 
   // AAC is there. Its settings are shown only when its layout is a standard one read alike by
@@ -318,12 +326,13 @@ std::optional<LearnedSound> AacSearch::result(const GapPlan& plan, double pictur
 // ---------------------------------------------------------------------------------------------
 // PCM: no syntax; the layout shows in the samples, the rate in the bytes against the pictures'
 // time.
+
 // Once the samples of the gaps read are in the evidence.
 std::optional<LearnedSound> pcm_result(const codecs::PcmLayoutEvidence& evidence,
                                        std::size_t looked_at, const GapPlan& plan,
                                        double picture_seconds) {
   const codecs::PcmLayoutFinding found = evidence.finding();
-  if (found.kind == codecs::PcmLayoutFinding::Kind::kNoSound || looked_at < kMinTiledGaps)
+  if (found.kind == codecs::PcmLayoutFinding::Kind::kNoSound || looked_at < kMinLongChunks)
     return std::nullopt;
   if (found.kind == codecs::PcmLayoutFinding::Kind::kAmbiguous) return not_shown("PCM");
 
@@ -342,7 +351,7 @@ std::optional<LearnedSound> pcm_result(const codecs::PcmLayoutEvidence& evidence
     counts.push_back(count);
   }
   if (static_cast<double>(whole) < kMinTiledShare * static_cast<double>(counts.size()) ||
-      longest_tiled_run(counts) < kMinTiledGaps)
+      longest_tiled_run(counts) < kMinLongChunks)
     return not_shown("PCM");
   if (!(picture_seconds > 0) || !std::isfinite(picture_seconds)) return not_shown("PCM");
   const auto slope = sound_slope(plan.gaps, counts, picture_seconds, 1);
