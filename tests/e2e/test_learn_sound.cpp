@@ -194,60 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LearnCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// A camera's interleave: chunks of many pictures, each followed by the sound of about their time,
-// the sound running ahead of the pictures or not. Laid out anew from the frames of a recording.
-struct ChunkCase {
-  std::string name;
-  std::size_t pictures_per_chunk;
-  double sound_ahead;  // seconds
-  double seconds;
-};
-
-class LearnSoundChunksTest : public ::testing::TestWithParam<ChunkCase> {
- protected:
-  void SetUp() override {
-    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
-  }
-};
-
-TEST_P(LearnSoundChunksTest, MeasuresTheRateAlongLongChunks) {
-  const ChunkCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.file("clip.mp4");
-  make_clip(path, sound_clip("aac", "stereo", 48000, c.seconds));
-  const Original original = original_of(path);
-  const std::vector<Packet> video = packets_of(path, "v:0");
-  const std::vector<Packet> sound = packets_of(path, "a:0");
-  const auto append = [&](Bytes& media, const Packet& p) {
-    const auto at = original.file.begin() + static_cast<std::ptrdiff_t>(p.pos);
-    media.insert(media.end(), at, at + static_cast<std::ptrdiff_t>(p.size));
-  };
-  Bytes media;
-  std::vector<SoundGap> gaps;
-  std::size_t next_sound = 0;
-  for (std::size_t v = 0; v < video.size(); v += c.pictures_per_chunk) {
-    const std::size_t end = std::min(video.size(), v + c.pictures_per_chunk);
-    for (std::size_t i = v; i < end; ++i)
-      append(media, video[i]);
-    const double until_ms = (static_cast<double>(end) * kPictureSeconds + c.sound_ahead) * 1000;
-    const std::uint64_t begin = media.size();
-    while (next_sound < sound.size() && static_cast<double>(sound[next_sound].pts_ms) < until_ms)
-      append(media, sound[next_sound++]);
-    if (media.size() > begin) gaps.push_back({{begin, media.size()}, end});
-  }
-  ASSERT_EQ(next_sound, sound.size());
-  MemorySource source(media);
-  expect_learned(deep::learn_sound(source, gaps, kPictureSeconds, nullptr), original);
-}
-
-INSTANTIATE_TEST_SUITE_P(Interleaves, LearnSoundChunksTest,
-                         ::testing::Values(ChunkCase{"HalfSecondsSoundAhead", 12, 0.3, 6.0},
-                                           ChunkCase{"Seconds", 25, 0.0, 4.0}),
-                         [](const ::testing::TestParamInfo<ChunkCase>& info) {
-                           return info.param.name;
-                         });
-
-// ---------------------------------------------------------------------------------------------
 // Settings that cannot be shown: AAC is found, nothing of it is guessed.
 struct NotShownCase {
   std::string name;
@@ -382,6 +328,67 @@ INSTANTIATE_TEST_SUITE_P(
                       PcmCase{"SowtNoStandardRate", "pcm_s16le", kMono, 48000,
                               1.2 * kPictureSeconds, SoundFinding::kNotShown}),
     [](const ::testing::TestParamInfo<PcmCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// A camera's interleave: chunks of many pictures, each followed by the sound of about their time,
+// the sound running ahead of the pictures or not. Laid out anew from the frames of a recording.
+struct ChunkCase {
+  std::string name;
+  std::string codec;  // "aac", or ffmpeg's PCM encoder
+  std::size_t pictures_per_chunk;
+  double sound_ahead;  // seconds
+  double seconds;
+};
+
+class LearnSoundChunksTest : public ::testing::TestWithParam<ChunkCase> {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+TEST_P(LearnSoundChunksTest, MeasuresTheRateAlongLongChunks) {
+  const ChunkCase& c = GetParam();
+  TempDir dir;
+  const bool pcm = c.codec != "aac";
+  const std::string path = dir.file(pcm ? "clip.mov" : "clip.mp4");
+  make_clip(path, pcm ? pcm_clip(c.codec, kDelayedStereo, 48000, c.seconds)
+                      : sound_clip("aac", "stereo", 48000, c.seconds));
+  const Original original = original_of(path);
+  const std::vector<Packet> video = packets_of(path, "v:0");
+  const std::vector<Packet> sound = packets_of(path, "a:0");
+  const auto append = [&](Bytes& media, const Packet& p) {
+    const auto at = original.file.begin() + static_cast<std::ptrdiff_t>(p.pos);
+    media.insert(media.end(), at, at + static_cast<std::ptrdiff_t>(p.size));
+  };
+  Bytes media;
+  std::vector<SoundGap> gaps;
+  std::size_t next_sound = 0;
+  for (std::size_t v = 0; v < video.size(); v += c.pictures_per_chunk) {
+    const std::size_t end = std::min(video.size(), v + c.pictures_per_chunk);
+    for (std::size_t i = v; i < end; ++i)
+      append(media, video[i]);
+    const double until_ms = (static_cast<double>(end) * kPictureSeconds + c.sound_ahead) * 1000;
+    const std::uint64_t begin = media.size();
+    while (next_sound < sound.size() && static_cast<double>(sound[next_sound].pts_ms) < until_ms)
+      append(media, sound[next_sound++]);
+    if (media.size() > begin) gaps.push_back({{begin, media.size()}, end});
+  }
+  ASSERT_EQ(next_sound, sound.size());
+  MemorySource source(media);
+  const LearnedSound learned = deep::learn_sound(source, gaps, kPictureSeconds, nullptr);
+  if (pcm)
+    expect_learned_pcm(learned, original, path);
+  else
+    expect_learned(learned, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleaves, LearnSoundChunksTest,
+    ::testing::Values(ChunkCase{"HalfSecondsSoundAhead", "aac", 12, 0.3, 6.0},
+                      ChunkCase{"Seconds", "aac", 25, 0.0, 4.0},
+                      ChunkCase{"PcmHalfSecondsSoundAhead", "pcm_s16le", 12, 0.3, 6.0}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Gaps that hold no sound: nothing is found, and the bounds hold whatever the gaps claim.
