@@ -1,7 +1,9 @@
 // libFuzzer entry point for the length of AAC frames read from their syntax: the first byte picks
 // the layout (mono or stereo, the sampling frequency), the rest is the frame. The parser must not
 // crash or read past the bytes; and where it answers, libfaad2 (a fresh decoder, as after a
-// failed frame) must answer the same: a frame of the same length, or none.
+// failed frame) must answer the same: a frame of the same length, or none. The parser of any
+// layout must not crash either; where it reads a frame of the one channel element of the layout,
+// the layout's own parser reads the same frame or leaves it to the decoder.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reader) return 0;
   const std::size_t n = std::min(length, reader->max_frame_bytes());
   const RawBlockMeasure measure = parser->measure(frame, n);
+
+  const auto any_layout = RawBlockParser::any_layout(frequency_index);
+  if (!any_layout) __builtin_trap();
+  const RawBlockMeasure any = any_layout->measure(frame, std::min<std::size_t>(length, 6144));
+  if (any.kind == RawBlockMeasure::Kind::kFrame) {
+    if (any.size == 0 || any.size > length || any.elements.count == 0 ||
+        any.elements.count > kMaxChannelElements)
+      __builtin_trap();
+    if (any.size <= n && channel_configuration_of(any.elements) == channels) {
+      const RawBlockMeasure own = parser->measure(frame, any.size);
+      if (own.kind == RawBlockMeasure::Kind::kNotFrame ||
+          (own.kind == RawBlockMeasure::Kind::kFrame && own.size != any.size))
+        __builtin_trap();
+    }
+  }
   if (measure.kind == RawBlockMeasure::Kind::kUndecided) return 0;
   if (measure.kind == RawBlockMeasure::Kind::kFrame && (measure.size == 0 || measure.size > n))
     __builtin_trap();

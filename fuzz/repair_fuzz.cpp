@@ -2,8 +2,9 @@
 // folder, with and without deep repair. Any exception is an answer; a crash, a leak or a hang is a
 // fault. After every run the inputs are unchanged and no temporary file is left in the folder.
 //
-// Input: byte 0 bit 0 turns deep repair on; bytes 1 to 4 (big-endian) give the damaged file's
-// length, taken modulo what follows; then the damaged file, then the reference.
+// Input: byte 0 bit 0 turns deep repair on, and with it bit 1 repairs without a reference (the
+// settings learned from the damaged file itself); bytes 1 to 4 (big-endian) give the damaged
+// file's length, taken modulo what follows; then the damaged file, then the reference.
 #include <unistd.h>
 
 #include <cstddef>
@@ -65,6 +66,7 @@ bool file_holds(const fs::path& path, const std::uint8_t* data, std::size_t size
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;
   const bool deep = (data[0] & 1) != 0;
+  const bool without_reference = deep && (data[0] & 2) != 0;
   const std::size_t rest = size - 5;
   const std::size_t damaged_size = rest == 0 ? 0 : be::read_u32(data + 1) % (rest + 1);
   const std::uint8_t* damaged_bytes = data + 5;
@@ -79,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(reference, reference_bytes, reference_size);
   fs::remove(output);
 
-  MP4RepairEngine engine(damaged.string(), reference.string(), output.string(),
-                         [](const std::string&, double) {});
+  MP4RepairEngine engine(damaged.string(), without_reference ? "" : reference.string(),
+                         output.string(), [](const std::string&, double) {});
   engine.deep_repair = deep;
   bool repaired = false;
   try {

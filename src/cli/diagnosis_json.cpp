@@ -114,6 +114,8 @@ const char* refusal_name(MethodRefusal refusal) {
       return "fragments_broken";
     case MethodRefusal::kTablesPastEnd:
       return "tables_past_end";
+    case MethodRefusal::kTablesEmpty:
+      return "tables_empty";
     case MethodRefusal::kNeedsDeepOption:
       return "needs_deep_option";
     case MethodRefusal::kCodingNotWalkable:

@@ -334,6 +334,8 @@ MethodRefusal restoration_refusal(RestorationRefusal refusal) {
       return MethodRefusal::kFragmentsBroken;
     case RestorationRefusal::kTablesPastEnd:
       return MethodRefusal::kTablesPastEnd;
+    case RestorationRefusal::kTablesEmpty:
+      return MethodRefusal::kTablesEmpty;
   }
   return MethodRefusal::kNoMovie;
 }

@@ -119,6 +119,7 @@ enum class MethodRefusal {
   kPatchGivesNoMovie,
   kFragmentsBroken,
   kTablesPastEnd,
+  kTablesEmpty,
   // Deep repair.
   kNeedsDeepOption,    // not asked for (what it would find is still given)
   kCodingNotWalkable,  // the walk cannot read the reference's video coding

@@ -58,17 +58,27 @@ void MP4RepairEngine::repair() {
   log_ = ProgressLog(progress_callback);
   report_ = RepairReport{};
   report_.output_path = output_path;
-  RepairContext context({corrupt_path, reference_path, output_path}, log_, cancel_token);
+  // Without a reference, deep repair learns the settings from the damaged file itself; the
+  // methods that need a recording of the same device do not run.
+  const bool learning = deep_repair && reference_path.empty();
+  RepairContext context({corrupt_path, reference_path, output_path, learning}, log_, cancel_token);
 
   log_.log(messages::kStarting, kStartPercent);
   // The healthy reference is never replaced, whatever path or link names it; the damaged file may
   // be (it is read before the output takes its place).
   if (same_file(output_path, reference_path))
     throw RepairError(ErrorCode::kOutputIsReference, ErrorFigures::of_path(output_path));
+  bool passed_over = false;
   for (const auto& method : default_pipeline(deep_repair)) {
     context.check_cancelled();
+    if (learning && method->needs_recording_of_device()) {
+      if (!passed_over) log_.log(messages::kNeedsRecordingOfDevice);
+      passed_over = true;
+      continue;
+    }
     if (method->needs_reference() && !context.prepared()) {
-      log_.log(messages::kReadingReference, log_.rising(kReferencePercent));
+      log_.log(learning ? messages::kLearningOwnSettings : messages::kReadingReference,
+               log_.rising(kReferencePercent));
       context.prepare();
     }
     if (const auto line = messages::announcement(method->id()))
@@ -81,7 +91,7 @@ void MP4RepairEngine::repair() {
     report_.declined.push_back(method->id());
   }
   // The frame scan, last in every pipeline, fails rather than declines; this is for a list that
-  // ends otherwise.
+  // ends otherwise (deep repair without a reference, which found nothing to rebuild).
   throw RepairError(ErrorCode::kNoFramesFound);
 }
 

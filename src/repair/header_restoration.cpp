@@ -10,6 +10,8 @@
 #include "io/output_file.h"
 #include "isobmff/fragments.h"
 #include "isobmff/parser.h"
+#include "isobmff/sample_tables.h"
+#include "isobmff/track.h"
 #include "repair/movie_trim.h"
 #include "repair/rebuilt_file.h"
 #include "repair/track_verdicts.h"
@@ -229,6 +231,36 @@ bool fragments_check_out(ByteStream& stream) {
   return !awaited;
 }
 
+// Whether the first top-level movie box of the stream indexes any sample, or extends into movie
+// fragments (whose movie box indexes none by design). Only the movie box is read, its large
+// tables left in the file but for their counts.
+bool movie_indexes_samples(ByteStream& stream) {
+  const std::uint64_t end = stream.seek_end();
+  stream.seek(0);
+  while (const auto header = MP4Parser::read_header(stream, end)) {
+    if (header->type != FourCC("moov")) {
+      if (header->end() >= end) return true;
+      stream.seek(header->end());
+      continue;
+    }
+    stream.seek(header->offset);
+    const std::vector<Atom> parsed = MP4Parser::parse_stream(stream, header->offset + 1);
+    if (parsed.empty()) return true;
+    const Atom& moov = parsed.front();
+    if (moov.find_child("mvex")) return true;
+    for (const Atom* trak : moov.find_all("trak")) {
+      const Atom* stsz = sample_table_box(*trak, "stsz");
+      const auto sizes = stsz ? SampleSizeTable::read(*stsz) : std::nullopt;
+      if (sizes && sizes->sample_count > 0) return true;
+      const Atom* stz2 = sample_table_box(*trak, "stz2");
+      if (stz2 && stz2->data.size() >= 12 && be::read_u32(stz2->data.view().data() + 8) > 0)
+        return true;
+    }
+    return false;
+  }
+  return true;
+}
+
 // Copies [from, to) of the file to the output with the patches laid over it, keeping the file's
 // holes as holes.
 void copy_patched(OutputFile& out, const InputFile& file, std::uint64_t from, std::uint64_t to,
@@ -324,6 +356,13 @@ RestorationPlan plan_header_restoration(const std::shared_ptr<InputFile>& file,
     if (!plan.patch && !fragments_check_out(stream)) {
       plan.refusal = RestorationRefusal::kFragmentsBroken;
       return plan;
+    }
+    if (plan.trim.verdict == MovieTrim::Verdict::kWhole) {
+      FileStream checked(file, plan.patch);
+      if (!movie_indexes_samples(checked)) {
+        plan.refusal = RestorationRefusal::kTablesEmpty;
+        return plan;
+      }
     }
   }
   if (plan.trim.verdict == MovieTrim::Verdict::kCannotTrim)

@@ -34,6 +34,8 @@ enum class RestorationRefusal {
   kPatchGivesNoMovie,  // "moov" put back before the first movie header still gives none
   kFragmentsBroken,    // a fragmented recording whose fragments do not check out
   kTablesPastEnd,      // the tables point past the end of the file and cannot be cut to it
+  kTablesEmpty,        // the movie box (not one of a fragmented recording) indexes no sample at
+                       // all: its tables were lost or zeroed, and a copy would play nothing
 };
 
 // What header restoration would do with a file, decided before anything is written: the patch of

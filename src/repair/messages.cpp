@@ -52,6 +52,35 @@ std::string sound_notes(const RepairReport& report) {
   return notes;
 }
 
+// Without a reference: where the settings came from, and what of the recording could not be
+// shown and is left out or assumed.
+std::string settings_notes(const RepairReport& report) {
+  std::string notes;
+  switch (report.settings_origin) {
+    case SettingsOrigin::kReference:
+      return {};
+    case SettingsOrigin::kOwnMovie:
+      notes = " Sin referencia: los ajustes se tomaron de la cabecera 'moov' del propio archivo.";
+      break;
+    case SettingsOrigin::kInitSegment:
+      notes =
+          " Sin referencia: los ajustes se tomaron del segmento de inicio de la grabación "
+          "fragmentada.";
+      break;
+    case SettingsOrigin::kMedia:
+      notes = " Sin referencia: los ajustes se tomaron de los propios datos de video" +
+              (report.learned_video.empty() ? std::string() : " (" + report.learned_video + ")") +
+              ".";
+      break;
+  }
+  if (report.picture_rate_assumed)
+    notes += " El video no indica su velocidad de fotogramas: se supuso una.";
+  if (!report.sound_left_out.empty())
+    notes += " Se encontró sonido " + report.sound_left_out +
+             ", pero sus ajustes no se pudieron determinar sin una referencia: se omitió.";
+  return notes;
+}
+
 // What a track of the reference holds, by its handler type.
 std::string track_kind(FourCC handler) {
   if (handler == FourCC("tmcd")) return "código de tiempo";
@@ -107,7 +136,7 @@ std::string success_line(MethodId method, const std::string& elapsed, const Repa
                         std::to_string(report.keyframes) + " clave), ") +
              sound_counts(report) + ", " + format_fixed(report.duration_seconds, 2) +
              " s de duración, " + std::to_string(report.skipped_bytes) + " bytes omitidos." +
-             sound_notes(report) + dropped_notes(report) + saved;
+             sound_notes(report) + dropped_notes(report) + settings_notes(report) + saved;
   }
   return {};
 }
@@ -370,7 +399,7 @@ std::string recovered_sentence(const RepairReport& report) {
 
 std::string recovery_summary(const RepairReport& report) {
   const std::string tracks = track_verdicts_text(report);
-  return recovered_sentence(report) + (tracks.empty() ? "" : " " + tracks);
+  return recovered_sentence(report) + (tracks.empty() ? "" : " " + tracks) + settings_notes(report);
 }
 
 std::string describe_failure_in_spanish(const std::exception& error) {
@@ -590,6 +619,8 @@ std::string refusal_text(const Diagnosis& diagnosis, const MethodDiagnosis& v) {
     case MethodRefusal::kTablesPastEnd:
       return "las tablas del índice apuntan más allá del final del archivo y no se pueden "
              "recortar.";
+    case MethodRefusal::kTablesEmpty:
+      return "las tablas del índice no describen ninguna muestra (se perdieron o se borraron).";
     case MethodRefusal::kNeedsDeepOption:
       return "requiere la reparación profunda (--deep); " + would_recover(diagnosis, v) + ".";
     case MethodRefusal::kCodingNotWalkable:

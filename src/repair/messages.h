@@ -23,6 +23,14 @@ inline constexpr char kStarting[] = "Iniciando motor de reparación de video Nor
 inline constexpr char kReadingReference[] =
     "Nivel 2: Extrayendo metadatos del archivo de referencia sano...";
 
+// Deep repair without a reference: the settings are looked for in the damaged file itself, and
+// the methods that need a recording of the same device are passed over.
+inline constexpr char kLearningOwnSettings[] =
+    "Nivel 2: Sin referencia: buscando los ajustes de codificación en el propio archivo dañado...";
+inline constexpr char kNeedsRecordingOfDevice[] =
+    "Sin referencia: la reconstrucción guiada y el escaneo de tramas necesitan una grabación de la "
+    "misma cámara; no se ejecutan.";
+
 // The line shown before a method runs; none for a method that reports its own start.
 std::optional<std::string> announcement(MethodId method);
 // The line that ends a successful repair: elapsed seconds as text, the output path, and for deep

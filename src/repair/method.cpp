@@ -22,6 +22,15 @@ std::string RepairContext::elapsed() const {
 }
 
 void RepairContext::prepare() {
+  if (request_.learn_settings && request_.reference_path.empty()) {
+    damaged_ = locate_damaged_media(request_.damaged_path);
+    OwnSettings settings = learn_own_settings(request_.damaged_path, damaged_, cancel_);
+    if (settings.source == OwnSettingsSource::kNone || !settings.movie)
+      throw RepairError(ErrorCode::kReferenceNeeded);
+    reference_ = std::move(settings.movie);
+    learned_ = std::move(settings);
+    return;
+  }
   auto reference = extract_reference_metadata(request_.reference_path);
   if (!reference->video && !reference->sound) throw RepairError(ErrorCode::kNoVideoTrack);
   damaged_ = locate_damaged_media(request_.damaged_path);

@@ -85,6 +85,15 @@ struct TrackVerdict {
   std::uint64_t samples = 0;  // samples in the output's tables (PCM sound: table samples)
 };
 
+// Where deep repair took the recording's settings from: the reference, or without one the
+// damaged file itself.
+enum class SettingsOrigin : std::uint8_t {
+  kReference,
+  kOwnMovie,     // the damaged file's own movie box (its sample descriptions)
+  kInitSegment,  // the initialisation segment of a fragmented recording
+  kMedia,        // the media data alone (parameter sets in the stream, pictures' own headers)
+};
+
 struct RepairReport {
   // Skipped stretches listed at most; the rest still count in skipped_bytes and on the map.
   static constexpr std::size_t kMaxListedRanges = 1000;
@@ -114,6 +123,14 @@ struct RepairReport {
   bool tables_trimmed = false;
   std::uint64_t samples_kept = 0;     // with tables_trimmed: the samples the tables still list
   std::uint64_t samples_dropped = 0;  // and those cut off
+  // Deep repair without a reference: where the settings came from; with kMedia, the video
+  // coding found, whether the picture rate was stated by the stream (false: one was assumed), and
+  // the sound found beside the pictures whose settings could not be shown, which is left out
+  // (empty when there was none, or when it was rebuilt).
+  SettingsOrigin settings_origin = SettingsOrigin::kReference;
+  std::string learned_video;
+  bool picture_rate_assumed = false;
+  std::string sound_left_out;
   RecoveryMap map;
   // What the decoding check found of the output, once a front end ran it after the repair.
   std::optional<DecodingReport> decoding;

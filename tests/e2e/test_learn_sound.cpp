@@ -47,6 +47,7 @@ ClipOptions sound_clip(const std::string& codec, const std::string& layout, int 
 struct Original {
   Bytes file;
   std::vector<SoundGap> gaps;  // the stretches between the video chunks, to the media data's end
+  Bytes entry;                 // the sound track's sample entry
   std::optional<codecs::SoundFormat> format;
   unsigned channels = 0;
   std::uint32_t sample_rate = 0;
@@ -76,8 +77,10 @@ Original original_of(const std::string& path) {
   if (!moov) return o;
   for (const Atom* trak : moov->find_all("trak"))
     if (handler_type_of(*trak) == FourCC("soun"))
-      if (const auto entry = first_sample_entry(*trak))
+      if (const auto entry = first_sample_entry(*trak)) {
+        o.entry.assign(entry->begin(), entry->end());
         o.format = codecs::CodecRegistry::built_in().read_sound_format(*entry);
+      }
   o.channels = static_cast<unsigned>(std::stoul(probe(path, "stream=channels", "a:0")));
   o.sample_rate = static_cast<std::uint32_t>(std::stoul(probe(path, "stream=sample_rate", "a:0")));
   return o;
@@ -106,6 +109,29 @@ void expect_learned(const LearnedSound& learned, const Original& original) {
   EXPECT_EQ(format->channels, original.channels);
   // The decoder takes the configuration.
   EXPECT_TRUE(codecs::AacFrameReader::create(format->decoder_config, format->channels));
+
+  // Laid out as ffmpeg writes it, but for the fields a muxer fills from the whole track (its id,
+  // the bit rates) and the channel count.
+  constexpr std::size_t kEsId = 53;
+  constexpr std::size_t kBitRates = 63;  // buffer size, largest and average bit rate
+  constexpr std::size_t kBitRatesBytes = 11;
+  constexpr std::size_t kBitRateBox = 20;
+  ASSERT_EQ(entry.size(), original.entry.size());
+  Bytes theirs = original.entry;
+  const auto ours = [&](std::size_t pos, std::size_t size) {
+    std::copy_n(entry.begin() + static_cast<std::ptrdiff_t>(pos), size,
+                theirs.begin() + static_cast<std::ptrdiff_t>(pos));
+  };
+  ours(kAudioEntryChannels, 2);
+  ours(kEsId, 2);
+  ours(kBitRates, kBitRatesBytes);
+  ours(entry.size() - kBitRateBox + 8, kBitRateBox - 8);
+  EXPECT_EQ(entry, theirs);
+  // The average bit rate measured over the frames is the one ffmpeg counted.
+  const double measured = be::read_u32(entry.data() + kBitRates + 7);
+  const double counted = be::read_u32(original.entry.data() + kBitRates + 7);
+  EXPECT_NEAR(measured, counted, 0.03 * counted);
+  EXPECT_GE(be::read_u32(entry.data() + kBitRates + 3), be::read_u32(entry.data() + kBitRates + 7));
 }
 
 enum class Damage {
@@ -212,6 +238,159 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NotShownCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
+// PCM: no syntax. The layout shows in the samples, the rate in the bytes against the pictures'
+// time; the sample entry learned is the one ffmpeg wrote, byte for byte.
+struct PcmCase {
+  std::string name;
+  std::string codec;   // ffmpeg's encoder
+  std::string filter;  // the channels made of the mono noise
+  int rate;
+  double picture_seconds = kPictureSeconds;
+  SoundFinding finding = SoundFinding::kShown;
+};
+
+// Two channels that differ: the second a delayed copy of the first, or a quieter one.
+constexpr const char* kDelayedStereo = "pan=stereo|c0=c0|c1=c0,adelay=0|20";
+constexpr const char* kQuieterStereo = "pan=stereo|c0=c0|c1=0.6*c0";
+constexpr const char* kMono = "anull";
+// Two channels that copy each other: one channel at twice the rate reads the same.
+constexpr const char* kCopiedStereo = "pan=stereo|c0=c0|c1=c0";
+
+class LearnPcmTest : public ::testing::TestWithParam<PcmCase> {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+ClipOptions pcm_clip(const std::string& codec, const std::string& filter, int rate,
+                     double seconds) {
+  ClipOptions o = sound_clip(codec, "mono", rate, seconds);
+  o.container = "mov";
+  o.extra_args = {"-af", filter, "-preset", "ultrafast"};
+  return o;
+}
+
+void expect_learned_pcm(const LearnedSound& learned, const Original& original,
+                        const std::string& path) {
+  ASSERT_EQ(learned.finding, SoundFinding::kShown);
+  EXPECT_EQ(learned.coding, "PCM");
+  EXPECT_EQ(learned.sample_rate, original.sample_rate);
+  EXPECT_EQ(learned.channels, original.channels);
+  EXPECT_EQ(learned.frame_duration, 1u);
+  const Bytes entry = learned.sample_entry.to_bytes();
+  const auto format = codecs::CodecRegistry::built_in().read_sound_format(entry);
+  ASSERT_TRUE(format);
+  ASSERT_TRUE(original.format);
+  EXPECT_EQ(format->codec, original.format->codec);
+  EXPECT_EQ(format->bytes_per_frame, original.format->bytes_per_frame);
+  EXPECT_EQ(format->channels, original.format->channels);
+  // The entry ffmpeg wrote, byte for byte.
+  const std::vector<Atom> boxes = MP4Parser::parse_file(path);
+  for (const Atom* trak : MP4Parser::find_moov(boxes)->find_all("trak"))
+    if (handler_type_of(*trak) == FourCC("soun")) {
+      const auto stored = first_sample_entry(*trak);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(Bytes(stored->begin(), stored->end()), entry);
+    }
+}
+
+TEST_P(LearnPcmTest, LearnsTheLayoutFromTheSamplesAndTheRateFromTheBytes) {
+  const PcmCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("clip.mov");
+  make_clip(path, pcm_clip(c.codec, c.filter, c.rate, 3.0));
+  const Original original = original_of(path);
+  MemorySource source(original.file);
+  const LearnedSound learned = deep::learn_sound(source, original.gaps, c.picture_seconds, nullptr);
+  if (c.finding == SoundFinding::kShown) {
+    expect_learned_pcm(learned, original, path);
+    return;
+  }
+  EXPECT_EQ(learned.finding, c.finding);
+  EXPECT_EQ(learned.coding, "PCM");
+  EXPECT_EQ(learned.sample_rate, 0u);
+  EXPECT_EQ(learned.channels, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LearnPcmTest,
+    ::testing::Values(PcmCase{"SowtStereo48000", "pcm_s16le", kDelayedStereo, 48000},
+                      PcmCase{"SowtQuieterStereo44100", "pcm_s16le", kQuieterStereo, 44100},
+                      PcmCase{"TwosMono44100", "pcm_s16be", kMono, 44100},
+                      PcmCase{"TwosStereo32000", "pcm_s16be", kDelayedStereo, 32000},
+                      PcmCase{"In24LittleStereo48000", "pcm_s24le", kDelayedStereo, 48000},
+                      PcmCase{"In24BigMono16000", "pcm_s24be", kMono, 16000},
+                      PcmCase{"SowtCopiedChannels", "pcm_s16le", kCopiedStereo, 48000,
+                              kPictureSeconds, SoundFinding::kNotShown},
+                      PcmCase{"SowtNoPictureTime", "pcm_s16le", kDelayedStereo, 48000, 0.0,
+                              SoundFinding::kNotShown},
+                      PcmCase{"SowtNoStandardRate", "pcm_s16le", kMono, 48000,
+                              1.2 * kPictureSeconds, SoundFinding::kNotShown}),
+    [](const ::testing::TestParamInfo<PcmCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// A camera's interleave: chunks of many pictures, each followed by the sound of about their time,
+// the sound running ahead of the pictures or not. Laid out anew from the frames of a recording.
+struct ChunkCase {
+  std::string name;
+  std::string codec;  // "aac", or ffmpeg's PCM encoder
+  std::size_t pictures_per_chunk;
+  double sound_ahead;  // seconds
+  double seconds;
+};
+
+class LearnSoundChunksTest : public ::testing::TestWithParam<ChunkCase> {
+ protected:
+  void SetUp() override {
+    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+TEST_P(LearnSoundChunksTest, MeasuresTheRateAlongLongChunks) {
+  const ChunkCase& c = GetParam();
+  TempDir dir;
+  const bool pcm = c.codec != "aac";
+  const std::string path = dir.file(pcm ? "clip.mov" : "clip.mp4");
+  make_clip(path, pcm ? pcm_clip(c.codec, kDelayedStereo, 48000, c.seconds)
+                      : sound_clip("aac", "stereo", 48000, c.seconds));
+  const Original original = original_of(path);
+  const std::vector<Packet> video = packets_of(path, "v:0");
+  const std::vector<Packet> sound = packets_of(path, "a:0");
+  const auto append = [&](Bytes& media, const Packet& p) {
+    const auto at = original.file.begin() + static_cast<std::ptrdiff_t>(p.pos);
+    media.insert(media.end(), at, at + static_cast<std::ptrdiff_t>(p.size));
+  };
+  Bytes media;
+  std::vector<SoundGap> gaps;
+  std::size_t next_sound = 0;
+  for (std::size_t v = 0; v < video.size(); v += c.pictures_per_chunk) {
+    const std::size_t end = std::min(video.size(), v + c.pictures_per_chunk);
+    for (std::size_t i = v; i < end; ++i)
+      append(media, video[i]);
+    const double until_ms = (static_cast<double>(end) * kPictureSeconds + c.sound_ahead) * 1000;
+    const std::uint64_t begin = media.size();
+    while (next_sound < sound.size() && static_cast<double>(sound[next_sound].pts_ms) < until_ms)
+      append(media, sound[next_sound++]);
+    if (media.size() > begin) gaps.push_back({{begin, media.size()}, end});
+  }
+  ASSERT_EQ(next_sound, sound.size());
+  MemorySource source(media);
+  const LearnedSound learned = deep::learn_sound(source, gaps, kPictureSeconds, nullptr);
+  if (pcm)
+    expect_learned_pcm(learned, original, path);
+  else
+    expect_learned(learned, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleaves, LearnSoundChunksTest,
+    ::testing::Values(ChunkCase{"HalfSecondsSoundAhead", "aac", 12, 0.3, 6.0},
+                      ChunkCase{"Seconds", "aac", 25, 0.0, 4.0},
+                      ChunkCase{"PcmHalfSecondsSoundAhead", "pcm_s16le", 12, 0.3, 6.0}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
 // Gaps that hold no sound: nothing is found, and the bounds hold whatever the gaps claim.
 TEST(LearnSoundBytesTest, GapsOfNoiseOrZerosHoldNoSound) {
   std::mt19937 random(7);
@@ -265,7 +444,7 @@ TEST(LearnSoundBytesTest, StopsWhenCancelled) {
 // Minutes of noisy sound: thousands of gaps, bounded reads, the rate measured along all of them.
 TEST(LearnSoundLongTest, LearnsMinutesOfNoisySound) {
   if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string path = shared_clip("learnSoundLong", sound_clip("aac", "stereo", 44100, 180.0));
+  const std::string path = shared_clip("longAacStereo", sound_clip("aac", "stereo", 44100, 180.0));
   const Original original = original_of(path);
   ASSERT_GT(original.gaps.size(), 2000u);
   MemorySource inner(original.file);
@@ -273,6 +452,30 @@ TEST(LearnSoundLongTest, LearnsMinutesOfNoisySound) {
   const LearnedSound learned = deep::learn_sound(source, original.gaps, kPictureSeconds, nullptr);
   expect_learned(learned, original);
   EXPECT_LE(source.bytes(), 32u * 1024 * 1024);
+}
+
+TEST(LearnSoundLongTest, LearnsMinutesOfNoisyPcm) {
+  if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  // The long recording of the deep walk's tests, shared with them.
+  ClipOptions o;
+  o.audio_codec = "pcm_s16le";
+  o.container = "mov";
+  o.seconds = 180.0;
+  o.width = 320;
+  o.height = 240;
+  o.fps = kFps;
+  o.sample_rate = 48000;
+  o.sound_source = "anoisesrc=color=pink:amplitude=0.5:seed=2";
+  o.extra_args = {"-preset", "ultrafast", "-g", "50"};
+  const std::string path = shared_clip("longSowt", o);
+  const Original original = original_of(path);
+  ASSERT_GT(original.gaps.size(), 2000u);
+  MemorySource inner(original.file);
+  CountingSource source(inner);
+  const LearnedSound learned = deep::learn_sound(source, original.gaps, kPictureSeconds, nullptr);
+  expect_learned_pcm(learned, original, path);
+  // The samples are looked at over a few seconds; the rest is measured by the gaps' sizes.
+  EXPECT_LE(source.bytes(), 4u * 1024 * 1024);
 }
 
 }  // namespace

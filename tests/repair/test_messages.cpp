@@ -344,9 +344,52 @@ TEST(FailuresInSpanish, EngineErrorsWordedFromCodeAndFigures) {
 }
 
 // Scripts branch on the codes' names: each code has its own, in lower case with underscores.
+// Without a reference the summary says where the settings came from, and what of the recording
+// could not be shown: an assumed picture rate, a sound left out.
+TEST(RecoverySummary, SaysWhereSettingsLearnedWithoutAReferenceCameFrom) {
+  struct Case {
+    SettingsOrigin origin;
+    std::string video;
+    bool rate_assumed;
+    std::string sound_left_out;
+    std::string expected;  // what the summary ends with
+  };
+  const Case cases[] = {
+      {SettingsOrigin::kReference, "", false, "", "0 bytes omitidos."},
+      {SettingsOrigin::kOwnMovie, "", false, "",
+       " Sin referencia: los ajustes se tomaron de la cabecera 'moov' del propio archivo."},
+      {SettingsOrigin::kInitSegment, "", false, "",
+       " Sin referencia: los ajustes se tomaron del segmento de inicio de la grabación "
+       "fragmentada."},
+      {SettingsOrigin::kMedia, "H.265", true, "AAC",
+       " Sin referencia: los ajustes se tomaron de los propios datos de video (H.265). El video "
+       "no indica su velocidad de fotogramas: se supuso una. Se encontró sonido AAC, pero sus "
+       "ajustes no se pudieron determinar sin una referencia: se omitió."},
+  };
+  for (const Case& c : cases) {
+    RepairReport report;
+    report.method = MethodId::kDeepRepair;
+    report.video_frames = 10;
+    report.settings_origin = c.origin;
+    report.learned_video = c.video;
+    report.picture_rate_assumed = c.rate_assumed;
+    report.sound_left_out = c.sound_left_out;
+    const std::string summary = messages::recovery_summary(report);
+    ASSERT_GE(summary.size(), c.expected.size()) << summary;
+    EXPECT_EQ(summary.substr(summary.size() - c.expected.size()), c.expected) << summary;
+    report.output_path = "/v/out.mp4";
+    const std::string line = messages::success_line(MethodId::kDeepRepair, "0.50", report);
+    if (c.origin != SettingsOrigin::kReference) {
+      EXPECT_NE(line.find(c.expected + " Guardado en: /v/out.mp4"), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line.find("Sin referencia"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(ErrorCodeNames, EachCodeHasItsOwnName) {
   std::set<std::string> names;
-  const ErrorCode last = ErrorCode::kNoKeyframeFound;
+  const ErrorCode last = ErrorCode::kReferenceNeeded;
   for (int i = 0; i <= static_cast<int>(last); ++i) {
     const std::string name = code_name(static_cast<ErrorCode>(i));
     EXPECT_NE(name, "unknown") << i;

@@ -185,10 +185,13 @@ class DeepRun {
       sound.scale = scale;
       sounds_.push_back(std::move(sound));
       traks.sounds.push_back(track.trak_atom);
+      traks.sound_deltas.push_back(track.default_sample_delta);
     }
     auto config = deep::learn_walk_config(traks);
     if (!config) return false;
     config_ = std::move(*config);
+    // Settings learned from the damaged file may leave out a sound that lies between the pictures.
+    config_.untold_media_between = context_.reference_learned();
     return true;
   }
 
@@ -391,8 +394,13 @@ class DeepRun {
     video.write_sync = sample_table_box(trak, "stss") != nullptr || keyframes != pictures.size();
     if (fragmented_ && &pictures == &found_.video) {
       fragment_video_timing(video, keyframes);
-    } else if (sample_table_box(trak, "ctts")) {
+    } else if (sample_table_box(trak, "ctts") || context_.reference_learned()) {
+      // Settings learned from the damaged file have no table to say whether pictures come out
+      // of order: their offsets are written where they do.
       auto [offsets, shift] = deep::composition_offsets(pictures);
+      if (context_.reference_learned() && shift == 0 &&
+          std::all_of(offsets.begin(), offsets.end(), [](std::uint32_t o) { return o == 0; }))
+        return video;
       for (std::uint32_t& offset : offsets)
         offset = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::uint64_t{offset} * video.delta, kMax32));
@@ -775,6 +783,25 @@ class DeepRun {
 
   void fill_report() {
     fill_track_verdicts();
+    if (context_.reference_learned()) {
+      const OwnSettings& learned = context_.learned();
+      switch (learned.source) {
+        case OwnSettingsSource::kOwnMovie:
+          report_.settings_origin = SettingsOrigin::kOwnMovie;
+          break;
+        case OwnSettingsSource::kInitSegment:
+          report_.settings_origin = SettingsOrigin::kInitSegment;
+          break;
+        case OwnSettingsSource::kMedia:
+        case OwnSettingsSource::kNone:
+          report_.settings_origin = SettingsOrigin::kMedia;
+          break;
+      }
+      report_.learned_video = learned.video_coding;
+      report_.picture_rate_assumed = video_info_ != nullptr && !learned.video_timing_shown;
+      if (learned.sound.finding == deep::SoundFinding::kNotShown)
+        report_.sound_left_out = learned.sound.coding;
+    }
     report_.damaged_size = file_->size();
     report_.map = RecoveryMap(report_.damaged_size);
     report_.video_frames = video_.samples();

@@ -11,6 +11,8 @@ class DeepRepair final : public RepairMethod {
  public:
   MethodId id() const override { return MethodId::kDeepRepair; }
   bool needs_reference() const override { return true; }
+  // Works from settings learned from the damaged file too, when no reference is given.
+  bool needs_recording_of_device() const override { return false; }
   // Declines (and says so in the log) when it finds no video it can rebuild.
   Outcome run(RepairContext& context, RepairReport& report) override;
 };

@@ -6,6 +6,7 @@
 
 #include "codecs/aac/aac.h"
 #include "codecs/aac/raw_block.h"
+#include "codecs/pcm/layout.h"
 
 namespace norvante::deep {
 
@@ -20,10 +21,13 @@ constexpr std::uint64_t kMaxGapBytes = 1024 * 1024;
 constexpr std::uint64_t kReadBudget = 32ull * 1024 * 1024;
 // After this many gaps only the band tables that tiled the most of them are tried further.
 constexpr std::size_t kProbeGaps = 24;
-// What calls it AAC: this many gaps in a row tiled by frames, this many frames, and this share of
-// the gaps read.
+// What calls it AAC: a run of this many gaps in a row tiled by frames, with this many frames, or a
+// shorter run of long chunks (a recording that interleaves a second or so at a time) with this
+// many; and this share of the gaps read tiled.
 constexpr std::size_t kMinTiledGaps = 8;
 constexpr std::uint64_t kMinFrames = 16;
+constexpr std::size_t kMinLongChunks = 3;
+constexpr std::uint64_t kMinFramesInLongChunks = 64;
 constexpr double kMinTiledShare = 0.75;
 // No AAC frame is longer than 6144 bits per channel, of at most eight channels.
 constexpr std::size_t kMaxAacFrameBytes = 768 * 8;
@@ -47,7 +51,7 @@ struct SoundSlope {
 // The slope of the sound's time against the pictures' along the runs of gaps that were all
 // tiled (each run with its own offset, so that a gap left out does not shift the count): within a
 // run, before each gap lie the frames of the run's gaps before it, and the pictures that gap
-// counts.
+// counts. The first gap's point is left out.
 std::optional<SoundSlope> sound_slope(const std::vector<SoundGap>& gaps,
                                       const std::vector<GapCount>& counts, double picture_seconds,
                                       std::uint32_t frame_samples) {
@@ -69,7 +73,11 @@ std::optional<SoundSlope> sound_slope(const std::vector<SoundGap>& gaps,
     std::vector<std::pair<double, double>> points;
     double samples = 0;
     for (std::size_t k = i; k <= last_point; ++k) {
-      points.emplace_back(static_cast<double>(gaps[k].pictures_before) * picture_seconds, samples);
+      // Before the first gap of all lies no sound, however far the sound runs ahead of the
+      // pictures or behind them: its point is off the line.
+      if (k > 0)
+        points.emplace_back(static_cast<double>(gaps[k].pictures_before) * picture_seconds,
+                            samples);
       if (k < j) samples += static_cast<double>(counts[k].frames) * frame_samples;
     }
     if (points.size() >= 2) {
@@ -229,44 +237,56 @@ GapPlan plan_gaps(const ByteSource& source, const std::vector<SoundGap>& gaps) {
   return plan;
 }
 
-std::optional<LearnedSound> learn_aac(const ByteSource& source, const GapPlan& plan,
-                                      double picture_seconds, const CancelToken* cancel) {
-  std::vector<AacCandidate> candidates;
-  for (unsigned g = 0; g < codecs::kBandTableGroups.size(); ++g) {
-    auto parser = codecs::RawBlockParser::any_layout(codecs::kBandTableGroups[g].first_index);
-    if (parser) candidates.emplace_back(g, *parser);
+// The search for AAC, gap by gap in file order.
+class AacSearch {
+ public:
+  AacSearch() {
+    for (unsigned g = 0; g < codecs::kBandTableGroups.size(); ++g)
+      if (auto parser = codecs::RawBlockParser::any_layout(codecs::kBandTableGroups[g].first_index))
+        candidates_.emplace_back(g, *parser);
   }
-  Bytes buffer;
-  std::size_t read = 0;
-  for (std::size_t i = 0; i < plan.gaps.size(); ++i) {
-    if (cancel) cancel->throw_if_cancelled();
-    const SoundGap& gap = plan.gaps[i];
-    const bool last = i + 1 == plan.gaps.size();
-    if (plan.readable[i]) {
-      buffer.resize(static_cast<std::size_t>(gap.range.end - gap.range.begin));
-      buffer.resize(source.read_at(gap.range.begin, buffer));
-      ++read;
+  // Whether it still reads gaps: not once no band tables are left.
+  bool active() const { return !candidates_.empty(); }
+  // The next gap: its bytes, or none when they are not read.
+  void add(const ByteView* bytes, bool last) {
+    for (AacCandidate& c : candidates_)
+      c.counts.push_back(bytes ? tile_gap(c, *bytes, last) : GapCount{});
+    if (!bytes || ++read_ != kProbeGaps) return;
+    // Only the band tables that tiled the most gaps go on, and none when those are too few to be
+    // sound: the rest of the gaps are not read.
+    const std::size_t best = most_tiled();
+    if (static_cast<double>(best) < kMinTiledShare * static_cast<double>(read_)) {
+      candidates_.clear();
+      return;
     }
-    for (AacCandidate& c : candidates)
-      c.counts.push_back(plan.readable[i] ? tile_gap(c, buffer, last) : GapCount{});
-    if (read == kProbeGaps) {
-      // Only the band tables that tiled the most gaps go on.
-      std::size_t best = 0;
-      for (const AacCandidate& c : candidates)
-        best = std::max(best, c.tiled);
-      if (best == 0) return std::nullopt;
-      std::erase_if(candidates, [&](const AacCandidate& c) { return c.tiled < best; });
-    }
+    std::erase_if(candidates_, [&](const AacCandidate& c) { return c.tiled < best; });
   }
-  std::size_t best = 0;
-  for (const AacCandidate& c : candidates)
-    best = std::max(best, c.tiled);
-  std::erase_if(candidates, [&](const AacCandidate& c) { return c.tiled < best || best == 0; });
-  if (candidates.empty() || best < kMinTiledGaps ||
-      static_cast<double>(best) < kMinTiledShare * static_cast<double>(read))
+  // Once every gap is added.
+  std::optional<LearnedSound> result(const GapPlan& plan, double picture_seconds) const;
+
+ private:
+  std::size_t most_tiled() const {
+    std::size_t best = 0;
+    for (const AacCandidate& c : candidates_)
+      best = std::max(best, c.tiled);
+    return best;
+  }
+
+  std::vector<AacCandidate> candidates_;
+  std::size_t read_ = 0;
+};
+
+std::optional<LearnedSound> AacSearch::result(const GapPlan& plan, double picture_seconds) const {
+  const std::size_t best = most_tiled();
+  std::vector<const AacCandidate*> candidates;
+  for (const AacCandidate& c : candidates_)
+    if (c.tiled == best) candidates.push_back(&c);
+  if (candidates.empty() || static_cast<double>(best) < kMinTiledShare * static_cast<double>(read_))
     return std::nullopt;
-  const AacCandidate& first = candidates.front();
-  if (first.frames < kMinFrames || longest_tiled_run(first.counts) < kMinTiledGaps)
+  const AacCandidate& first = *candidates.front();
+  const std::size_t run = longest_tiled_run(first.counts);
+  if (!(run >= kMinTiledGaps && first.frames >= kMinFrames) &&
+      !(run >= kMinLongChunks && first.frames >= kMinFramesInLongChunks))
     return std::nullopt;
 
   // AAC is there. Its settings are shown only when its layout is a standard one read alike by
@@ -276,7 +296,8 @@ std::optional<LearnedSound> learn_aac(const ByteSource& source, const GapPlan& p
   if (!(picture_seconds > 0) || !std::isfinite(picture_seconds)) return not_shown("AAC");
   std::optional<unsigned> index;
   const AacCandidate* chosen = nullptr;
-  for (const AacCandidate& c : candidates) {
+  for (const AacCandidate* candidate : candidates) {
+    const AacCandidate& c = *candidate;
     if (*c.layout != *first.layout || c.band_replication) return not_shown("AAC");
     const auto slope = sound_slope(plan.gaps, c.counts, picture_seconds, codecs::kAacFrameSamples);
     if (!slope || slope->span < kMinSpanSeconds) continue;
@@ -302,13 +323,96 @@ std::optional<LearnedSound> learn_aac(const ByteSource& source, const GapPlan& p
   return sound;
 }
 
+// ---------------------------------------------------------------------------------------------
+// PCM: no syntax; the layout shows in the samples, the rate in the bytes against the pictures'
+// time.
+
+// Once the samples of the gaps read are in the evidence.
+std::optional<LearnedSound> pcm_result(const codecs::PcmLayoutEvidence& evidence,
+                                       std::size_t looked_at, const GapPlan& plan,
+                                       double picture_seconds) {
+  const codecs::PcmLayoutFinding found = evidence.finding();
+  if (found.kind == codecs::PcmLayoutFinding::Kind::kNoSound || looked_at < kMinLongChunks)
+    return std::nullopt;
+  if (found.kind == codecs::PcmLayoutFinding::Kind::kAmbiguous) return not_shown("PCM");
+
+  // Every chunk holds whole frames; the cut last one may end inside one.
+  const codecs::PcmLayout& layout = found.layout;
+  const unsigned frame = layout.frame_bytes();
+  std::vector<GapCount> counts;
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < plan.gaps.size(); ++i) {
+    const std::uint64_t length = plan.gaps[i].range.end - plan.gaps[i].range.begin;
+    const bool last = i + 1 == plan.gaps.size();
+    GapCount count;
+    count.tiled = last || length % frame == 0;
+    count.frames = length / frame;
+    if (count.tiled) ++whole;
+    counts.push_back(count);
+  }
+  if (static_cast<double>(whole) < kMinTiledShare * static_cast<double>(counts.size()) ||
+      longest_tiled_run(counts) < kMinLongChunks)
+    return not_shown("PCM");
+  if (!(picture_seconds > 0) || !std::isfinite(picture_seconds)) return not_shown("PCM");
+  const auto slope = sound_slope(plan.gaps, counts, picture_seconds, 1);
+  if (!slope || slope->span < kMinSpanSeconds) return not_shown("PCM");
+  const auto nearest =
+      std::min_element(codecs::kPcmSampleRates.begin(), codecs::kPcmSampleRates.end(),
+                       [&](std::uint32_t a, std::uint32_t b) {
+                         return std::abs(slope->slope - a) < std::abs(slope->slope - b);
+                       });
+  const double standard = *nearest;
+  // The sample entries written here hold the rate in 16 bits.
+  if (std::abs(slope->slope - standard) > kRateTolerance * standard || *nearest > 0xFFFF)
+    return not_shown("PCM");
+
+  LearnedSound sound;
+  sound.finding = SoundFinding::kShown;
+  sound.coding = "PCM";
+  sound.sample_rate = *nearest;
+  sound.channels = layout.channels;
+  sound.frame_duration = 1;
+  const Bytes entry = codecs::pcm_sample_entry(layout, sound.sample_rate);
+  sound.sample_entry =
+      Atom(FourCC::from_bytes(entry.data() + 4), Bytes(entry.begin() + 8, entry.end()));
+  return sound;
+}
+
 }  // namespace
 
 LearnedSound learn_sound(const ByteSource& source, const std::vector<SoundGap>& gaps,
                          double picture_seconds, const CancelToken* cancel) {
   const GapPlan plan = plan_gaps(source, gaps);
   if (plan.gaps.empty()) return {};
-  if (auto aac = learn_aac(source, plan, picture_seconds, cancel)) return *aac;
+  // One pass over the gaps, each read once: AAC tiles them whole while it may be there, and PCM
+  // looks at the samples of the first of them.
+  AacSearch aac;
+  codecs::PcmLayoutEvidence pcm;
+  std::size_t pcm_looked_at = 0;
+  Bytes buffer;
+  for (std::size_t i = 0; i < plan.gaps.size(); ++i) {
+    if (cancel) cancel->throw_if_cancelled();
+    const bool aac_reads = aac.active();
+    const bool pcm_reads = !pcm.enough();
+    if (!aac_reads && !pcm_reads) break;
+    if (!plan.readable[i]) {
+      if (aac_reads) aac.add(nullptr, false);
+      continue;
+    }
+    const ByteRange& range = plan.gaps[i].range;
+    std::uint64_t want = range.end - range.begin;
+    if (!aac_reads) want = std::min(want, codecs::PcmLayoutEvidence::kMaxBytes);
+    buffer.resize(static_cast<std::size_t>(want));
+    buffer.resize(source.read_at(range.begin, buffer));
+    const ByteView bytes(buffer);
+    if (aac_reads) aac.add(&bytes, i + 1 == plan.gaps.size());
+    if (pcm_reads) {
+      pcm.add(bytes);
+      ++pcm_looked_at;
+    }
+  }
+  if (auto sound = aac.result(plan, picture_seconds)) return std::move(*sound);
+  if (auto sound = pcm_result(pcm, pcm_looked_at, plan, picture_seconds)) return std::move(*sound);
   return {};
 }
 

@@ -1,7 +1,10 @@
 // Sound settings learned without a reference, from the sound that lies between the pictures of
 // the media data: the coding framed by its own syntax (AAC: raw data blocks; the channel layout
 // from their syntax elements), the sample rate from the frame count against the pictures' time,
-// checked against the standard rates. A setting that cannot be shown is never guessed.
+// checked against the standard rates. PCM, which has no syntax, where its samples show its layout
+// (the width and byte order by their smoothness, the channels by the lags at which they are
+// alike), its rate from the bytes against the pictures' time. A setting that cannot be shown is
+// never guessed.
 #pragma once
 
 #include <cstdint>

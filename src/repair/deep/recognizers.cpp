@@ -313,9 +313,24 @@ PcmRecognizer::PcmRecognizer(MediaWindow& window, Landmarks& landmarks,
   for (const auto& [size, count] : counts)
     max_run_ = std::max(max_run_, size);
   if (sizes_.empty()) max_run_ = kDefaultPcmRunBytes - kDefaultPcmRunBytes % frame_;
+  // A reference with chunks of its own is never second-guessed.
+  learning_sizes_ = format.chunk_bytes.empty();
+}
+
+void PcmRecognizer::taken() {
+  ++chunks_;
+  if (!learning_sizes_ || last_run_ == 0) return;
+  ++learned_[last_run_];
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> by_count(learned_.begin(), learned_.end());
+  std::stable_sort(by_count.begin(), by_count.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  sizes_.clear();
+  for (std::size_t i = 0; i < by_count.size() && i < kPcmSizesTried; ++i)
+    sizes_.push_back(by_count[i].first);
 }
 
 Recognition PcmRecognizer::recognize(std::uint64_t pos) {
+  last_run_ = 0;
   const std::uint64_t run = run_at(pos);
   if (run == 0) return {};
   return {Recognition::Kind::kHit, run};
@@ -349,12 +364,12 @@ std::uint64_t PcmRecognizer::run_at(std::uint64_t pos) {
       if (before_zeros(pos, end) == size) return size;
       continue;
     }
-    if (landmarks_.run_may_end_at(pos + size)) return size;
+    if (landmarks_.run_may_end_at(pos + size)) return last_run_ = size;
   }
   // At a size the reference has, a picture that begins there is enough, whatever follows it
   // (damage right after it must not move the end of the run into the sound).
   for (std::uint64_t size : tried)
-    if (size < end - pos && landmarks_.picture_begins_at(pos + size)) return size;
+    if (size < end - pos && landmarks_.picture_begins_at(pos + size)) return last_run_ = size;
   // With several PCM tracks, a run may also end where the next track's run begins, which nothing
   // in the bytes marks: the reference's size is taken as it is.
   if (next_is_pcm_ && !tried.empty() && tried[0] <= end - pos) return tried[0];
@@ -362,10 +377,15 @@ std::uint64_t PcmRecognizer::run_at(std::uint64_t pos) {
   // The media data, and with it the sound, ends where a movie box begins. Sound samples can look
   // like the start of a unit, so video found here must be followed by media that checks out in
   // full, not only by the first bytes of a unit.
-  for (std::uint64_t q = pos + frame_; q < limit; q += frame_)
-    if (landmarks_.run_may_end_at(q) &&
-        (landmarks_.movie_box_at(q) || landmarks_.confirmed_video_at(q)))
-      return q - pos;
+  // Without the reference's chunk sizes (settings learned from the damaged file, whose tables
+  // are lost) a picture that begins a unit media follows ends the run, as a picture at a size of
+  // the reference's does above; the sizes of such runs are tried first from then on.
+  for (std::uint64_t q = pos + frame_; q < limit; q += frame_) {
+    if (!landmarks_.run_may_end_at(q)) continue;
+    if (landmarks_.movie_box_at(q)) return q - pos;
+    if (landmarks_.confirmed_video_at(q) || (learning_sizes_ && landmarks_.picture_begins_at(q)))
+      return last_run_ = q - pos;
+  }
   // The muxer's last chunk of sound can be longer than any before it: near the end, a run with no
   // video after it goes up to the end, or to the zeros or hole where the recording stopped.
   if (end - pos > kMaxLastRunBytes) return 0;

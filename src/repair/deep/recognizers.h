@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -229,8 +230,9 @@ class PcmRecognizer : public Recognizer {
                 bool next_is_pcm);
   Recognition recognize(std::uint64_t pos) override;
   // Tells the recognizer its run at the position asked last was taken.
-  void taken() { ++chunks_; }
-  // The reference's most frequent chunk sizes.
+  void taken();
+  // The reference's most frequent chunk sizes; without any (settings learned from the damaged
+  // file, whose tables are lost), those of the runs taken so far that a picture ended.
   const std::vector<std::uint64_t>& sizes() const { return sizes_; }
   std::uint32_t frame_bytes() const { return frame_; }
 
@@ -247,6 +249,10 @@ class PcmRecognizer : public Recognizer {
   std::vector<std::uint64_t> sizes_;
   std::uint64_t max_run_ = 0;
   std::uint64_t chunks_ = 0;
+  // Without the reference's sizes, the sizes are learned from the runs taken: how often each was.
+  bool learning_sizes_ = false;
+  std::map<std::uint64_t, std::uint64_t> learned_;
+  std::uint64_t last_run_ = 0;  // the run last measured when a picture ends it, else 0
 };
 
 // Packets only the container delimits (Opus): a chunk of them is stepped over to the first

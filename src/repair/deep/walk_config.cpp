@@ -128,9 +128,12 @@ DataFormat data_format(const Atom& trak) {
 }
 
 void learn_sounds(const std::vector<const Atom*>& sound_traks,
+                  const std::vector<std::uint32_t>& sound_deltas,
                   const std::vector<std::uint64_t>& video_chunks, WalkConfig& config) {
   const codecs::CodecRegistry& registry = codecs::CodecRegistry::built_in();
-  for (const Atom* sound_trak : sound_traks) {
+  for (std::size_t t = 0; t < sound_traks.size(); ++t) {
+    const Atom* sound_trak = sound_traks[t];
+    const std::uint32_t given = t < sound_deltas.size() ? sound_deltas[t] : 0;
     codecs::SoundFormat sound;
     if (const auto sound_entry = first_sample_entry(*sound_trak))
       if (auto sound_format = registry.read_sound_format(*sound_entry))
@@ -143,7 +146,7 @@ void learn_sounds(const std::vector<const Atom*>& sound_traks,
     config.sounds.push_back(std::move(sound));
     SoundPace pace;
     const TrackView view = TrackView::read(*sound_trak);
-    pace.delta = view.typical_delta().value_or(1);
+    pace.delta = view.typical_delta().value_or(given > 0 ? given : 1);
     pace.timescale = std::max<std::uint32_t>(1, view.duration_timescale());
     // The samples before the first edit into the media are the coding's priming.
     pace.start = -std::min(first_media_time(*sound_trak), kMaxMediaTime);
@@ -199,7 +202,7 @@ std::optional<WalkConfig> learn_walk_config(const WalkTraks& traks) {
   if (traks.video)
     for (std::uint32_t sample_size : sample_sizes_of(*traks.video))
       config.largest_video_sample = std::max(config.largest_video_sample, sample_size);
-  learn_sounds(traks.sounds, video_chunks, config);
+  learn_sounds(traks.sounds, traks.sound_deltas, video_chunks, config);
   for (const Atom* trak : traks.others)
     config.data.push_back(data_format(*trak));
   if (!traks.video &&

@@ -2,6 +2,7 @@
 // sound codings of every sound track, and the interleaving.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -15,7 +16,10 @@ struct WalkTraks {
   const Atom* video = nullptr;  // the first video trak; null for a recording of sound alone
   std::vector<const Atom*> more_videos;  // the other video traks, movie order
   std::vector<const Atom*> sounds;       // movie order
-  std::vector<const Atom*> others;       // traks of media the walk does not read (their chunks)
+  // Per sound trak, its usual sample duration where its own tables time no sample (settings
+  // learned without a reference); empty, or 0 for one, to take it from its tables.
+  std::vector<std::uint32_t> sound_deltas;
+  std::vector<const Atom*> others;  // traks of media the walk does not read (their chunks)
 };
 
 // From the reference's traks. None when the video trak's first sample entry is no coding of the

@@ -102,8 +102,12 @@ class Walker final : public Landmarks {
       }
       const bool in_sync = last == Last::kVideo || last == Last::kSound;
       const VideoUnit unit = video_->unit_at(pos);
-      if (unit.found.hit() && (in_sync || (unit.may_resync() && chain_ok(pos + unit.found.size))) &&
-          rest_follows(pos, unit)) {
+      // A whole picture that delimits itself is taken after media the walk is not told of
+      // without the media after it checking out, where such media lies between the pictures.
+      const bool resyncs =
+          unit.may_resync() && (chain_ok(pos + unit.found.size) ||
+                                (config_.untold_media_between && video_->self_delimited()));
+      if (unit.found.hit() && (in_sync || resyncs) && rest_follows(pos, unit)) {
         accept_video(pos, unit);
         pos += unit.found.size;
         last = Last::kVideo;

@@ -69,7 +69,11 @@ struct WalkConfig {
   // Pictures before the first keyframe are left out (nothing they refer to was found); false for
   // a stretch that continues video already recovered.
   bool start_at_keyframe = true;
-  bool sound_first = false;                // the reference's first chunk is sound
+  bool sound_first = false;  // the reference's first chunk is sound
+  // Media the walk is not told of may lie between the pictures (sound whose settings were not
+  // learned, a recording repaired without a reference): a whole picture that delimits itself is
+  // then taken after it, though nothing the walk knows follows it.
+  bool untold_media_between = false;
   std::uint32_t largest_video_sample = 0;  // the reference's, 0 when unknown
   // Samples one walk keeps at most: a week of video at 30 pictures per second, and as many sound
   // frames as a week of AAC at 96 kHz needs. Each costs a few bytes of memory (found_samples.h),
