@@ -101,6 +101,9 @@ QStringList share_lines(const RecoveredShare& share, bool whole_file) {
 bool ResultDialog::is_whole(const RepairReport& report,
                             const std::optional<RecoveredShare>& share) {
   if (report.skipped_bytes > 0 || report.tables_trimmed) return false;
+  // Sound found beside the pictures but left out (its settings could not be shown without a
+  // reference): the recording did not come back whole.
+  if (!report.sound_left_out.empty()) return false;
   if (kept_whole(report)) return true;
   return !share || share->whole();
 }

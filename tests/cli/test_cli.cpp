@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 
+#include "support/media_support.h"
 #include "support/test_support.h"
 
 namespace norvante {
@@ -145,6 +146,12 @@ TEST_F(CommandLine, FilesAloneOpenTheWindow) {
   }
 }
 
+// The verdict on a recording that holds no settings of its own.
+const std::string kReferenceNeededText =
+    "Este video no guarda en sí mismo los ajustes de su codificación (estaban solo en la cabecera "
+    "perdida): para repararlo hace falta un video de referencia en buen estado, grabado con la "
+    "misma cámara y los mismos ajustes.";
+
 // Deep repair may go without a reference: the damaged file and the output are then all the paths
 // the command line needs, with or without --cli. Without --deep the reference is still required.
 TEST_F(CommandLine, DeepRepairTakesNoReference) {
@@ -178,7 +185,7 @@ TEST_F(CommandLine, DeepRepairTakesNoReference) {
       continue;
     }
     // The repair ran with no reference: this recording's settings were in its lost movie box, so
-    // it fails, and writes nothing.
+    // it fails with the verdict that a reference is needed, and writes nothing.
     const auto lines = lines_of(run.out);
     ASSERT_GE(lines.size(), 5u) << run.out;
     EXPECT_EQ(lines[0], "Starting Norvante CLI Repair Engine...");
@@ -186,7 +193,7 @@ TEST_F(CommandLine, DeepRepairTakesNoReference) {
     EXPECT_EQ(lines[2], "Reference: none (the damaged file's own settings)");
     EXPECT_EQ(lines[3], "Output: " + output);
     EXPECT_EQ(lines[4], "[  0.0%] Iniciando motor de reparación de video Norvante...");
-    EXPECT_EQ(run.err.rfind("Error during video repair: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err, "Error during video repair: " + kReferenceNeededText + "\n");
     EXPECT_FALSE(std::filesystem::exists(output));
   }
 }
@@ -431,10 +438,7 @@ TEST_F(CommandLine, InspectPrintsTextAndJsonWithTheDocumentedFields) {
 TEST_F(CommandLine, InspectWithoutAReferenceTellsWhetherOneIsNeeded) {
   const std::string lost_moov = kSamples + "truncated_no_moov.mp4";
   const std::string healthy = kSamples + "reference.mp4";
-  const std::string needed_text =
-      "Este video no guarda en sí mismo los ajustes de su codificación (estaban solo en la "
-      "cabecera perdida): para repararlo hace falta un video de referencia en buen estado, "
-      "grabado con la misma cámara y los mismos ajustes.";
+  const std::string& needed_text = kReferenceNeededText;
   for (const bool deep : {false, true}) {
     std::vector<std::string> args = {"--inspect", lost_moov};
     if (deep) args.push_back("--deep");
@@ -491,7 +495,8 @@ TEST_F(CommandLine, BatchAndFolderReferenceWithDeepRepairGoWithoutAReference) {
     const nlohmann::json record = nlohmann::json::parse(lines[0]);
     EXPECT_TRUE(record["reference"].is_null());
     if (deep) {
-      EXPECT_NE(record["error_code"], "no_reference_fits") << record.dump();
+      EXPECT_EQ(record["error_code"], "reference_needed") << record.dump();
+      EXPECT_EQ(record["error_message"], kReferenceNeededText);
       EXPECT_NE(run.err.find(" " + damaged + ": "), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("; without a reference\n"), std::string::npos) << run.err;
     } else {
@@ -514,7 +519,55 @@ TEST_F(CommandLine, BatchAndFolderReferenceWithDeepRepairGoWithoutAReference) {
       << own.out;
   EXPECT_NE(own.out.find("): repairing from the damaged file's own settings.\n"), std::string::npos)
       << own.out;
+  EXPECT_EQ(own.err, "Error during video repair: " + kReferenceNeededText + "\n");
   EXPECT_FALSE(std::filesystem::exists(out + ".mp4"));
+}
+
+// An avc3 recording (parameter sets before every keyframe) with AAC, cut off with its movie box
+// lost: --inspect without a reference finds its settings in the media data and says deep repair
+// can run, and the repair without a reference writes H.264 that ffmpeg decodes.
+TEST_F(CommandLine, AnAvc3RecordingIsInspectedAndRepairedWithoutAReference) {
+  if (!testing::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  testing::ClipOptions clip;
+  clip.extra_args = {"-tag:v", "avc3", "-x264-params", "repeat-headers=1", "-g", "10"};
+  const std::string original = dir.file("avc3.mp4");
+  testing::make_clip(original, clip);
+  const Bytes whole = testing::read_file(original);
+  const std::string_view tag = "mdat";
+  const auto mdat = std::search(whole.begin(), whole.end(), tag.begin(), tag.end());
+  ASSERT_GE(mdat - whole.begin(), 4);
+  const auto cut_at = (mdat - whole.begin()) - 4 + be::read_u32(&*(mdat - 4)) * 2 / 3;
+  const std::string damaged = dir.file("cut.mp4");
+  testing::write_file(damaged, Bytes(whole.begin(), whole.begin() + cut_at));
+
+  const nlohmann::json object = inspect_json({damaged});
+  const nlohmann::json& own = object["own_settings"];
+  EXPECT_EQ(own["source"], "media") << own.dump();
+  EXPECT_EQ(own["video_coding"], "H.264");
+  ASSERT_FALSE(own["tracks"].empty());
+  EXPECT_EQ(own["tracks"][0]["handler"], "vide");
+  EXPECT_EQ(own["tracks"][0]["codec"], "avc3");
+  EXPECT_TRUE(own["deep_repair_possible"]);
+  EXPECT_FALSE(own["reference_needed"]);
+  EXPECT_GT(own["frames"]["video_frames"], 0);
+  EXPECT_EQ(object["methods"][1]["reason"], "needs_deep_option");
+  EXPECT_EQ(inspect_json({damaged, "--deep"})["method"], "deep_repair");
+  const std::string text = norvante({"--inspect", damaged}).out;
+  EXPECT_NE(text.find("Ajustes propios del archivo: los propios datos multimedia\n"
+                      "  Pistas: video 'avc3'"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Reparación sin referencia: posible con la reparación profunda (--deep).\n"),
+            std::string::npos)
+      << text;
+
+  const std::string output = dir.file("repaired.mp4");
+  const ProcessResult run = norvante({"-c", damaged, "-o", output, "--deep"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Reference: none (the damaged file's own settings)\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nRepair completed successfully!\n"), std::string::npos) << run.out;
+  EXPECT_EQ(testing::probe(output, "stream=codec_name", "v:0"), "h264");
+  EXPECT_TRUE(testing::first_keyframe_decodes(output));
 }
 
 // The states of the top-level boxes, told by their headers and by what they hold.

@@ -228,6 +228,17 @@ struct Fixture {
   NorvanteRepairApp& w() { return *window; }
 };
 
+// A recording cut off while it was written: the media data up to two thirds of its length, and
+// nothing after it (the movie box, written last, is lost).
+norvante::Bytes cut_before_its_movie_box(const norvante::Bytes& file) {
+  const std::string_view tag = "mdat";
+  const auto at = std::search(file.begin(), file.end(), tag.begin(), tag.end());
+  if (at - file.begin() < 4) return file;
+  const auto size = norvante::be::read_u32(&*(at - 4));
+  const auto end = (at - file.begin()) - 4 + static_cast<std::ptrdiff_t>(size) * 2 / 3;
+  return norvante::Bytes(file.begin(), file.begin() + std::min<std::ptrdiff_t>(end, file.size()));
+}
+
 QStringList console_lines(const NorvanteRepairApp& window) {
   QStringList lines =
       child<QPlainTextEdit>(window, "log_text")->toPlainText().split(QLatin1Char('\n'));
@@ -2244,6 +2255,50 @@ class TestGui : public QObject {
                 .contains(QStringLiteral("marque 'Reparación profunda'")));
   }
 
+  // With deep repair on and no reference, the window runs the engine on the damaged file's own
+  // settings and hands back its verdict: an avc1 recording whose movie box is lost holds none,
+  // so the error box says a reference of the same camera and settings is needed and nothing is
+  // written; an avc3 one (parameter sets before every keyframe) cut off with its movie box lost
+  // is repaired.
+  void deep_repair_without_a_reference_runs_through_the_window() {
+    nt::TempDir dir;
+    Fixture f;
+    NorvanteRepairApp& w = f.w();
+    child<QCheckBox>(w, "chk_deep_repair")->setChecked(true);
+    const auto repair = [&](const std::string& damaged, const std::string& output) {
+      child<QLineEdit>(w, "entry_corrupt")->setText(QString::fromStdString(damaged));
+      child<QLineEdit>(w, "entry_ref")->clear();
+      child<QLineEdit>(w, "entry_out")->setText(QString::fromStdString(output));
+      QTest::mouseClick(child<QPushButton>(w, "btn_repair"), Qt::LeftButton);
+      QVERIFY(w.repair_running());
+      QTRY_VERIFY_WITH_TIMEOUT(!w.repair_running(), 60000);
+    };
+    repair(std::string(NORVANTE_SOURCE_DIR) + "/samples/truncated_no_moov.mp4",
+           dir.file("avc1_out.mp4"));
+    QCOMPARE(f.services->errors.size(), std::size_t{1});
+    QCOMPARE(f.services->errors[0].title, QStringLiteral("Error de Reparación"));
+    QCOMPARE(f.services->errors[0].text, QStringLiteral("No se pudo completar la reparación:\n\n") +
+                                             QString::fromStdString(norvante::messages::error_text(
+                                                 norvante::ErrorCode::kReferenceNeeded, {})));
+    QVERIFY(f.services->errors[0].text.contains(
+        QStringLiteral("grabado con la misma cámara y los mismos ajustes")));
+    QVERIFY(!std::filesystem::exists(dir.file("avc1_out.mp4")));
+
+    if (!nt::ffmpeg_available()) QSKIP("ffmpeg is not installed");
+    nt::ClipOptions clip;
+    clip.extra_args = {"-tag:v", "avc3", "-x264-params", "repeat-headers=1", "-g", "10"};
+    nt::make_clip(dir.file("avc3.mp4"), clip);
+    const std::string cut = dir.file("avc3_cut.mp4");
+    write_bytes(cut, cut_before_its_movie_box(nt::read_file(dir.file("avc3.mp4"))));
+    repair(cut, dir.file("avc3_out.mp4"));
+    QVERIFY2(f.services->errors.size() == 1, qPrintable(f.services->errors.back().text));
+    QTRY_VERIFY(child_window(w, "result_dialog"));
+    // The engine's output, judged by ffmpeg: H.264 whose first keyframe decodes.
+    QCOMPARE(nt::probe(dir.file("avc3_out.mp4"), "stream=codec_name", "v:0"), std::string("h264"));
+    QVERIFY(nt::first_keyframe_decodes(dir.file("avc3_out.mp4")));
+    QVERIFY(close_result_dialog(w));
+  }
+
   // The reference field tells that it may stay empty while deep repair can do without it: one
   // file with deep repair on; not without deep repair, nor for many files, whose empty field
   // means the automatic choice.
@@ -2538,7 +2593,10 @@ class TestGui : public QObject {
       bool whole;
       QStringList lines;
       norvante::MethodId method = norvante::MethodId::kFrameScan;
+      std::string sound_left_out = "";
     };
+    RecoveredShare without_reference;  // no reference: no duration to hold it against
+    without_reference.tracks.push_back({FourCC("vide"), 2.0});
     const std::vector<Case> cases = {
         {"a cut recording without its sound",
          share_of(2.17, {}, 12.07, true),
@@ -2578,6 +2636,20 @@ class TestGui : public QObject {
          {QStringLiteral("Video recuperado: 4,00 s, el archivo completo."),
           QStringLiteral("Sonido recuperado: 4,02 s.")},
          norvante::MethodId::kHeaderRestoration},
+        // Without a reference: the sound found but left out makes the result partial.
+        {"without a reference, all the video",
+         without_reference,
+         0,
+         true,
+         {QStringLiteral("Video recuperado: 2,00 s."), QStringLiteral("Sonido: sin sonido.")},
+         norvante::MethodId::kDeepRepair},
+        {"without a reference, the sound left out",
+         without_reference,
+         0,
+         false,
+         {QStringLiteral("Video recuperado: 2,00 s."), QStringLiteral("Sonido: sin sonido.")},
+         norvante::MethodId::kDeepRepair,
+         "AAC"},
     };
     for (const Case& c : cases) {
       Fixture f;
@@ -2585,6 +2657,7 @@ class TestGui : public QObject {
       norvante::RepairReport report;
       report.method = c.method;
       report.skipped_bytes = c.skipped;
+      report.sound_left_out = c.sound_left_out;
       w._on_repair_success(report, c.share);
       QDialog* dialog = child_window(w, "result_dialog");
       QVERIFY2(dialog, c.name);
@@ -2592,8 +2665,9 @@ class TestGui : public QObject {
       QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("result_share"))->text(),
                c.lines.join(QLatin1Char('\n')));
       QCOMPARE(text.contains(QStringLiteral("sin errores")), c.whole);
-      // The hint at deep repair stands beside a partial result only.
-      QCOMPARE(bool(dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint"))), !c.whole);
+      // The hint at deep repair stands beside a partial result only, of another method.
+      QCOMPARE(bool(dialog->findChild<QLabel*>(QStringLiteral("result_deep_hint"))),
+               !c.whole && c.method != norvante::MethodId::kDeepRepair);
       QCOMPARE(dialog->windowTitle(), c.whole ? QStringLiteral("¡Video reparado con éxito! 🚀")
                                               : QStringLiteral("Video reparado solo en parte"));
       // The share comes first in the card.
