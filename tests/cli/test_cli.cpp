@@ -525,7 +525,7 @@ TEST_F(CommandLine, BatchAndFolderReferenceWithDeepRepairGoWithoutAReference) {
 
 // An avc3 recording (parameter sets before every keyframe) with AAC, cut off with its movie box
 // lost: --inspect without a reference finds its settings in the media data and says deep repair
-// can run, and the repair without a reference writes H.264 that ffmpeg decodes.
+// can run, and the repair without a reference gives back its first pictures and its sound.
 TEST_F(CommandLine, AnAvc3RecordingIsInspectedAndRepairedWithoutAReference) {
   if (!testing::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   testing::ClipOptions clip;
@@ -568,6 +568,16 @@ TEST_F(CommandLine, AnAvc3RecordingIsInspectedAndRepairedWithoutAReference) {
   EXPECT_NE(run.out.find("\nRepair completed successfully!\n"), std::string::npos) << run.out;
   EXPECT_EQ(testing::probe(output, "stream=codec_name", "v:0"), "h264");
   EXPECT_TRUE(testing::first_keyframe_decodes(output));
+  // ffmpeg's judgement: the pictures that came back are the original's first ones, and the
+  // sound has the original's settings.
+  const std::vector<std::string> recovered = testing::frame_md5s(output);
+  const std::vector<std::string> pictures = testing::frame_md5s(original);
+  ASSERT_FALSE(recovered.empty());
+  ASSERT_LE(recovered.size(), pictures.size());
+  EXPECT_TRUE(std::equal(recovered.begin(), recovered.end(), pictures.begin()));
+  for (const char* entry : {"stream=codec_name", "stream=sample_rate", "stream=channels"})
+    EXPECT_EQ(testing::probe(output, entry, "a:0"), testing::probe(original, entry, "a:0"))
+        << entry;
 }
 
 // The states of the top-level boxes, told by their headers and by what they hold.
