@@ -78,6 +78,14 @@ std::string settings_notes(const RepairReport& report) {
   if (!report.sound_left_out.empty())
     notes += " Se encontró sonido " + report.sound_left_out +
              ", pero sus ajustes no se pudieron determinar sin una referencia: se omitió.";
+  else if (report.settings_origin == SettingsOrigin::kMedia && report.sound_frames == 0 &&
+           report.skipped_bytes > report.kept_bytes / 10)
+    // More than a tenth of the walked media was in no picture: what lay between the pictures
+    // (a sound of settings no frame shows, or pictures the walk could not follow) is named, so
+    // that the pictures alone are not taken for all of the recording.
+    notes +=
+        " Quedaron datos sin reconocer entre los fotogramas (quizá sonido cuyos ajustes no se "
+        "pueden determinar sin una referencia): no se recuperaron.";
   return notes;
 }
 

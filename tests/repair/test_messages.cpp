@@ -353,6 +353,9 @@ TEST(RecoverySummary, SaysWhereSettingsLearnedWithoutAReferenceCameFrom) {
     bool rate_assumed;
     std::string sound_left_out;
     std::string expected;  // what the summary ends with
+    std::uint64_t skipped = 0;
+    std::uint64_t kept = 1000;
+    std::uint64_t sound_frames = 0;
   };
   const Case cases[] = {
       {SettingsOrigin::kReference, "", false, "", "0 bytes omitidos."},
@@ -365,6 +368,18 @@ TEST(RecoverySummary, SaysWhereSettingsLearnedWithoutAReferenceCameFrom) {
        " Sin referencia: los ajustes se tomaron de los propios datos de video (H.265). El video "
        "no indica su velocidad de fotogramas: se supuso una. Se encontró sonido AAC, pero sus "
        "ajustes no se pudieron determinar sin una referencia: se omitió."},
+      // Most of the media between the pictures unrecognised and no sound found: named.
+      {SettingsOrigin::kMedia, "H.264", false, "",
+       " Sin referencia: los ajustes se tomaron de los propios datos de video (H.264). Quedaron "
+       "datos sin reconocer entre los fotogramas (quizá sonido cuyos ajustes no se pueden "
+       "determinar sin una referencia): no se recuperaron.",
+       5000, 1000},
+      // A few bytes skipped, or sound recovered: nothing more to say.
+      {SettingsOrigin::kMedia, "H.264", false, "",
+       " Sin referencia: los ajustes se tomaron de los propios datos de video (H.264).", 50, 1000},
+      {SettingsOrigin::kMedia, "H.264", false, "",
+       " Sin referencia: los ajustes se tomaron de los propios datos de video (H.264).", 5000, 1000,
+       40},
   };
   for (const Case& c : cases) {
     RepairReport report;
@@ -374,6 +389,9 @@ TEST(RecoverySummary, SaysWhereSettingsLearnedWithoutAReferenceCameFrom) {
     report.learned_video = c.video;
     report.picture_rate_assumed = c.rate_assumed;
     report.sound_left_out = c.sound_left_out;
+    report.skipped_bytes = c.skipped;
+    report.kept_bytes = c.kept;
+    report.sound_frames = c.sound_frames;
     const std::string summary = messages::recovery_summary(report);
     ASSERT_GE(summary.size(), c.expected.size()) << summary;
     EXPECT_EQ(summary.substr(summary.size() - c.expected.size()), c.expected) << summary;
