@@ -12,8 +12,8 @@
 #include "io/input_file.h"
 #include "isobmff/parser.h"
 #include "isobmff/track.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 
 int main(int argc, char** argv) {
   using namespace norvante;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "io/input_file.h"
-#include "repair/deep/learn_video.h"
+#include "repair/walk/learn_video.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "codecs/h265/h265.h"
 #include "io/input_file.h"
 #include "io/zeros.h"
-#include "repair/deep/walker.h"
 #include "repair/frame_scan/scanner.h"
+#include "repair/walk/walker.h"
 
 namespace {
 

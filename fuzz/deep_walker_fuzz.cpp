@@ -24,8 +24,8 @@
 #include "codecs/prores/prores.h"
 #include "isobmff/fragments.h"
 #include "repair/deep/fragments.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "codecs/registry.h"
 #include "io/byte_source.h"
-#include "repair/deep/learn_video.h"
+#include "repair/walk/learn_video.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace norvante;

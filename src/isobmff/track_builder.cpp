@@ -32,23 +32,23 @@ Atom flagged_box(FourCC type, std::uint32_t flags, const Bytes& fields) {
   return Atom(type, Payload(std::move(payload)));
 }
 
-Atom track_header(const TrackSpec& spec) {
+Atom track_header(const NewTrack& track) {
   Bytes f;
   be::append_u32(f, 0);  // creation time
   be::append_u32(f, 0);  // modification time
-  be::append_u32(f, spec.track_id);
+  be::append_u32(f, track.track_id);
   be::append_u32(f, 0);  // reserved
   be::append_u32(f, 0);  // duration, set once the samples are known
   be::append_u32(f, 0);  // reserved
   be::append_u32(f, 0);
   be::append_u16(f, 0);  // layer
-  const bool sound = spec.handler == FourCC("soun");
+  const bool sound = track.handler == FourCC("soun");
   be::append_u16(f, sound ? 1 : 0);  // alternate group
   be::append_u16(f, sound ? kFullVolume : 0);
   be::append_u16(f, 0);  // reserved
   append_matrix(f);
-  be::append_u32(f, std::uint32_t{spec.width} << 16);
-  be::append_u32(f, std::uint32_t{spec.height} << 16);
+  be::append_u32(f, std::uint32_t{track.width} << 16);
+  be::append_u32(f, std::uint32_t{track.height} << 16);
   return flagged_box("tkhd", kTrackEnabledInMovie, f);
 }
 
@@ -134,21 +134,22 @@ Atom make_movie_header(std::uint32_t timescale, std::uint32_t next_track_id) {
   return full_box("mvhd", f);
 }
 
-Atom make_trak(const TrackSpec& spec) {
+Atom make_trak(const NewTrack& track) {
   Bytes descriptions;
   be::append_u32(descriptions, 1);
-  spec.sample_entry.append_bytes(descriptions);
+  track.sample_entry.append_bytes(descriptions);
   std::vector<Atom> stbl_children;
   stbl_children.push_back(full_box("stsd", descriptions));
   for (Atom& table : empty_tables())
     stbl_children.push_back(std::move(table));
   Atom minf("minf", {},
-            {media_information_header(spec.handler), data_information(),
+            {media_information_header(track.handler), data_information(),
              Atom("stbl", {}, std::move(stbl_children))});
-  Atom mdia("mdia", {}, {media_header(spec.timescale), handler_box(spec.handler), std::move(minf)});
+  Atom mdia("mdia", {},
+            {media_header(track.timescale), handler_box(track.handler), std::move(minf)});
   std::vector<Atom> children;
-  children.push_back(track_header(spec));
-  if (spec.with_edit_list) children.push_back(edit_list_from_start());
+  children.push_back(track_header(track));
+  if (track.with_edit_list) children.push_back(edit_list_from_start());
   children.push_back(std::move(mdia));
   return Atom("trak", {}, std::move(children));
 }

@@ -12,7 +12,7 @@
 namespace norvante {
 
 // One track of such a movie.
-struct TrackSpec {
+struct NewTrack {
   std::uint32_t track_id = 1;   // tkhd's track id, from 1
   FourCC handler;               // "vide" or "soun"
   std::uint32_t timescale = 0;  // the media time scale
@@ -26,10 +26,10 @@ struct TrackSpec {
 // A version-0 movie header of the time scale, duration 0, rate and volume 1, the identity
 // matrix, and next_track_id.
 Atom make_movie_header(std::uint32_t timescale, std::uint32_t next_track_id);
-// A trak of the spec: tkhd (enabled, in the movie; a sound track at full volume), mdia with mdhd
+// The trak described: tkhd (enabled, in the movie; a sound track at full volume), mdia with mdhd
 // (language undetermined), hdlr, and minf with the media's header (vmhd or smhd), a dinf whose
 // one data reference is the file itself, and stbl with the sample entry and empty tables.
-Atom make_trak(const TrackSpec& spec);
+Atom make_trak(const NewTrack& track);
 // Replaces every table of the trak's sample table that describes samples one by one (sizes,
 // times, chunks, composition offsets, sync samples, dependencies, groups, ...) by empty sample
 // sizes, times, sample-to-chunk runs and chunk offsets, keeping the sample descriptions; nothing

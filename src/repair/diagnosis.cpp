@@ -14,8 +14,6 @@
 #include "isobmff/parser.h"
 #include "isobmff/track.h"
 #include "repair/damaged_media.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
 #include "repair/errors.h"
 #include "repair/frame_scan/frame_scan.h"
 #include "repair/header_restoration.h"
@@ -23,6 +21,8 @@
 #include "repair/own_settings.h"
 #include "repair/reference.h"
 #include "repair/reference_guided/reference_guided.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 
 namespace norvante {
 

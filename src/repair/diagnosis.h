@@ -17,9 +17,9 @@
 
 #include "isobmff/fourcc.h"
 #include "repair/cancel.h"
-#include "repair/deep/learn_sound.h"
 #include "repair/own_settings.h"
 #include "repair/report.h"
+#include "repair/walk/learn_sound.h"
 
 namespace norvante {
 

@@ -13,11 +13,11 @@
 #include "isobmff/track.h"
 #include "isobmff/track_builder.h"
 #include "isobmff/track_view.h"
-#include "repair/deep/learn_video.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
 #include "repair/errors.h"
 #include "repair/header_restoration.h"
+#include "repair/walk/learn_video.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 
 namespace norvante {
 
@@ -351,15 +351,15 @@ std::optional<OwnSettings> from_media(const std::shared_ptr<InputFile>& file,
   const auto video = deep::learn_video(*file, start, end, cancel);
   if (!video || video->timescale == 0 || video->sample_delta == 0) return std::nullopt;
 
-  TrackSpec video_spec;
-  video_spec.track_id = 1;
-  video_spec.handler = FourCC("vide");
-  video_spec.timescale = video->timescale;
-  video_spec.sample_entry = video->sample_entry;
-  video_spec.width = video->width;
-  video_spec.height = video->height;
-  video_spec.with_edit_list = true;
-  const Atom video_trak = make_trak(video_spec);
+  NewTrack video_track;
+  video_track.track_id = 1;
+  video_track.handler = FourCC("vide");
+  video_track.timescale = video->timescale;
+  video_track.sample_entry = video->sample_entry;
+  video_track.width = video->width;
+  video_track.height = video->height;
+  video_track.with_edit_list = true;
+  const Atom video_trak = make_trak(video_track);
 
   // The pictures, found with the learned coding alone, place the sound: it lies between them.
   deep::WalkTraks traks;
@@ -385,12 +385,12 @@ std::optional<OwnSettings> from_media(const std::shared_ptr<InputFile>& file,
   moov.children.push_back(make_movie_header(kMovieTimescale, with_sound ? 3 : 2));
   moov.children.push_back(video_trak);
   if (with_sound) {
-    TrackSpec sound_spec;
-    sound_spec.track_id = 2;
-    sound_spec.handler = FourCC("soun");
-    sound_spec.timescale = sound.sample_rate;
-    sound_spec.sample_entry = sound.sample_entry;
-    moov.children.push_back(make_trak(sound_spec));
+    NewTrack sound_track;
+    sound_track.track_id = 2;
+    sound_track.handler = FourCC("soun");
+    sound_track.timescale = sound.sample_rate;
+    sound_track.sample_entry = sound.sample_entry;
+    moov.children.push_back(make_trak(sound_track));
     learned.push_back({sound.frame_duration});
   } else if (sound.finding == deep::SoundFinding::kShown) {
     // Said to be shown but without what a track needs: not shown.

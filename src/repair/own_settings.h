@@ -10,8 +10,8 @@
 
 #include "repair/cancel.h"
 #include "repair/damaged_media.h"
-#include "repair/deep/learn_sound.h"
 #include "repair/reference.h"
+#include "repair/walk/learn_sound.h"
 
 namespace norvante {
 

@@ -11,11 +11,11 @@
 #include "isobmff/sample_tables.h"
 #include "isobmff/track_view.h"
 #include "repair/damaged_media.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
 #include "repair/reference.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 
 namespace norvante {
 

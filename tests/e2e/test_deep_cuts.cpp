@@ -10,10 +10,10 @@
 #include "io/input_file.h"
 #include "isobmff/parser.h"
 #include "isobmff/track.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
 #include "repair/engine.h"
 #include "repair/messages.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 

@@ -18,11 +18,11 @@
 #include "isobmff/parser.h"
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
 #include "repair/engine.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 

@@ -15,8 +15,8 @@
 #include "io/bytes.h"
 #include "isobmff/parser.h"
 #include "isobmff/track.h"
-#include "repair/deep/learn_sound.h"
 #include "repair/errors.h"
+#include "repair/walk/learn_sound.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 

@@ -11,10 +11,10 @@
 #include "codecs/pcm/pcm.h"
 #include "codecs/prores/prores.h"
 #include "repair/damaged_media.h"
-#include "repair/deep/walker.h"
 #include "repair/errors.h"
 #include "repair/messages.h"
 #include "repair/rebuilt_file.h"
+#include "repair/walk/walker.h"
 #include "support/avc_stream.h"
 #include "support/test_support.h"
 

@@ -12,10 +12,10 @@
 #include "isobmff/sample_tables.h"
 #include "isobmff/track.h"
 #include "isobmff/track_writer.h"
-#include "repair/deep/found_samples.h"
 #include "repair/deep/output_tables.h"
 #include "repair/samples/packed_records.h"
 #include "repair/samples/sample_list.h"
+#include "repair/walk/found_samples.h"
 
 namespace norvante {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codecs/h264/h264.h"
-#include "repair/deep/walker.h"
+#include "repair/walk/walker.h"
 #include "support/test_support.h"
 
 namespace norvante::testing {

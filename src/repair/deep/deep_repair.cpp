@@ -19,10 +19,10 @@
 #include "repair/deep/fragments.h"
 #include "repair/deep/media_copy.h"
 #include "repair/deep/output_tables.h"
-#include "repair/deep/walk_config.h"
-#include "repair/deep/walker.h"
 #include "repair/messages.h"
 #include "repair/rebuilt_file.h"
+#include "repair/walk/walk_config.h"
+#include "repair/walk/walker.h"
 
 namespace norvante {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "repair/deep/recognizers.h"
 #include "repair/errors.h"
+#include "repair/walk/recognizers.h"
 
 namespace norvante::deep {
 

@@ -10,7 +10,7 @@
 
 #include "io/byte_source.h"
 #include "isobmff/fragments.h"
-#include "repair/deep/walker.h"
+#include "repair/walk/walker.h"
 
 namespace norvante::deep {
 

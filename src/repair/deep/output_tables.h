@@ -10,7 +10,7 @@
 
 #include "isobmff/atom.h"
 #include "isobmff/track_writer.h"
-#include "repair/deep/found_samples.h"
+#include "repair/walk/found_samples.h"
 
 namespace norvante::deep {
 

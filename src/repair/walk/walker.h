@@ -18,8 +18,8 @@
 #include "codecs/codec.h"
 #include "io/byte_source.h"
 #include "repair/cancel.h"
-#include "repair/deep/found_samples.h"
-#include "repair/deep/recognizers.h"
+#include "repair/walk/found_samples.h"
+#include "repair/walk/recognizers.h"
 
 namespace norvante::deep {
 

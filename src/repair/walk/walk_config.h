@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "isobmff/atom.h"
-#include "repair/deep/walker.h"
+#include "repair/walk/walker.h"
 
 namespace norvante::deep {
 

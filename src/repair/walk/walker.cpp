@@ -1,4 +1,4 @@
-#include "repair/deep/walker.h"
+#include "repair/walk/walker.h"
 
 // The walk's driver: it asks the recognizers what begins at each position, groups NAL units into
 // access units, hands frames to the sound track they belong to, and resynchronises over bytes
@@ -10,8 +10,8 @@
 #include <numeric>
 
 #include "io/zeros.h"
-#include "repair/deep/recognizers.h"
 #include "repair/errors.h"
+#include "repair/walk/recognizers.h"
 
 namespace norvante::deep {
 

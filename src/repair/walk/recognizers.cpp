@@ -1,4 +1,4 @@
-#include "repair/deep/recognizers.h"
+#include "repair/walk/recognizers.h"
 
 #include <algorithm>
 #include <array>

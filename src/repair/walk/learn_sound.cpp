@@ -1,4 +1,4 @@
-#include "repair/deep/learn_sound.h"
+#include "repair/walk/learn_sound.h"
 
 #include <algorithm>
 #include <cmath>

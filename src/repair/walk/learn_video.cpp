@@ -1,4 +1,4 @@
-#include "repair/deep/learn_video.h"
+#include "repair/walk/learn_video.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "repair/deep/walk_config.h"
+#include "repair/walk/walk_config.h"
 
 #include <algorithm>
 
