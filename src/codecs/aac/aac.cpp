@@ -8,6 +8,7 @@
 
 #include "codecs/bit_reader.h"
 #include "codecs/mpeg4_descriptor.h"
+#include "io/bytes.h"
 #include "isobmff/track.h"
 
 namespace norvante::codecs {
@@ -117,18 +118,8 @@ void put_descriptor(Bytes& out, std::uint8_t tag, std::size_t length) {
   out.push_back(static_cast<std::uint8_t>(length & 0x7F));
 }
 
-void put_u16(Bytes& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-  put_u16(out, value >> 16);
-  put_u16(out, value & 0xFFFF);
-}
-
 void put_box_header(Bytes& out, std::uint32_t size, const char* type) {
-  put_u32(out, size);
+  be::append_u32(out, size);
   out.insert(out.end(), type, type + 4);
 }
 
@@ -150,17 +141,17 @@ Bytes aac_sample_entry(const Bytes& audio_specific_config, unsigned channels,
   const std::size_t decoder_config = 13 + kDescriptorHeader + specific;
   const std::size_t es = 3 + kDescriptorHeader + decoder_config + kDescriptorHeader + 1;
   Bytes esds;
-  put_u32(esds, 0);  // version and flags
+  be::append_u32(esds, 0);  // version and flags
   put_descriptor(esds, kEsTag, es);
-  put_u16(esds, 0);   // ES_ID: 0 as stored in a file
-  esds.push_back(0);  // no dependency, URL or clock reference
+  be::append_u16(esds, 0);  // ES_ID: 0 as stored in a file
+  esds.push_back(0);        // no dependency, URL or clock reference
   put_descriptor(esds, kDecoderConfigTag, decoder_config);
   esds.push_back(kMpeg4Audio);
   esds.push_back(kAudioStream);
   esds.push_back(static_cast<std::uint8_t>(rates.buffer_bytes >> 16));
-  put_u16(esds, rates.buffer_bytes & 0xFFFF);
-  put_u32(esds, rates.max_bit_rate);
-  put_u32(esds, rates.average_bit_rate);
+  be::append_u16(esds, rates.buffer_bytes & 0xFFFF);
+  be::append_u32(esds, rates.max_bit_rate);
+  be::append_u32(esds, rates.average_bit_rate);
   put_descriptor(esds, kDecoderSpecificTag, specific);
   esds.insert(esds.end(), audio_specific_config.begin(), audio_specific_config.end());
   put_descriptor(esds, kSyncLayerTag, 1);
@@ -173,21 +164,21 @@ Bytes aac_sample_entry(const Bytes& audio_specific_config, unsigned channels,
   entry.reserve(entry_size);
   put_box_header(entry, entry_size, "mp4a");
   entry.insert(entry.end(), 6, 0);  // reserved
-  put_u16(entry, 1);                // data reference index
-  put_u16(entry, 0);                // version
-  put_u16(entry, 0);                // revision
-  put_u32(entry, 0);                // vendor
-  put_u16(entry, channels);
-  put_u16(entry, 16);  // sample size
-  put_u16(entry, 0);   // compression id
-  put_u16(entry, 0);   // packet size
-  put_u32(entry, sample_rate <= 0xFFFF ? sample_rate << 16 : 0);
+  be::append_u16(entry, 1);         // data reference index
+  be::append_u16(entry, 0);         // version
+  be::append_u16(entry, 0);         // revision
+  be::append_u32(entry, 0);         // vendor
+  be::append_u16(entry, channels);
+  be::append_u16(entry, 16);  // sample size
+  be::append_u16(entry, 0);   // compression id
+  be::append_u16(entry, 0);   // packet size
+  be::append_u32(entry, sample_rate <= 0xFFFF ? sample_rate << 16 : 0);
   put_box_header(entry, esds_size, "esds");
   entry.insert(entry.end(), esds.begin(), esds.end());
   put_box_header(entry, kBitRateBoxSize, "btrt");
-  put_u32(entry, rates.buffer_bytes);
-  put_u32(entry, rates.max_bit_rate);
-  put_u32(entry, rates.average_bit_rate);
+  be::append_u32(entry, rates.buffer_bytes);
+  be::append_u32(entry, rates.max_bit_rate);
+  be::append_u32(entry, rates.average_bit_rate);
   return entry;
 }
 

@@ -121,18 +121,8 @@ PcmLayoutFinding PcmLayoutEvidence::finding() const {
 // ---------------------------------------------------------------------------------------------
 namespace {
 
-void put_u16(Bytes& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-  put_u16(out, value >> 16);
-  put_u16(out, value & 0xFFFF);
-}
-
 void put_box_header(Bytes& out, std::uint32_t size, const char* type) {
-  put_u32(out, size);
+  be::append_u32(out, size);
   out.insert(out.end(), type, type + 4);
 }
 
@@ -146,35 +136,35 @@ Bytes pcm_sample_entry(const PcmLayout& layout, std::uint32_t sample_rate) {
   const bool wide = layout.sample_bytes == 3;
   Bytes entry;
   put_box_header(entry, 0, wide ? "in24" : layout.little_endian ? "sowt" : "twos");
-  entry.insert(entry.end(), 6, 0);  // reserved
-  put_u16(entry, 1);                // data reference index
-  put_u16(entry, wide ? 1 : 0);     // version
-  put_u16(entry, 0);                // revision
-  put_u32(entry, 0);                // vendor
-  put_u16(entry, layout.channels);
-  put_u16(entry, 16);  // sample size (version 1 gives the bytes below)
-  put_u16(entry, 0);   // compression id
-  put_u16(entry, 0);   // packet size
-  put_u32(entry, sample_rate <= 0xFFFF ? sample_rate << 16 : 0);
+  entry.insert(entry.end(), 6, 0);      // reserved
+  be::append_u16(entry, 1);             // data reference index
+  be::append_u16(entry, wide ? 1 : 0);  // version
+  be::append_u16(entry, 0);             // revision
+  be::append_u32(entry, 0);             // vendor
+  be::append_u16(entry, layout.channels);
+  be::append_u16(entry, 16);  // sample size (version 1 gives the bytes below)
+  be::append_u16(entry, 0);   // compression id
+  be::append_u16(entry, 0);   // packet size
+  be::append_u32(entry, sample_rate <= 0xFFFF ? sample_rate << 16 : 0);
   if (wide) {
-    put_u32(entry, 1);                    // samples per packet
-    put_u32(entry, layout.sample_bytes);  // bytes per packet
-    put_u32(entry, layout.frame_bytes());
-    put_u32(entry, 2);  // bytes per sample, as muxers write it
+    be::append_u32(entry, 1);                    // samples per packet
+    be::append_u32(entry, layout.sample_bytes);  // bytes per packet
+    be::append_u32(entry, layout.frame_bytes());
+    be::append_u32(entry, 2);  // bytes per sample, as muxers write it
     // The byte order of 24-bit samples.
     put_box_header(entry, 38, "wave");
     put_box_header(entry, 12, "frma");
     entry.insert(entry.end(), {'i', 'n', '2', '4'});
     put_box_header(entry, 10, "enda");
-    put_u16(entry, layout.little_endian ? 1 : 0);
+    be::append_u16(entry, layout.little_endian ? 1 : 0);
     put_box_header(entry, 8, std::string(4, '\0').c_str());
   }
   if (layout.channels <= 2) {
     put_box_header(entry, 24, "chan");
-    put_u32(entry, 0);  // version and flags
-    put_u32(entry, layout.channels == 1 ? kMonoLayout : kStereoLayout);
-    put_u32(entry, 0);  // channel bitmap
-    put_u32(entry, 0);  // channel descriptions
+    be::append_u32(entry, 0);  // version and flags
+    be::append_u32(entry, layout.channels == 1 ? kMonoLayout : kStereoLayout);
+    be::append_u32(entry, 0);  // channel bitmap
+    be::append_u32(entry, 0);  // channel descriptions
   }
   const auto size = static_cast<std::uint32_t>(entry.size());
   for (unsigned i = 0; i < 4; ++i)
